@@ -1,0 +1,9 @@
+#include "frame/run_state.h"
+
+namespace tagsmith {
+
+CRuleList g_Rules;
+std::string g_strBuildNumberFile;
+std::uint32_t g_dwBuildNumber = 0;
+
+}  // namespace tagsmith

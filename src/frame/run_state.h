@@ -1,0 +1,16 @@
+#pragma once
+
+// The state one run shares between its steps.
+
+#include <cstdint>
+#include <string>
+
+#include "rules/rule_list.h"
+
+namespace tagsmith {
+
+extern CRuleList g_Rules;                 // the valid rules, in rules-file order
+extern std::string g_strBuildNumberFile;  // as written in the rules file; empty until read
+extern std::uint32_t g_dwBuildNumber;     // the current build number; arithmetic modulo 2^32
+
+}  // namespace tagsmith

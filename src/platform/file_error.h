@@ -1,0 +1,40 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tagsmith {
+
+// The one error for a failed file operation. It carries what was attempted ("open", "write" ...),
+// the file's role in the run ("input file" ...), the path and the operating system's reason, and
+// passes up unhandled to the entry point, which turns it into a message and exit status 2.
+class FileError : public std::runtime_error {
+public:
+    FileError(std::string_view operation, std::string_view role, std::string_view path,
+              std::string reason);
+
+    const std::string& Operation() const { return m_strOperation; }
+    const std::string& Role() const { return m_strRole; }
+    const std::string& Path() const { return m_strPath; }
+    const std::string& Reason() const { return m_strReason; }
+
+private:
+    std::string m_strOperation;
+    std::string m_strRole;
+    std::string m_strPath;
+    std::string m_strReason;
+};
+
+// Throws the FileError for the calling thread's last OS error (errno / GetLastError).
+[[noreturn]] void ThrowLastOsError(std::string_view operation, std::string_view role,
+                                   std::string_view path);
+
+// The OS's text for an error number.
+std::string OsErrorText(int error);
+
+// Path text made safe to print: every byte that a terminal would not show as a visible character
+// (controls, invalid UTF-8, a byte-order mark, C1 controls) becomes \xHH; backslash stays itself.
+std::string EscapeForMessage(std::string_view text);
+
+}  // namespace tagsmith

@@ -1,0 +1,65 @@
+#pragma once
+
+// The operating-system calls that the text files rest on. The implementation for each host lives
+// in os_<host>.cpp; nothing outside platform/ includes this header. Every call that fails throws
+// FileError naming the operation, the file's role and its path.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tagsmith::os {
+
+using Handle = std::intptr_t;
+inline constexpr Handle kNoHandle = -1;
+
+// Identity of a file of the file system, whatever path names it.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+inline constexpr char kLineEnd[] = "\n";  // what "\n" becomes in a written text file
+
+Handle OpenForReading(std::string_view path, std::string_view role);
+// Opens an existing file for writing from its first byte; neither creates nor empties it.
+Handle OpenExistingForWriting(std::string_view path, std::string_view role);
+// Reads up to size bytes; 0 at the end of the file.
+std::size_t Read(Handle h, char* buffer, std::size_t size, std::string_view role,
+                 std::string_view path);
+void WriteAll(Handle h, const char* data, std::size_t size, std::string_view role,
+              std::string_view path);
+void Close(Handle h, std::string_view role, std::string_view path);
+void CloseQuietly(Handle h) noexcept;
+
+FileId IdOf(Handle h);
+// Identity of the file a path names (links followed), or nothing when it names none.
+std::optional<FileId> IdOfPath(std::string_view path);
+// A good first buffer size for reading the whole of h: its size for a regular file.
+std::optional<std::uint64_t> RegularFileSize(Handle h);
+
+// An output file in the making. When the target is (or will be) a regular file, the text goes to
+// a new temporary file beside it that replaces the target only when complete; otherwise (a FIFO,
+// a device, or a directory that allows no new file) the target is written directly.
+struct PendingOutput {
+    Handle handle = kNoHandle;
+    std::string tempPath;    // empty when writing the target directly
+    std::string targetPath;  // the file that gets replaced (symlinks resolved)
+    bool targetExists = false;
+    std::uint64_t targetSize = 0;
+};
+PendingOutput BeginOutput(std::string_view path, std::string_view role);
+// Closes the handle and puts the new file in place; leaves an identical target untouched.
+void CommitOutput(PendingOutput& output, std::string_view path, std::string_view role);
+// Closes the handle and removes the temporary file; never throws.
+void AbortOutput(PendingOutput& output) noexcept;
+
+// Takes an advisory exclusive lock on the file a path names, waiting for other processes. The lock
+// does not hinder this process's own openings of the file; it ends with ReleaseLock or the process.
+Handle LockExclusive(std::string_view path, std::string_view role);
+void ReleaseLock(Handle h) noexcept;
+
+}  // namespace tagsmith::os

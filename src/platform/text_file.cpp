@@ -1,0 +1,262 @@
+#include "platform/text_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "platform/file_error.h"
+
+namespace tagsmith {
+
+namespace {
+
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kMinBlock = kPage;
+constexpr std::size_t kStreamBlock = std::size_t{64} << 10;  // first buffer for pipes and devices
+
+std::size_t RoundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+// Page-aligned buffers: reads into an unaligned target cost up to four times as much.
+char* NewAligned(std::size_t size) {
+    return static_cast<char*>(::operator new[](size, std::align_val_t{kPage}));
+}
+void DeleteAligned(char* p) { ::operator delete[](p, std::align_val_t{kPage}); }
+
+// Files held open by a TextReader, so that creating one of them for writing is refused before
+// anything is emptied, as it would be on a host that opens files for exclusive use.
+struct OpenFile {
+    os::FileId id;
+    std::string role;
+    const TextReader* reader;
+};
+std::vector<OpenFile>& OpenFiles() {
+    static std::vector<OpenFile> files;
+    return files;
+}
+
+const char* FindLastByte(const char* begin, const char* end, char c) {
+    while (end != begin)
+        if (*--end == c) return end;
+    return nullptr;
+}
+
+}  // namespace
+
+TextReader::TextReader(std::string_view path, std::string_view role, std::size_t maxBlock)
+    : m_strPath(path),
+      m_strRole(role),
+      m_hFile(os::OpenForReading(path, role)),
+      m_nMaxBlock(std::max(RoundUp(maxBlock, kPage), kMinBlock)),
+      m_pBuffer(nullptr, DeleteAligned) {
+    try {
+        // A small file gets a buffer its size; a large one, or a stream, a block at a time.
+        const auto size = os::RegularFileSize(m_hFile);
+        const std::size_t want =
+            size ? static_cast<std::size_t>(std::min<std::uint64_t>(*size + 1, m_nMaxBlock))
+                 : kStreamBlock;
+        m_nCapacity = std::clamp(RoundUp(want, kPage), kMinBlock, m_nMaxBlock);
+        m_pBuffer.reset(NewAligned(m_nCapacity));
+        OpenFiles().push_back({os::IdOf(m_hFile), m_strRole, this});
+    } catch (...) {
+        os::CloseQuietly(m_hFile);
+        throw;
+    }
+}
+
+TextReader::~TextReader() {
+    auto& files = OpenFiles();
+    std::erase_if(files, [this](const OpenFile& f) { return f.reader == this; });
+    // Nothing was written through this handle, so closing it cannot lose data.
+    os::CloseQuietly(m_hFile);
+}
+
+bool TextReader::Fill() {
+    if (m_bEof) return false;
+    const std::size_t tail = m_nEnd - m_nBegin;
+    // Reads go to a page boundary: the unread tail (part of one line) is moved to end there.
+    if (m_nEnd % kPage != 0 || m_nCapacity - m_nEnd < m_nCapacity / 4) {
+        const std::size_t at = RoundUp(tail, kPage);
+        std::size_t capacity = m_nCapacity;
+        while (capacity - at < capacity / 4) capacity *= 2;  // a line longer than the buffer
+        if (capacity != m_nCapacity) {
+            std::unique_ptr<char[], void (*)(char*)> bigger(NewAligned(capacity), DeleteAligned);
+            std::memcpy(bigger.get() + at - tail, m_pBuffer.get() + m_nBegin, tail);
+            m_pBuffer = std::move(bigger);
+            m_nCapacity = capacity;
+        } else if (m_nBegin != at - tail) {
+            std::memmove(m_pBuffer.get() + at - tail, m_pBuffer.get() + m_nBegin, tail);
+        }
+        m_nBegin = at - tail;
+        m_nEnd = at;
+    }
+    const std::size_t n =
+        os::Read(m_hFile, m_pBuffer.get() + m_nEnd, m_nCapacity - m_nEnd, m_strRole, m_strPath);
+    if (n == 0) {
+        m_bEof = true;
+        return false;
+    }
+    m_nEnd += n;
+    return true;
+}
+
+bool TextReader::ReadLine(std::string_view& line) {
+    std::size_t scanned = 0;  // bytes after m_nBegin known to hold no LF
+    for (;;) {
+        const char* base = m_pBuffer.get();
+        const void* lf = std::memchr(base + m_nBegin + scanned, '\n', m_nEnd - m_nBegin - scanned);
+        if (lf) {
+            const char* end = static_cast<const char*>(lf);
+            const char* begin = base + m_nBegin;
+            m_nBegin = static_cast<std::size_t>(end - base) + 1;
+            if (end != begin && end[-1] == '\r') --end;
+            line = std::string_view(begin, static_cast<std::size_t>(end - begin));
+            return true;
+        }
+        scanned = m_nEnd - m_nBegin;
+        if (!Fill()) {
+            line = std::string_view(m_pBuffer.get() + m_nBegin, m_nEnd - m_nBegin);
+            m_nBegin = m_nEnd;
+            return !line.empty();
+        }
+    }
+}
+
+bool TextReader::ReadString(std::string& line) {
+    std::string_view view;
+    const bool got = ReadLine(view);
+    line.assign(view);
+    return got;
+}
+
+bool TextReader::ReadBlock(std::string_view& block) {
+    std::size_t scanned = 0;
+    for (;;) {
+        const char* base = m_pBuffer.get();
+        const char* lf = FindLastByte(base + m_nBegin + scanned, base + m_nEnd, '\n');
+        if (lf) {
+            block = std::string_view(base + m_nBegin, static_cast<std::size_t>(lf + 1 - base) -
+                                                          m_nBegin);
+            m_nBegin = static_cast<std::size_t>(lf + 1 - base);
+            return true;
+        }
+        scanned = m_nEnd - m_nBegin;
+        if (!Fill()) {
+            block = std::string_view(m_pBuffer.get() + m_nBegin, m_nEnd - m_nBegin);
+            m_nBegin = m_nEnd;
+            return !block.empty();
+        }
+    }
+}
+
+TextWriter::TextWriter(std::string_view path, std::string_view role, Mode mode)
+    : m_strPath(path), m_strRole(role), m_bCreate(mode == Mode::kCreate) {
+    if (m_bCreate) {
+        if (const auto id = os::IdOfPath(path)) {
+            for (const OpenFile& f : OpenFiles())
+                if (f.id == *id)
+                    throw FileError("create", role, path, "it is the same file as the " + f.role);
+        }
+        m_Output = os::BeginOutput(path, role);
+    } else {
+        m_Output.handle = os::OpenExistingForWriting(path, role);
+    }
+}
+
+TextWriter::~TextWriter() {
+    if (m_Output.handle == os::kNoHandle) return;  // closed
+    if (m_bCreate) {
+        os::AbortOutput(m_Output);
+    } else {
+        os::CloseQuietly(m_Output.handle);
+    }
+}
+
+void TextWriter::Flush() {
+    if (m_nUsed == 0) return;
+    const std::size_t n = m_nUsed;
+    m_nUsed = 0;
+    os::WriteAll(m_Output.handle, m_pBuffer.get(), n, m_strRole, m_strPath);
+}
+
+void TextWriter::Put(const char* data, std::size_t size) {
+    if (size > kBufferSize - m_nUsed) {
+        Flush();
+        if (size >= kBufferSize / 4) {  // large spans go out without a copy
+            os::WriteAll(m_Output.handle, data, size, m_strRole, m_strPath);
+            return;
+        }
+    }
+    if (!m_pBuffer) m_pBuffer.reset(new char[kBufferSize]);
+    std::memcpy(m_pBuffer.get() + m_nUsed, data, size);
+    m_nUsed += size;
+}
+
+void TextWriter::WriteString(std::string_view text) {
+    constexpr std::string_view kEnd = os::kLineEnd;
+    if constexpr (kEnd == "\n") {
+        Put(text.data(), text.size());
+    } else {
+        for (std::size_t lf; (lf = text.find('\n')) != std::string_view::npos;) {
+            Put(text.data(), lf);
+            Put(kEnd.data(), kEnd.size());
+            text.remove_prefix(lf + 1);
+        }
+        Put(text.data(), text.size());
+    }
+}
+
+void TextWriter::WriteLine(std::string_view line) {
+    constexpr std::string_view kEnd = os::kLineEnd;
+    Put(line.data(), line.size());
+    Put(kEnd.data(), kEnd.size());
+}
+
+void TextWriter::WriteLines(std::string_view lines) {
+    if (lines.empty()) return;
+    constexpr std::string_view kEnd = os::kLineEnd;
+    const char* p = lines.data();
+    const char* const end = p + lines.size();
+    if constexpr (kEnd == "\n") {
+        // Lines ended by LF pass through as they are; only a CR LF needs its CR dropped.
+        while (const void* hit = std::memchr(p, '\r', static_cast<std::size_t>(end - p))) {
+            const char* cr = static_cast<const char*>(hit);
+            const bool lineEnd = cr + 1 != end && cr[1] == '\n';
+            Put(p, static_cast<std::size_t>(cr - p) + (lineEnd ? 0 : 1));
+            p = cr + 1;
+        }
+        Put(p, static_cast<std::size_t>(end - p));
+    } else {
+        while (p != end) {
+            const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+            const char* lf = hit ? static_cast<const char*>(hit) : end;
+            const char* lineEnd = lf != p && lf[-1] == '\r' && hit ? lf - 1 : lf;
+            Put(p, static_cast<std::size_t>(lineEnd - p));
+            Put(kEnd.data(), kEnd.size());
+            p = hit ? lf + 1 : end;
+        }
+        return;
+    }
+    if (end[-1] != '\n') Put(kEnd.data(), kEnd.size());
+}
+
+void TextWriter::Close() {
+    if (m_Output.handle == os::kNoHandle) return;
+    try {
+        Flush();
+    } catch (...) {
+        if (m_bCreate) os::AbortOutput(m_Output);
+        else os::CloseQuietly(m_Output.handle);
+        m_Output.handle = os::kNoHandle;
+        throw;
+    }
+    if (m_bCreate) {
+        os::CommitOutput(m_Output, m_strPath, m_strRole);
+    } else {
+        const os::Handle h = m_Output.handle;
+        m_Output.handle = os::kNoHandle;
+        os::Close(h, m_strRole, m_strPath);
+    }
+}
+
+}  // namespace tagsmith

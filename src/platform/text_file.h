@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/os.h"
+
+namespace tagsmith {
+
+// Reading rules for every host: LF ends a line, and one CR right before it belongs to the line
+// end; any other CR is an ordinary byte, as are NUL and Ctrl-Z. A last line without a line end is
+// still a line; a line end at the very end starts no further line. Lines have no length limit:
+// the buffer grows to hold the longest one and no further.
+class TextReader {
+public:
+    // Opens an existing file for reading; role names it in errors ("rules file" ...).
+    TextReader(std::string_view path, std::string_view role, std::size_t maxBlock = kMaxBlock);
+    ~TextReader();
+    TextReader(const TextReader&) = delete;
+    TextReader& operator=(const TextReader&) = delete;
+
+    // The next line without its line end, and true; at the end of the file false and "".
+    bool ReadString(std::string& line);
+
+    // The next line as a view into the buffer, valid until the next read.
+    bool ReadLine(std::string_view& line);
+
+    // The next run of whole lines as they stand in the file, line ends included: every line in
+    // it ends with LF, except the last line of a file that has no final line end. Valid until
+    // the next read.
+    bool ReadBlock(std::string_view& block);
+
+    static constexpr std::size_t kMaxBlock = std::size_t{1} << 20;
+
+private:
+    bool Fill();  // false at the end of the file
+
+    std::string m_strPath;
+    std::string m_strRole;
+    os::Handle m_hFile;
+    std::size_t m_nMaxBlock;
+    std::unique_ptr<char[], void (*)(char*)> m_pBuffer;
+    std::size_t m_nCapacity = 0;
+    std::size_t m_nBegin = 0;  // unread data is [m_nBegin, m_nEnd)
+    std::size_t m_nEnd = 0;
+    bool m_bEof = false;
+};
+
+// A text file being written. Created for writing, it is built aside and replaces the file at the
+// path only on Close (see os::BeginOutput); destroyed without Close, it leaves the old file as it
+// was. "\n" becomes the host's line end.
+class TextWriter {
+public:
+    enum class Mode {
+        kCreate,         // create, or replace an existing file once the text is complete
+        kWriteExisting,  // an existing file, written from its first byte, not emptied
+    };
+    // kCreate fails before anything is made when the path names a file this process holds open
+    // through a TextReader, whatever form the path takes.
+    TextWriter(std::string_view path, std::string_view role, Mode mode);
+    ~TextWriter();
+    TextWriter(const TextWriter&) = delete;
+    TextWriter& operator=(const TextWriter&) = delete;
+
+    // Writes text; each "\n" becomes the host's line end.
+    void WriteString(std::string_view text);
+    // Writes one line and a line end.
+    void WriteLine(std::string_view line);
+    // Writes whole lines as ReadBlock gives them: each line followed by the host's line end,
+    // whatever line end it had (a last line without one gains it).
+    void WriteLines(std::string_view lines);
+
+    // Writes out what is buffered and closes; for kCreate, puts the new file in place. Any failure
+    // is a FileError; the old file then stays as it was.
+    void Close();
+
+private:
+    void Put(const char* data, std::size_t size);
+    void Flush();
+
+    std::string m_strPath;
+    std::string m_strRole;
+    os::PendingOutput m_Output;
+    bool m_bCreate;
+    std::unique_ptr<char[]> m_pBuffer;
+    std::size_t m_nUsed = 0;
+
+    static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+};
+
+}  // namespace tagsmith

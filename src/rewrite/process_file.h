@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "platform/text_file.h"
+
+namespace tagsmith {
+
+// Writes strFileToWrite as a copy of strFileToRead in which every line that holds the PATTERN of
+// a rule in g_Rules is replaced, whole, by the expanded LINE of the first such rule. Every output
+// line, the last one included, ends with the host's line end. strFileToRead is only read.
+// maxBlock bounds the read buffer (beyond the longest line); tests make it small.
+void ProcessFile(std::string_view strFileToRead, std::string_view strFileToWrite,
+                 std::size_t maxBlock = TextReader::kMaxBlock);
+
+}  // namespace tagsmith

@@ -1,0 +1,143 @@
+#include "rewrite/process_file.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "frame/run_state.h"
+#include "platform/file_error.h"
+#include "test_util.h"
+
+namespace tagsmith {
+namespace {
+
+using test::ReadFile;
+using test::WriteFile;
+
+class ProcessFileTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        FreeRules();
+        g_dwBuildNumber = 0;
+    }
+    static void SetRules(const std::vector<std::string>& lines) {
+        FreeRules();
+        for (const auto& l : lines) {
+            auto rule = std::make_unique<CRule>(l);
+            if (rule->IsValid()) g_Rules.AddTail(std::move(rule));
+        }
+    }
+    std::string Run(const std::string& input, std::size_t block = TextReader::kMaxBlock) {
+        WriteFile(m_Dir / "in.txt", input);
+        ProcessFile(m_Dir / "in.txt", m_Dir / "out.txt", block);
+        EXPECT_EQ(ReadFile(m_Dir / "in.txt"), input) << "the input is never changed";
+        return ReadFile(m_Dir / "out.txt");
+    }
+    test::TempDir m_Dir;
+};
+
+TEST_F(ProcessFileTest, ReplacesWholeLinesByTheFirstMatchingRule) {
+    const struct {
+        const char* name;
+        std::vector<std::string> rules;
+        std::string in, out;
+    } cases[] = {
+        {"typical", {"Build:->:Build: {BuildNr}"}, "a\nBuild: 0\nc\n", "a\nBuild: 42\nc\n"},
+        {"indentation and trailing text go", {"Build:->:Build: {BuildNr}"},
+         "  Build: 0 trailing\n", "Build: 42\n"},
+        {"empty input", {"a->:b"}, "", ""},
+        {"no final line end", {"x->:y"}, "a\nb", "a\nb\n"},
+        {"no rules copies lines", {}, "a\r\nb\rc\n\nd", "a\nb\rc\n\nd\n"},
+        {"earlier rule decides", {"B->:first", "Build->:second"}, "Build\n", "first\n"},
+        {"rule order, not hit order", {"late->:L", "early->:E"}, "early late\n", "L\n"},
+        {"replaced line is not matched again", {"a->:b", "b->:c"}, "a\nb\n", "b\nc\n"},
+        {"empty lines never match", {"x->:y"}, "\n\n", "\n\n"},
+        {"CR LF becomes LF", {"x->:y"}, "x\r\nz\r\n", "y\nz\n"},
+        {"CR of a line end is not in the line", {"x\r->:y"}, "x\r\nx\rz\n", "x\ny\n"},
+        {"lone CR at the end is in the line", {"x\r->:y"}, "x\r", "y\n"},
+        {"NUL bytes pass through", {"k->:K"}, std::string("a\0b\nk\0\n", 7),
+         std::string("a\0b\nK\n", 6)},
+        {"every line matches", {"-->:{BuildNr}"}, "-\n--\n-\n", "42\n42\n42\n"},
+    };
+    g_dwBuildNumber = 42;
+    for (const auto& c : cases) {
+        SetRules(c.rules);
+        EXPECT_EQ(Run(c.in), c.out) << c.name;
+    }
+}
+
+TEST_F(ProcessFileTest, MissingInputLeavesTheOutputUntouched) {
+    WriteFile(m_Dir / "out.txt", "old\n");
+    EXPECT_THROW(ProcessFile(m_Dir / "nope.txt", m_Dir / "out.txt"), FileError);
+    EXPECT_EQ(ReadFile(m_Dir / "out.txt"), "old\n");
+}
+
+TEST_F(ProcessFileTest, OutputNamingTheInputFailsAndWritesNothing) {
+    SetRules({"a->:b"});
+    WriteFile(m_Dir / "in.txt", "a\n");
+    EXPECT_THROW(ProcessFile(m_Dir / "in.txt", m_Dir.Path().string() + "/./in.txt"), FileError);
+    EXPECT_EQ(ReadFile(m_Dir / "in.txt"), "a\n");
+    EXPECT_EQ(m_Dir.Snapshot().size(), 1u);
+}
+
+// The simplest rewriter there is, line by line, to check the block-wise one against.
+std::string Model(const std::string& in, const std::vector<std::string>& patterns,
+                  const std::vector<std::string>& lines, const std::string& number) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < in.size()) {
+        std::size_t lf = in.find('\n', pos);
+        std::size_t next = lf == std::string::npos ? in.size() : lf + 1;
+        std::string line = in.substr(pos, (lf == std::string::npos ? in.size() : lf) - pos);
+        if (lf != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
+        for (std::size_t r = 0; r < patterns.size(); ++r) {
+            if (line.find(patterns[r]) != std::string::npos) {
+                line = lines[r];
+                for (std::size_t at = 0; (at = line.find("{BuildNr}", at)) != std::string::npos;
+                     at += number.size())
+                    line.replace(at, 9, number);
+                break;
+            }
+        }
+        out += line + "\n";
+        pos = next;
+    }
+    return out;
+}
+
+TEST_F(ProcessFileTest, AgreesWithALineByLineModelAcrossBlockBoundaries) {
+    std::mt19937 rng(12345);
+    const std::string alphabet = "ab-\r\n{x";
+    auto randomText = [&](std::size_t maxLen) {
+        std::string s(rng() % (maxLen + 1), ' ');
+        for (char& ch : s) ch = alphabet[rng() % alphabet.size()];
+        return s;
+    };
+    g_dwBuildNumber = 7;
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::string> patterns, lines, ruleLines;
+        const int ruleCount = static_cast<int>(rng() % 4);
+        for (int r = 0; r < ruleCount; ++r) {
+            std::string p;
+            while (p.empty() || p.find('\n') != std::string::npos ||
+                   p.find("->:") != std::string::npos)
+                p = randomText(3);
+            patterns.push_back(p);
+            lines.push_back(r % 2 ? "L{BuildNr}" : "{BuildNr}-{");
+            ruleLines.push_back(p + "->:" + lines.back());
+        }
+        SetRules(ruleLines);
+        ASSERT_EQ(g_Rules.GetCount(), patterns.size());
+        // Long lines now and then, so that lines straddle the smallest buffer.
+        std::string in = randomText(round % 10 == 0 ? 20000 : 3000);
+        if (round % 7 == 0) in += std::string(9000, 'a') + "\r\n" + randomText(50);
+        const std::string expected = Model(in, patterns, lines, "7");
+        for (std::size_t block : {std::size_t{4096}, TextReader::kMaxBlock})
+            ASSERT_EQ(Run(in, block), expected) << "round " << round << ", block " << block;
+    }
+}
+
+}  // namespace
+}  // namespace tagsmith

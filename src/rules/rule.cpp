@@ -1,0 +1,64 @@
+#include "rules/rule.h"
+
+#include "frame/run_state.h"
+#include "platform/number.h"
+#include "platform/text_search.h"
+
+namespace tagsmith {
+
+namespace {
+constexpr std::string_view kAfterDash = ">:";
+constexpr std::string_view kAfterBrace = "BuildNr}";
+}  // namespace
+
+CRule::CRule(std::string_view strRuleLine) { Parse(strRuleLine); }
+
+void CRule::Parse(std::string_view strRuleLine) {
+    m_strPattern.clear();
+    m_strLine.clear();
+    // Walk from one "-" to the next: the first one followed by ">:" splits the line. Searching
+    // for the "-" (rather than for "->:" as a whole) keeps every search a single-character one.
+    std::size_t rest = 0;
+    while (rest < strRuleLine.size()) {
+        const std::size_t dash = FindByte(strRuleLine, '-', rest);
+        if (dash == std::string_view::npos) break;
+        if (strRuleLine.substr(dash + 1, kAfterDash.size()) == kAfterDash) {
+            m_strPattern.append(strRuleLine.substr(0, dash));
+            m_strLine.assign(strRuleLine.substr(dash + 1 + kAfterDash.size()));
+            return;
+        }
+        rest = dash + 1;
+    }
+    // No split: everything up to the last "-" (inclusive) was PATTERN text, LINE stays empty.
+    const std::size_t lastDash = strRuleLine.rfind('-');
+    if (lastDash != std::string_view::npos) m_strPattern.assign(strRuleLine.substr(0, lastDash + 1));
+}
+
+bool CRule::Matches(std::string_view strInputLine) const {
+    return FindText(strInputLine, m_strPattern) != std::string_view::npos;
+}
+
+std::string CRule::Expand() const {
+    const std::string_view line = m_strLine;
+    std::string result;
+    result.reserve(line.size() + 8);
+    std::size_t rest = 0;
+    while (rest < line.size()) {
+        const std::size_t brace = FindByte(line, '{', rest);
+        if (brace == std::string_view::npos) {
+            result.append(line.substr(rest));
+            break;
+        }
+        result.append(line.substr(rest, brace - rest));
+        if (line.substr(brace + 1, kAfterBrace.size()) == kAfterBrace) {
+            result.append(FormatLu(g_dwBuildNumber).View());
+            rest = brace + 1 + kAfterBrace.size();
+        } else {
+            result += '{';
+            rest = brace + 1;
+        }
+    }
+    return result;
+}
+
+}  // namespace tagsmith

@@ -1,0 +1,105 @@
+#include "rules/rule_list.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "frame/run_state.h"
+#include "platform/file_error.h"
+#include "test_util.h"
+
+namespace tagsmith {
+namespace {
+
+using Rules = std::vector<std::pair<std::string, std::string>>;
+
+class ReadRulesTest : public ::testing::Test {
+protected:
+    void SetUp() override { Reset(); }
+    void TearDown() override { Reset(); }
+    static void Reset() {
+        FreeRules();
+        g_strBuildNumberFile.clear();
+    }
+    static Rules Listed() {
+        Rules rules;
+        for (const auto& r : g_Rules) rules.emplace_back(r->Pattern(), r->Line());
+        return rules;
+    }
+    test::TempDir m_Dir;
+};
+
+TEST_F(ReadRulesTest, TakesThePathThenTheValidRules) {
+    const struct {
+        const char* name;
+        std::string content;
+        std::string path;
+        Rules rules;
+    } cases[] = {
+        {"typical", "# comment\n\nversion.txt\nBuild:->:Build: {BuildNr}\n", "version.txt",
+         {{"Build:", "Build: {BuildNr}"}}},
+        {"comments and empty lines before the path", "\n#a\n\n# b->:c\nv.txt\n", "v.txt", {}},
+        {"comment that looks like a rule", "v.txt\n#x->:y\na->:b\n", "v.txt", {{"a", "b"}}},
+        {"path line holding an arrow", "a->:b\nc->:d\n", "a->:b", {{"c", "d"}}},
+        {"path of three spaces", "   \nx->:y\n", "   ", {{"x", "y"}}},
+        {"second path-like line dropped", "v.txt\nother.txt\nx->:y\n", "v.txt", {{"x", "y"}}},
+        {"invalid rules dropped", "v\n->:x\nabc->:\nabc-def\nok->:1\n", "v", {{"ok", "1"}}},
+        {"CR LF line ends", "#c\r\nv.txt\r\n\r\nB->:B {BuildNr}\r\n", "v.txt",
+         {{"B", "B {BuildNr}"}}},
+        {"no final line end", "v.txt\nx->:y", "v.txt", {{"x", "y"}}},
+        {"duplicate patterns kept in order", "v\nP->:first\nQ->:q\nP->:second\n", "v",
+         {{"P", "first"}, {"Q", "q"}, {"P", "second"}}},
+        {"spaces before # are no comment", "v\n #x->:y\n", "v", {{" #x", "y"}}},
+        {"byte-order mark is part of the first line", "\xEF\xBB\xBFv.txt\n", "\xEF\xBB\xBFv.txt",
+         {}},
+        {"only the path", "v.txt\n", "v.txt", {}},
+        {"no path at all", "# only\n\n", "", {}},
+        {"empty file", "", "", {}},
+    };
+    for (const auto& c : cases) {
+        Reset();
+        test::WriteFile(m_Dir / "rules.txt", c.content);
+        ReadRules(m_Dir / "rules.txt");
+        EXPECT_EQ(g_strBuildNumberFile, c.path) << c.name;
+        EXPECT_EQ(Listed(), c.rules) << c.name;
+    }
+}
+
+TEST_F(ReadRulesTest, MissingRulesFileIsAFileError) {
+    try {
+        ReadRules(m_Dir / "missing.txt");
+        FAIL();
+    } catch (const FileError& e) {
+        EXPECT_EQ(e.Role(), "rules file");
+        EXPECT_EQ(e.Operation(), "open");
+    }
+    EXPECT_TRUE(g_Rules.IsEmpty());
+}
+
+TEST_F(ReadRulesTest, FreeRulesEmptiesTheListAndIsHarmlessWhenEmpty) {
+    test::WriteFile(m_Dir / "rules.txt", "v\na->:1\nb->:2\n");
+    ReadRules(m_Dir / "rules.txt");
+    ASSERT_EQ(g_Rules.GetCount(), 2u);
+    FreeRules();
+    EXPECT_TRUE(g_Rules.IsEmpty());
+    FreeRules();
+    EXPECT_EQ(g_Rules.GetCount(), 0u);
+}
+
+TEST_F(ReadRulesTest, HundredThousandRulesReadQuickly) {
+    std::string content = "v.txt\n";
+    for (int i = 0; i < 100000; ++i)
+        content += "pattern-" + std::to_string(i) + "->:line {BuildNr} " + std::to_string(i) + "\n";
+    test::WriteFile(m_Dir / "rules.txt", content);
+    const auto start = std::chrono::steady_clock::now();
+    ReadRules(m_Dir / "rules.txt");
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(g_Rules.GetCount(), 100000u);
+    EXPECT_EQ(g_Rules[99999].Pattern(), "pattern-99999");
+    EXPECT_LT(elapsed, std::chrono::milliseconds(500));
+}
+
+}  // namespace
+}  // namespace tagsmith

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tagsmith::test {
+
+// A fresh directory, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& Path() const { return m_Path; }
+    std::string operator/(const std::string& name) const { return (m_Path / name).string(); }
+
+    // Every regular file and symlink below the directory, by relative path, with its content
+    // (a symlink as "-> target").
+    std::map<std::string, std::string> Snapshot() const;
+
+private:
+    std::filesystem::path m_Path;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs the tagsmith executable with args in directory cwd.
+RunResult RunTool(const std::vector<std::string>& args, const std::string& cwd);
+
+// Makes the current directory cwd while in scope.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const std::filesystem::path& dir);
+    ~ScopedCwd();
+
+private:
+    std::filesystem::path m_Old;
+};
+
+}  // namespace tagsmith::test
