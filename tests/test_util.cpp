@@ -100,7 +100,11 @@ RunResult RunTool(const std::vector<std::string>& args, const std::string& cwd) 
     return r;
 }
 
-ScopedCwd::ScopedCwd(const fs::path& dir) : m_Old(fs::current_path()) { fs::current_path(dir); }
-ScopedCwd::~ScopedCwd() { fs::current_path(m_Old); }
+ScopedCwd::ScopedCwd(const fs::path& dir) : m_Old(fs::current_path()) {
+    fs::current_path(dir);
+}
+ScopedCwd::~ScopedCwd() {
+    fs::current_path(m_Old);
+}
 
 }  // namespace tagsmith::test

@@ -9,7 +9,7 @@ namespace tagsmith::test {
 
 // A fresh directory, removed with everything in it when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -22,7 +22,7 @@ public:
     // (a symlink as "-> target").
     std::map<std::string, std::string> Snapshot() const;
 
-private:
+  private:
     std::filesystem::path m_Path;
 };
 
@@ -40,11 +40,11 @@ RunResult RunTool(const std::vector<std::string>& args, const std::string& cwd);
 
 // Makes the current directory cwd while in scope.
 class ScopedCwd {
-public:
+  public:
     explicit ScopedCwd(const std::filesystem::path& dir);
     ~ScopedCwd();
 
-private:
+  private:
     std::filesystem::path m_Old;
 };
 

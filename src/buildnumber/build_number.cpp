@@ -27,6 +27,8 @@ void SaveBuildNumber() {
 
 CBuildNumberLock::CBuildNumberLock() : m_hLock(os::LockExclusive(g_strBuildNumberFile, kRole)) {}
 
-CBuildNumberLock::~CBuildNumberLock() { os::ReleaseLock(m_hLock); }
+CBuildNumberLock::~CBuildNumberLock() {
+    os::ReleaseLock(m_hLock);
+}
 
 }  // namespace tagsmith

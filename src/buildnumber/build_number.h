@@ -15,13 +15,13 @@ void SaveBuildNumber();
 // that runs sharing the file take turns and never use the same number twice. It does not hinder
 // this process's own reading and writing of the file.
 class CBuildNumberLock {
-public:
+  public:
     CBuildNumberLock();
     ~CBuildNumberLock();
     CBuildNumberLock(const CBuildNumberLock&) = delete;
     CBuildNumberLock& operator=(const CBuildNumberLock&) = delete;
 
-private:
+  private:
     os::Handle m_hLock;
 };
 

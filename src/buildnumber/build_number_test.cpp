@@ -13,7 +13,7 @@ namespace tagsmith {
 namespace {
 
 class BuildNumberTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { g_strBuildNumberFile = m_Dir / "version.txt"; }
     void TearDown() override {
         g_strBuildNumberFile.clear();
@@ -35,8 +35,13 @@ TEST_F(BuildNumberTest, LoadReadsOnlyTheFirstLine) {
         {"4294967296\n", 0},
         {"4294967295", 4294967295u},
         {"7\r\n8\r\n", 7},
-        {"\xEF\xBB\xBF" "5\n", 0},
-        {std::string("\0" "5\n", 3), 0},
+        {"\xEF\xBB\xBF"
+         "5\n",
+         0},
+        {std::string("\0"
+                     "5\n",
+                     3),
+         0},
     };
     for (const auto& c : cases) {
         test::WriteFile(g_strBuildNumberFile, c.content);

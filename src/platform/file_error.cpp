@@ -4,8 +4,8 @@ namespace tagsmith {
 
 namespace {
 
-std::string BuildMessage(std::string_view operation, std::string_view role,
-                         std::string_view path, const std::string& reason) {
+std::string BuildMessage(std::string_view operation, std::string_view role, std::string_view path,
+                         const std::string& reason) {
     std::string message = "cannot ";
     message += operation;
     message += ' ';

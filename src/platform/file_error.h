@@ -10,7 +10,7 @@ namespace tagsmith {
 // the file's role in the run ("input file" ...), the path and the operating system's reason, and
 // passes up unhandled to the entry point, which turns it into a message and exit status 2.
 class FileError : public std::runtime_error {
-public:
+  public:
     FileError(std::string_view operation, std::string_view role, std::string_view path,
               std::string reason);
 
@@ -19,7 +19,7 @@ public:
     const std::string& Path() const { return m_strPath; }
     const std::string& Reason() const { return m_strReason; }
 
-private:
+  private:
     std::string m_strOperation;
     std::string m_strRole;
     std::string m_strPath;

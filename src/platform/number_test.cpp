@@ -21,17 +21,22 @@ TEST(AtoiU32, ConvertsLikeTheBuildNumberRule) {
         {"-1", 4294967295u},
         {"-0", 0},
         {"abc", 0},
-        {"- 5", 0},      // no white space between sign and digits
-        {"+-5", 0},      // one sign at most
-        {"12 34", 12},   // digits end at the first non-digit
+        {"- 5", 0},     // no white space between sign and digits
+        {"+-5", 0},     // one sign at most
+        {"12 34", 12},  // digits end at the first non-digit
         {"0042", 42},
         {"4294967295", 4294967295u},
         {"4294967296", 0},  // wraps modulo 2^32
         {"4294967297", 1},
         {"-4294967295", 1},
         {"99999999999999999999", 1661992959u},  // 10^20 - 1 modulo 2^32
-        {std::string("5\0" "9", 3), 5},  // a NUL ends the digits like any non-digit
-        {"\xEF\xBB\xBF" "5", 0},           // a byte-order mark is not white space
+        {std::string("5\0"
+                     "9",
+                     3),
+         5},  // a NUL ends the digits like any non-digit
+        {"\xEF\xBB\xBF"
+         "5",
+         0},  // a byte-order mark is not white space
     };
     for (const auto& c : cases) EXPECT_EQ(AtoiU32(c.text), c.value) << '"' << c.text << '"';
 }

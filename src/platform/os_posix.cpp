@@ -16,7 +16,9 @@
 
 namespace tagsmith {
 
-std::string OsErrorText(int error) { return std::strerror(error); }
+std::string OsErrorText(int error) {
+    return std::strerror(error);
+}
 
 [[noreturn]] void ThrowLastOsError(std::string_view operation, std::string_view role,
                                    std::string_view path) {
@@ -35,7 +37,9 @@ std::string CPath(std::string_view path, std::string_view operation, std::string
     return std::string(path);
 }
 
-int Fd(Handle h) { return static_cast<int>(h); }
+int Fd(Handle h) {
+    return static_cast<int>(h);
+}
 
 int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
     int fd;
@@ -280,7 +284,9 @@ Handle LockExclusive(std::string_view path, std::string_view role) {
     }
 }
 
-void ReleaseLock(Handle h) noexcept { CloseQuietly(h); }
+void ReleaseLock(Handle h) noexcept {
+    CloseQuietly(h);
+}
 
 }  // namespace os
 }  // namespace tagsmith

@@ -15,13 +15,17 @@ constexpr std::size_t kPage = 4096;
 constexpr std::size_t kMinBlock = kPage;
 constexpr std::size_t kStreamBlock = std::size_t{64} << 10;  // first buffer for pipes and devices
 
-std::size_t RoundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+std::size_t RoundUp(std::size_t n, std::size_t to) {
+    return (n + to - 1) / to * to;
+}
 
 // Page-aligned buffers: reads into an unaligned target cost up to four times as much.
 char* NewAligned(std::size_t size) {
     return static_cast<char*>(::operator new[](size, std::align_val_t{kPage}));
 }
-void DeleteAligned(char* p) { ::operator delete[](p, std::align_val_t{kPage}); }
+void DeleteAligned(char* p) {
+    ::operator delete[](p, std::align_val_t{kPage});
+}
 
 // Files held open by a TextReader, so that creating one of them for writing is refused before
 // anything is emptied, as it would be on a host that opens files for exclusive use.
@@ -135,8 +139,8 @@ bool TextReader::ReadBlock(std::string_view& block) {
         const char* base = m_pBuffer.get();
         const char* lf = FindLastByte(base + m_nBegin + scanned, base + m_nEnd, '\n');
         if (lf) {
-            block = std::string_view(base + m_nBegin, static_cast<std::size_t>(lf + 1 - base) -
-                                                          m_nBegin);
+            block = std::string_view(base + m_nBegin,
+                                     static_cast<std::size_t>(lf + 1 - base) - m_nBegin);
             m_nBegin = static_cast<std::size_t>(lf + 1 - base);
             return true;
         }
@@ -245,8 +249,10 @@ void TextWriter::Close() {
     try {
         Flush();
     } catch (...) {
-        if (m_bCreate) os::AbortOutput(m_Output);
-        else os::CloseQuietly(m_Output.handle);
+        if (m_bCreate)
+            os::AbortOutput(m_Output);
+        else
+            os::CloseQuietly(m_Output.handle);
         m_Output.handle = os::kNoHandle;
         throw;
     }

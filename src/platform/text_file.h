@@ -14,7 +14,7 @@ namespace tagsmith {
 // still a line; a line end at the very end starts no further line. Lines have no length limit:
 // the buffer grows to hold the longest one and no further.
 class TextReader {
-public:
+  public:
     // Opens an existing file for reading; role names it in errors ("rules file" ...).
     TextReader(std::string_view path, std::string_view role, std::size_t maxBlock = kMaxBlock);
     ~TextReader();
@@ -34,7 +34,7 @@ public:
 
     static constexpr std::size_t kMaxBlock = std::size_t{1} << 20;
 
-private:
+  private:
     bool Fill();  // false at the end of the file
 
     std::string m_strPath;
@@ -52,7 +52,7 @@ private:
 // path only on Close (see os::BeginOutput); destroyed without Close, it leaves the old file as it
 // was. "\n" becomes the host's line end.
 class TextWriter {
-public:
+  public:
     enum class Mode {
         kCreate,         // create, or replace an existing file once the text is complete
         kWriteExisting,  // an existing file, written from its first byte, not emptied
@@ -76,7 +76,7 @@ public:
     // is a FileError; the old file then stays as it was.
     void Close();
 
-private:
+  private:
     void Put(const char* data, std::size_t size);
     void Flush();
 

@@ -37,9 +37,11 @@ std::vector<LineCase> LineCases() {
         {"no final line end", "a\nb", {"a", "b"}},
         {"final CR without LF is a character", "a\r", {"a\r"}},
         {"empty lines", "\n\r\n\n", {"", "", ""}},
-        {"NUL and Ctrl-Z are ordinary", std::string("a\0b\x1a\nc", 6),
+        {"NUL and Ctrl-Z are ordinary",
+         std::string("a\0b\x1a\nc", 6),
          {std::string("a\0b\x1a", 4), "c"}},
-        {"line longer than the buffer", longLine + "\r\n" + longLine + "y",
+        {"line longer than the buffer",
+         longLine + "\r\n" + longLine + "y",
          {longLine, longLine + "y"}},
     };
 }
@@ -110,9 +112,8 @@ TEST(TextWriter, WriteLinesEndsEveryLineWithTheHostLineEnd) {
     const struct {
         std::string in, out;
     } cases[] = {
-        {"a\nb\n", "a\nb\n"},        {"a\r\nb\r\n", "a\nb\n"}, {"a\rb\n", "a\rb\n"},
-        {"a\r\r\n", "a\r\n"},        {"a", "a\n"},             {"a\r", "a\r\n"},
-        {"\r\n\r\n", "\n\n"},        {"", ""},
+        {"a\nb\n", "a\nb\n"}, {"a\r\nb\r\n", "a\nb\n"}, {"a\rb\n", "a\rb\n"}, {"a\r\r\n", "a\r\n"},
+        {"a", "a\n"},         {"a\r", "a\r\n"},         {"\r\n\r\n", "\n\n"}, {"", ""},
     };
     TempDir dir;
     for (const auto& c : cases) {

@@ -18,7 +18,7 @@ constexpr std::size_t kNone = std::string_view::npos;
 // the same Matches as a line-by-line pass. A hit is only a candidate: a PATTERN that ends in CR
 // can hit the CR of a CR LF line end, which is not part of the line.
 class BlockRewriter {
-public:
+  public:
     BlockRewriter(const CRuleList& rules, TextWriter& out) : m_Rules(rules), m_Out(out) {
         m_NextHit.resize(rules.GetCount());
     }
@@ -49,7 +49,7 @@ public:
         m_Out.WriteLines(block.substr(written));
     }
 
-private:
+  private:
     static constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max() - 1;
 
     // The earliest position at or after scan where some PATTERN occurs, or kNone.

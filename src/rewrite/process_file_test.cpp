@@ -17,7 +17,7 @@ using test::ReadFile;
 using test::WriteFile;
 
 class ProcessFileTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         FreeRules();
         g_dwBuildNumber = 0;
@@ -45,8 +45,10 @@ TEST_F(ProcessFileTest, ReplacesWholeLinesByTheFirstMatchingRule) {
         std::string in, out;
     } cases[] = {
         {"typical", {"Build:->:Build: {BuildNr}"}, "a\nBuild: 0\nc\n", "a\nBuild: 42\nc\n"},
-        {"indentation and trailing text go", {"Build:->:Build: {BuildNr}"},
-         "  Build: 0 trailing\n", "Build: 42\n"},
+        {"indentation and trailing text go",
+         {"Build:->:Build: {BuildNr}"},
+         "  Build: 0 trailing\n",
+         "Build: 42\n"},
         {"empty input", {"a->:b"}, "", ""},
         {"no final line end", {"x->:y"}, "a\nb", "a\nb\n"},
         {"no rules copies lines", {}, "a\r\nb\rc\n\nd", "a\nb\rc\n\nd\n"},
@@ -57,7 +59,9 @@ TEST_F(ProcessFileTest, ReplacesWholeLinesByTheFirstMatchingRule) {
         {"CR LF becomes LF", {"x->:y"}, "x\r\nz\r\n", "y\nz\n"},
         {"CR of a line end is not in the line", {"x\r->:y"}, "x\r\nx\rz\n", "x\ny\n"},
         {"lone CR at the end is in the line", {"x\r->:y"}, "x\r", "y\n"},
-        {"NUL bytes pass through", {"k->:K"}, std::string("a\0b\nk\0\n", 7),
+        {"NUL bytes pass through",
+         {"k->:K"},
+         std::string("a\0b\nk\0\n", 7),
          std::string("a\0b\nK\n", 6)},
         {"every line matches", {"-->:{BuildNr}"}, "-\n--\n-\n", "42\n42\n42\n"},
     };

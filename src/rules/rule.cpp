@@ -11,7 +11,9 @@ constexpr std::string_view kAfterDash = ">:";
 constexpr std::string_view kAfterBrace = "BuildNr}";
 }  // namespace
 
-CRule::CRule(std::string_view strRuleLine) { Parse(strRuleLine); }
+CRule::CRule(std::string_view strRuleLine) {
+    Parse(strRuleLine);
+}
 
 void CRule::Parse(std::string_view strRuleLine) {
     m_strPattern.clear();
@@ -31,7 +33,8 @@ void CRule::Parse(std::string_view strRuleLine) {
     }
     // No split: everything up to the last "-" (inclusive) was PATTERN text, LINE stays empty.
     const std::size_t lastDash = strRuleLine.rfind('-');
-    if (lastDash != std::string_view::npos) m_strPattern.assign(strRuleLine.substr(0, lastDash + 1));
+    if (lastDash != std::string_view::npos)
+        m_strPattern.assign(strRuleLine.substr(0, lastDash + 1));
 }
 
 bool CRule::Matches(std::string_view strInputLine) const {

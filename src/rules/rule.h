@@ -8,7 +8,7 @@ namespace tagsmith {
 // One replacement rule from a rule line PATTERN->:LINE. PATTERN is the text before the first
 // "->:", LINE the text after it; nothing is trimmed. Rules are handled by pointer only.
 class CRule {
-public:
+  public:
     explicit CRule(std::string_view strRuleLine);
     virtual ~CRule() = default;
     CRule(const CRule&) = delete;
@@ -24,7 +24,7 @@ public:
     const std::string& Pattern() const { return m_strPattern; }
     const std::string& Line() const { return m_strLine; }
 
-private:
+  private:
     void Parse(std::string_view strRuleLine);
 
     std::string m_strPattern;

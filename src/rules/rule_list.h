@@ -11,7 +11,7 @@ namespace tagsmith {
 
 // The rules in rules-file order. The list owns them.
 class CRuleList {
-public:
+  public:
     void AddTail(std::unique_ptr<CRule> rule) { m_Rules.push_back(std::move(rule)); }
     std::unique_ptr<CRule> RemoveHead();
     std::size_t GetCount() const { return m_Rules.size() - m_nHead; }
@@ -21,7 +21,7 @@ public:
     auto end() const { return m_Rules.end(); }
     const CRule& operator[](std::size_t i) const { return *m_Rules[m_nHead + i]; }
 
-private:
+  private:
     std::vector<std::unique_ptr<CRule>> m_Rules;
     std::size_t m_nHead = 0;  // rules before it have been removed
 };

@@ -16,7 +16,7 @@ namespace {
 using Rules = std::vector<std::pair<std::string, std::string>>;
 
 class ReadRulesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { Reset(); }
     void TearDown() override { Reset(); }
     static void Reset() {
@@ -38,7 +38,9 @@ TEST_F(ReadRulesTest, TakesThePathThenTheValidRules) {
         std::string path;
         Rules rules;
     } cases[] = {
-        {"typical", "# comment\n\nversion.txt\nBuild:->:Build: {BuildNr}\n", "version.txt",
+        {"typical",
+         "# comment\n\nversion.txt\nBuild:->:Build: {BuildNr}\n",
+         "version.txt",
          {{"Build:", "Build: {BuildNr}"}}},
         {"comments and empty lines before the path", "\n#a\n\n# b->:c\nv.txt\n", "v.txt", {}},
         {"comment that looks like a rule", "v.txt\n#x->:y\na->:b\n", "v.txt", {{"a", "b"}}},
@@ -46,13 +48,19 @@ TEST_F(ReadRulesTest, TakesThePathThenTheValidRules) {
         {"path of three spaces", "   \nx->:y\n", "   ", {{"x", "y"}}},
         {"second path-like line dropped", "v.txt\nother.txt\nx->:y\n", "v.txt", {{"x", "y"}}},
         {"invalid rules dropped", "v\n->:x\nabc->:\nabc-def\nok->:1\n", "v", {{"ok", "1"}}},
-        {"CR LF line ends", "#c\r\nv.txt\r\n\r\nB->:B {BuildNr}\r\n", "v.txt",
+        {"CR LF line ends",
+         "#c\r\nv.txt\r\n\r\nB->:B {BuildNr}\r\n",
+         "v.txt",
          {{"B", "B {BuildNr}"}}},
         {"no final line end", "v.txt\nx->:y", "v.txt", {{"x", "y"}}},
-        {"duplicate patterns kept in order", "v\nP->:first\nQ->:q\nP->:second\n", "v",
+        {"duplicate patterns kept in order",
+         "v\nP->:first\nQ->:q\nP->:second\n",
+         "v",
          {{"P", "first"}, {"Q", "q"}, {"P", "second"}}},
         {"spaces before # are no comment", "v\n #x->:y\n", "v", {{" #x", "y"}}},
-        {"byte-order mark is part of the first line", "\xEF\xBB\xBFv.txt\n", "\xEF\xBB\xBFv.txt",
+        {"byte-order mark is part of the first line",
+         "\xEF\xBB\xBFv.txt\n",
+         "\xEF\xBB\xBFv.txt",
          {}},
         {"only the path", "v.txt\n", "v.txt", {}},
         {"no path at all", "# only\n\n", "", {}},

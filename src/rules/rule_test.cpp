@@ -52,7 +52,7 @@ TEST(CRule, MatchesExactSubstringAnywhere) {
 }
 
 class CRuleExpand : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { g_dwBuildNumber = 0; }
 };
 
