@@ -184,13 +184,12 @@ void TextWriter::Flush() {
 }
 
 void TextWriter::Put(const char* data, std::size_t size) {
-    if (size > kBufferSize - m_nUsed) {
+    if (size >= kBufferSize / 4) {  // large spans go out without a copy
         Flush();
-        if (size >= kBufferSize / 4) {  // large spans go out without a copy
-            os::WriteAll(m_Output.handle, data, size, m_strRole, m_strPath);
-            return;
-        }
+        os::WriteAll(m_Output.handle, data, size, m_strRole, m_strPath);
+        return;
     }
+    if (size > kBufferSize - m_nUsed) Flush();
     if (!m_pBuffer) m_pBuffer.reset(new char[kBufferSize]);
     std::memcpy(m_pBuffer.get() + m_nUsed, data, size);
     m_nUsed += size;
