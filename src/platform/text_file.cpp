@@ -154,7 +154,10 @@ bool TextReader::ReadBlock(std::string_view& block) {
 }
 
 TextWriter::TextWriter(std::string_view path, std::string_view role, Mode mode)
-    : m_strPath(path), m_strRole(role), m_bCreate(mode == Mode::kCreate) {
+    : m_strPath(path),
+      m_strRole(role),
+      m_bCreate(mode == Mode::kCreate),
+      m_pBuffer(nullptr, DeleteAligned) {
     if (m_bCreate) {
         if (const auto id = os::IdOfPath(path)) {
             for (const OpenFile& f : OpenFiles())
@@ -177,22 +180,32 @@ TextWriter::~TextWriter() {
 }
 
 void TextWriter::Flush() {
-    if (m_nUsed == 0) return;
-    const std::size_t n = m_nUsed;
-    m_nUsed = 0;
-    os::WriteAll(m_Output.handle, m_pBuffer.get(), n, m_strRole, m_strPath);
+    const std::size_t n = m_nUsed - m_nStart;
+    if (n > 0) os::WriteAll(m_Output.handle, m_pBuffer.get() + m_nStart, n, m_strRole, m_strPath);
+    m_nWritten += n;
+    m_nStart = m_nUsed = static_cast<std::size_t>(m_nWritten % kPage);
 }
 
 void TextWriter::Put(const char* data, std::size_t size) {
-    if (size >= kBufferSize / 4) {  // large spans go out without a copy
+    const std::uint64_t offset = m_nWritten + (m_nUsed - m_nStart);  // where data will land
+    if (size >= kBufferSize / 4 &&
+        reinterpret_cast<std::uintptr_t>(data) % kPage == offset % kPage) {
+        // A large span that is aligned as its place in the file goes out without a copy.
         Flush();
         os::WriteAll(m_Output.handle, data, size, m_strRole, m_strPath);
+        m_nWritten += size;
+        m_nStart = m_nUsed = static_cast<std::size_t>(m_nWritten % kPage);
         return;
     }
-    if (size > kBufferSize - m_nUsed) Flush();
-    if (!m_pBuffer) m_pBuffer.reset(new char[kBufferSize]);
-    std::memcpy(m_pBuffer.get() + m_nUsed, data, size);
-    m_nUsed += size;
+    if (!m_pBuffer) m_pBuffer.reset(NewAligned(kBufferSize));
+    while (size > 0) {
+        if (m_nUsed == kBufferSize) Flush();
+        const std::size_t n = std::min(size, kBufferSize - m_nUsed);
+        std::memcpy(m_pBuffer.get() + m_nUsed, data, n);
+        m_nUsed += n;
+        data += n;
+        size -= n;
+    }
 }
 
 void TextWriter::WriteString(std::string_view text) {

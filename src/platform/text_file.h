@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -84,8 +85,12 @@ class TextWriter {
     std::string m_strRole;
     os::PendingOutput m_Output;
     bool m_bCreate;
-    std::unique_ptr<char[]> m_pBuffer;
+    // Buffer position p holds the byte for a file offset equal to p modulo the page size, so
+    // that the kernel copies between mutually aligned addresses (several times faster).
+    std::unique_ptr<char[], void (*)(char*)> m_pBuffer;
+    std::size_t m_nStart = 0;  // buffered bytes are [m_nStart, m_nUsed)
     std::size_t m_nUsed = 0;
+    std::uint64_t m_nWritten = 0;  // bytes handed to the OS so far
 
     static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 };
