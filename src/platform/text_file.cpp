@@ -39,7 +39,17 @@ std::vector<OpenFile>& OpenFiles() {
     return files;
 }
 
+// The last byte c in [begin, end), or null; a word at a time, as memrchr is not portable.
 const char* FindLastByte(const char* begin, const char* end, char c) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    const std::uint64_t pattern = kOnes * static_cast<unsigned char>(c);
+    while (end - begin >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, end - 8, 8);
+        const std::uint64_t x = word ^ pattern;
+        if ((x - kOnes) & ~x & kHighs) break;  // some byte of the word is c
+        end -= 8;
+    }
     while (end != begin)
         if (*--end == c) return end;
     return nullptr;

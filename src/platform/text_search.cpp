@@ -1,7 +1,9 @@
 #include "platform/text_search.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -10,6 +12,9 @@
 namespace tagsmith {
 
 namespace {
+
+constexpr std::size_t kNone = std::string_view::npos;
+constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max() - 1;
 
 // How often a byte turns up in source text and the like, roughly (higher is more common); used
 // to pick the two bytes of a pattern that the fast filter looks for.
@@ -25,90 +30,140 @@ int Commonness(unsigned char c) {
     return 40;
 }
 
-#if defined(__SSE2__)
-// Finds needle (at least two bytes) by testing two of its bytes at once for 16 start positions,
-// and comparing the whole needle only where both agree.
-std::size_t FindTextSse2(const char* text, std::size_t size, std::string_view needle,
-                         std::size_t from) {
-    const std::size_t n = needle.size();
-    std::size_t i1 = 0, i2 = n - 1;  // the two rarest positions, i1 < i2
-    {
-        int best1 = 256, best2 = 256;
-        std::size_t p1 = 0, p2 = n - 1;
-        for (std::size_t i = 0; i < n; ++i) {
-            const int c = Commonness(static_cast<unsigned char>(needle[i]));
-            if (c < best1) {
-                best2 = best1;
-                p2 = p1;
-                best1 = c;
-                p1 = i;
-            } else if (c < best2) {
-                best2 = c;
-                p2 = i;
-            }
-        }
-        if (p1 != p2 && best2 < 256) {
-            i1 = p1 < p2 ? p1 : p2;
-            i2 = p1 < p2 ? p2 : p1;
+struct Anchors {
+    std::size_t first, second;  // first <= second; equal for a one-byte pattern
+};
+
+Anchors ChooseAnchors(std::string_view p) {
+    if (p.size() == 1) return {0, 0};
+    std::size_t rarest = 0, next = 1;
+    if (Commonness(static_cast<unsigned char>(p[1])) < Commonness(static_cast<unsigned char>(p[0])))
+        std::swap(rarest, next);
+    for (std::size_t i = 2; i < p.size(); ++i) {
+        const int c = Commonness(static_cast<unsigned char>(p[i]));
+        if (c < Commonness(static_cast<unsigned char>(p[rarest]))) {
+            next = rarest;
+            rarest = i;
+        } else if (c < Commonness(static_cast<unsigned char>(p[next]))) {
+            next = i;
         }
     }
-    const __m128i v1 = _mm_set1_epi8(needle[i1]);
-    const __m128i v2 = _mm_set1_epi8(needle[i2]);
-    auto pairMask = [&](std::size_t at) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at + i1));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at + i2));
-        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(
-            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, v1), _mm_cmpeq_epi8(b, v2)))));
+    return {std::min(rarest, next), std::max(rarest, next)};
+}
+
+// Calls verify(q) for every start q in [from, last] where text[q + first] == a and
+// text[q + second] == b, in increasing order, until it returns true; returns that q or kNone.
+// Reads no byte past text + last + second.
+template <class Verify>
+std::size_t ScanAnchors(const char* text, std::size_t from, std::size_t last, std::size_t first,
+                        std::size_t second, char a, char b, Verify verify) {
+    std::size_t q = from;
+    if (first == second) {  // one anchor byte: memchr is the fastest scan there is
+        while (q <= last) {
+            const void* hit = std::memchr(text + q + first, a, last - q + 1);
+            if (!hit) return kNone;
+            q = static_cast<std::size_t>(static_cast<const char*>(hit) - text) - first;
+            if (verify(q)) return q;
+            ++q;
+        }
+        return kNone;
+    }
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(a);
+    const __m128i vb = _mm_set1_epi8(b);
+    auto mask16 = [&](std::size_t at) {
+        const auto* pa = reinterpret_cast<const __m128i*>(text + at + first);
+        const auto* pb = reinterpret_cast<const __m128i*>(text + at + second);
+        const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(pa), va),
+                                          _mm_cmpeq_epi8(_mm_loadu_si128(pb), vb));
+        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(hit)));
     };
-    std::size_t pos = from;
-    const std::size_t last = size - n;  // last possible start
-    // 64 start positions per step: candidates are rare, so one test covers four vectors.
-    while (pos + 64 <= last + 1) {
-        std::uint64_t mask = pairMask(pos) | pairMask(pos + 16) << 16 | pairMask(pos + 32) << 32 |
-                             pairMask(pos + 48) << 48;
+    // 64 starts per step: candidates are rare, so one test covers four vectors.
+    while (last >= 63 && q <= last - 63) {
+        std::uint64_t mask =
+            mask16(q) | mask16(q + 16) << 16 | mask16(q + 32) << 32 | mask16(q + 48) << 48;
         while (mask) [[unlikely]] {
-                const auto bit = static_cast<std::size_t>(__builtin_ctzll(mask));
-                if (std::memcmp(text + pos + bit, needle.data(), n) == 0) return pos + bit;
+                const std::size_t at = q + static_cast<std::size_t>(__builtin_ctzll(mask));
+                if (verify(at)) return at;
                 mask &= mask - 1;
             }
-        pos += 64;
+        q += 64;
     }
-    for (; pos <= last; ++pos)
-        if (text[pos + i1] == needle[i1] && std::memcmp(text + pos, needle.data(), n) == 0)
-            return pos;
-    return std::string_view::npos;
-}
 #endif
+    for (; q <= last; ++q)
+        if (text[q + first] == a && text[q + second] == b && verify(q)) return q;
+    return kNone;
+}
 
 }  // namespace
 
 std::size_t FindByte(std::string_view text, char c, std::size_t from) {
-    if (from >= text.size()) return std::string_view::npos;
+    if (from >= text.size()) return kNone;
     const void* hit = std::memchr(text.data() + from, c, text.size() - from);
-    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data())
-               : std::string_view::npos;
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : kNone;
 }
 
 std::size_t FindText(std::string_view text, std::string_view needle, std::size_t from) {
-    if (from > text.size() || needle.size() > text.size() - from) return std::string_view::npos;
+    if (from > text.size() || needle.size() > text.size() - from) return kNone;
     if (needle.empty()) return from;
     if (needle.size() == 1) return FindByte(text, needle[0], from);
-#if defined(__SSE2__)
-    return FindTextSse2(text.data(), text.size(), needle, from);
-#else
-    const char* const base = text.data();
-    const char* p = base + from;
-    const char* const last = base + text.size() - needle.size();
-    while (p <= last) {
-        p = static_cast<const char*>(
-            std::memchr(p, needle[0], static_cast<std::size_t>(last - p) + 1));
-        if (!p) return std::string_view::npos;
-        if (std::memcmp(p, needle.data(), needle.size()) == 0)
-            return static_cast<std::size_t>(p - base);
-        ++p;
+    const Anchors an = ChooseAnchors(needle);
+    const char* t = text.data();
+    return ScanAnchors(t, from, text.size() - needle.size(), an.first, an.second, needle[an.first],
+                       needle[an.second], [&](std::size_t q) {
+                           return std::memcmp(t + q, needle.data(), needle.size()) == 0;
+                       });
+}
+
+PatternSet::PatternSet(const std::vector<std::string_view>& patterns) {
+    for (const std::string_view p : patterns) {
+        if (p.empty()) continue;
+        const Anchors an = ChooseAnchors(p);
+        auto same = [&](const Group& g) {
+            return g.first == an.first && g.second == an.second && g.a == p[an.first] &&
+                   g.b == p[an.second];
+        };
+        auto it = std::find_if(m_Groups.begin(), m_Groups.end(), same);
+        if (it == m_Groups.end()) {
+            it = m_Groups.insert(m_Groups.end(), Group{});
+            it->first = an.first;
+            it->second = an.second;
+            it->a = p[an.first];
+            it->b = p[an.second];
+            it->shortest = p.size();
+        }
+        it->shortest = std::min(it->shortest, p.size());
+        if (std::find(it->patterns.begin(), it->patterns.end(), p) == it->patterns.end())
+            it->patterns.emplace_back(p);
     }
-    return std::string_view::npos;
-#endif
+    Reset();
+}
+
+void PatternSet::Reset() {
+    for (Group& g : m_Groups) g.next = kUnknown;
+}
+
+std::size_t PatternSet::Next(std::string_view text, std::size_t from) {
+    std::size_t earliest = kNone;
+    for (Group& g : m_Groups) {
+        if (g.next == kUnknown || (g.next != kNone && g.next < from)) {
+            if (from > text.size() || g.shortest > text.size() - from) {
+                g.next = kNone;
+            } else {
+                const char* t = text.data();
+                const std::size_t size = text.size();
+                g.next = ScanAnchors(
+                    t, from, size - g.shortest, g.first, g.second, g.a, g.b, [&](std::size_t q) {
+                        for (const std::string& p : g.patterns)
+                            if (p.size() <= size - q && std::memcmp(t + q, p.data(), p.size()) == 0)
+                                return true;
+                        return false;
+                    });
+            }
+        }
+        earliest = std::min(earliest, g.next);
+    }
+    return earliest;
 }
 
 }  // namespace tagsmith

@@ -1,14 +1,16 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tagsmith {
 
-// Every search of the rules and the rewriter goes through these two, so that a host whose code
-// page has double-byte characters can refine them in one place. Here text is searched byte-wise,
-// which is exact for single-byte code pages and for UTF-8 (no byte of a multibyte UTF-8 sequence
-// equals an ASCII byte).
+// Every search of the rules and the rewriter goes through here, so that a host whose code page
+// has double-byte characters can refine them in one place. Here text is searched byte-wise, which
+// is exact for single-byte code pages and for UTF-8 (no byte of a multibyte UTF-8 sequence equals
+// an ASCII byte).
 
 // Position of the first byte c in text at or after from, or npos.
 std::size_t FindByte(std::string_view text, char c, std::size_t from = 0);
@@ -16,5 +18,29 @@ std::size_t FindByte(std::string_view text, char c, std::size_t from = 0);
 // Position of the first occurrence of needle in text at or after from, or npos. An empty needle
 // is found at from.
 std::size_t FindText(std::string_view text, std::string_view needle, std::size_t from = 0);
+
+// Finds where any of a set of non-empty patterns occurs, in one pass over the text for all the
+// patterns that share their two rarest bytes at the same places (rules often differ only in a
+// word or a number: "define VERSION_MAJOR ", "define VERSION_MINOR ").
+class PatternSet {
+  public:
+    explicit PatternSet(const std::vector<std::string_view>& patterns);
+
+    // Starts on a new text.
+    void Reset();
+    // The earliest position at or after from where a pattern occurs in text, or npos. Between
+    // Resets, text stays the same and from never decreases.
+    std::size_t Next(std::string_view text, std::size_t from);
+
+  private:
+    struct Group {
+        std::size_t first = 0, second = 0;  // offsets of the two anchor bytes in each pattern
+        char a = 0, b = 0;                  // the anchor bytes
+        std::size_t shortest = 0;
+        std::vector<std::string> patterns;
+        std::size_t next = 0;  // cached result of the last search
+    };
+    std::vector<Group> m_Groups;
+};
 
 }  // namespace tagsmith

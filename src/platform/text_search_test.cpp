@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 namespace tagsmith {
 namespace {
@@ -23,6 +24,34 @@ TEST(FindText, AgreesWithStringFind) {
         const std::size_t from = text.empty() ? 0 : rng() % (text.size() + 1);
         ASSERT_EQ(FindText(text, needle, from), text.find(needle, from))
             << "text '" << text << "' needle '" << needle << "' from " << from;
+    }
+}
+
+// Patterns that share anchors are searched together; the earliest hit of any of them must come
+// back, whichever group it is in.
+TEST(PatternSet, FindsTheEarliestOccurrenceOfAnyPattern) {
+    std::mt19937 rng(11);
+    const std::string alphabet = "AB:_ x0";
+    auto random = [&](std::size_t len) {
+        std::string s(len, ' ');
+        for (char& c : s) c = alphabet[rng() % alphabet.size()];
+        return s;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<std::string> owned;
+        for (int i = 0, n = 1 + static_cast<int>(rng() % 5); i < n; ++i)
+            owned.push_back(rng() % 3 ? "AB_" + random(rng() % 3) + ":" : random(1 + rng() % 3));
+        const std::vector<std::string_view> patterns(owned.begin(), owned.end());
+        PatternSet set(patterns);
+        const std::string text = random(rng() % 300);
+        std::size_t from = 0;
+        for (int step = 0; step < 4; ++step) {
+            std::size_t expected = std::string::npos;
+            for (const auto& p : owned) expected = std::min(expected, text.find(p, from));
+            ASSERT_EQ(set.Next(text, from), expected) << "text '" << text << "' from " << from;
+            if (expected == std::string::npos) break;
+            from = expected + 1 + rng() % 3;
+        }
     }
 }
 

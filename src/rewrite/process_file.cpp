@@ -1,7 +1,6 @@
 #include "rewrite/process_file.h"
 
 #include <cstring>
-#include <limits>
 #include <vector>
 
 #include "frame/run_state.h"
@@ -19,20 +18,19 @@ constexpr std::size_t kNone = std::string_view::npos;
 // can hit the CR of a CR LF line end, which is not part of the line.
 class BlockRewriter {
   public:
-    BlockRewriter(const CRuleList& rules, TextWriter& out) : m_Rules(rules), m_Out(out) {
-        m_NextHit.resize(rules.GetCount());
-    }
+    BlockRewriter(const CRuleList& rules, TextWriter& out)
+        : m_Rules(rules), m_Out(out), m_Patterns(Patterns(rules)) {}
 
     void Rewrite(std::string_view block) {
         if (m_Rules.IsEmpty()) {
             m_Out.WriteLines(block);
             return;
         }
-        std::fill(m_NextHit.begin(), m_NextHit.end(), kUnknown);
+        m_Patterns.Reset();
         std::size_t written = 0;  // the block before it has been written
         std::size_t scan = 0;     // a line start; no line before it is left to test
         for (;;) {
-            const std::size_t hit = EarliestHit(block, scan);
+            const std::size_t hit = m_Patterns.Next(block, scan);
             if (hit == kNone) break;
             const std::size_t lineStart = LineStart(block, scan, hit);
             const std::size_t lf = FindByte(block, '\n', hit);
@@ -50,19 +48,10 @@ class BlockRewriter {
     }
 
   private:
-    static constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max() - 1;
-
-    // The earliest position at or after scan where some PATTERN occurs, or kNone.
-    std::size_t EarliestHit(std::string_view block, std::size_t scan) {
-        std::size_t earliest = kNone;
-        std::size_t i = 0;
-        for (const auto& rule : m_Rules) {
-            std::size_t& next = m_NextHit[i++];
-            if (next == kUnknown || (next != kNone && next < scan))
-                next = FindText(block, rule->Pattern(), scan);
-            if (next < earliest) earliest = next;
-        }
-        return earliest;
+    static std::vector<std::string_view> Patterns(const CRuleList& rules) {
+        std::vector<std::string_view> patterns;
+        for (const auto& rule : rules) patterns.emplace_back(rule->Pattern());
+        return patterns;
     }
 
     static std::size_t LineStart(std::string_view block, std::size_t scan, std::size_t hit) {
@@ -79,7 +68,7 @@ class BlockRewriter {
 
     const CRuleList& m_Rules;
     TextWriter& m_Out;
-    std::vector<std::size_t> m_NextHit;  // per rule: next hit in the block, kNone or kUnknown
+    PatternSet m_Patterns;
 };
 
 }  // namespace

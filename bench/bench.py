@@ -1,0 +1,331 @@
+#!/usr/bin/env python3
+"""Tagsmith benchmark: generates its inputs (deterministic, seeded), checks that every peer tool
+writes byte-identical output, times everything side by side with hyperfine, measures peak memory
+with /usr/bin/time, and writes docs/performance.md with a chart (docs/performance.png).
+
+    python3 bench/bench.py              # the full suite (about 15 minutes here)
+    python3 bench/bench.py --quick      # inputs at 1/16 size, fewer runs: a smoke test
+
+Needs hyperfine, GNU time, gnuplot, sed, mawk, gawk, perl and python3 (Debian packages).
+"""
+
+import argparse
+import json
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+MiB = 1 << 20
+
+WORDS = ["int", "return", "const", "auto", "for", "if", "std::string", "value", "count",
+         "index", "buffer", "else", "while", "static", "void", "size_t", "nullptr", "true",
+         "false", "namespace", "{", "}", "(x)", "[i]", "+=", "==", "0", "1", "42", "//"]
+
+
+def sh(cmd, **kw):
+    return subprocess.run(cmd, shell=isinstance(cmd, str), check=True, **kw)
+
+
+def chunk_of_lines(rng, size, maxwords=10):
+    lines, n = [], 0
+    while n < size:
+        k = rng.randint(0, maxwords)
+        line = "    " * rng.randint(0, 3) + " ".join(rng.choice(WORDS) for _ in range(k))
+        lines.append(line + (";" if k else ""))
+        n += len(lines[-1]) + 1
+    return "\n".join(lines) + "\n"
+
+
+def write_repeated(path, chunk, total, inserts):
+    """Writes chunk again and again up to total bytes, with inserts[i] after repetition i."""
+    with open(path, "w") as f:
+        written, i = 0, 0
+        while written < total:
+            f.write(chunk)
+            written += len(chunk)
+            if i in inserts:
+                f.write(inserts[i])
+                written += len(inserts[i])
+            i += 1
+
+
+class Workload:
+    def __init__(self, key, title, input_path, rules, size):
+        self.key, self.title, self.input, self.rules, self.size = key, title, input_path, rules, size
+
+
+def make_inputs(work, scale, seed):
+    rng = random.Random(seed)
+    rules = [("define BUILD_NUMBER ", "#define BUILD_NUMBER {BuildNr}")]
+    rules += [(f"STAMP_{k:02d}:", f"STAMP_{k:02d}: {{BuildNr}}") for k in range(1, 20)]
+    (work / "n.txt").write_text("0\n")
+    for name, rs in (("rules1.txt", rules[:1]), ("rules20.txt", rules[1:] + rules[:1])):
+        (work / name).write_text(f"{work}/n.txt\n" + "".join(f"{p}->:{l}\n" for p, l in rs))
+
+    size_a = (1024 * MiB) // scale
+    chunk = chunk_of_lines(rng, 8 * MiB)
+    reps = max(1, size_a // len(chunk))
+    # Rare matches: a handful of stamped lines spread through the file.
+    inserts = {i: f"#define BUILD_NUMBER 0\n  STAMP_{1 + i % 19:02d}: 0\n"
+               for i in range(0, reps, max(1, reps // 6))}
+    write_repeated(work / "a.txt", chunk, size_a, inserts)
+
+    size_c = (512 * MiB) // scale
+    long_lines = [chunk_of_lines(rng, MiB, maxwords=MiB // 4).replace("\n", " ") for _ in range(4)]
+    with open(work / "c.txt", "w") as f:
+        for i in range(max(1, size_c // MiB)):
+            line = long_lines[i % 4]
+            if i % 97 == 3:
+                line = line[: len(line) // 2] + "define BUILD_NUMBER 0" + line[len(line) // 2:]
+            f.write(line + "\n")
+
+    header = ["// version.h", "#pragma once", ""] + [f"#define APP_FEATURE_{i} 1" for i in range(15)]
+    header += ["#define BUILD_NUMBER 0", ""]
+    (work / "d.h").write_text("\n".join(header[:20]) + "\n")
+
+    return [
+        Workload("a", "(a) 1 GiB of short lines, one rule, rare matches", work / "a.txt",
+                 rules[:1], os.path.getsize(work / "a.txt")),
+        Workload("b", "(b) the same, 20 rules", work / "a.txt", rules[1:] + rules[:1],
+                 os.path.getsize(work / "a.txt")),
+        Workload("c", "(c) 512 MiB of 1 MiB lines, one rule", work / "c.txt", rules[:1],
+                 os.path.getsize(work / "c.txt")),
+    ]
+
+
+def peer_scripts(work, wl):
+    """Shell commands of each peer doing the same whole-line replacement (number 42)."""
+    pairs = [(p, l.replace("{BuildNr}", "42")) for p, l in wl.rules]
+    sed = ";".join(f"/{p}/{{s/.*/{l}/;b}}" for p, l in pairs)
+    awk = "{ " + " ".join(f'if (index($0, "{p}")) {{ print "{l}"; next }}' for p, l in pairs) + \
+          " print }"
+    perl_tests = " ".join(f'if (index($_, "{p}") >= 0) {{ print "{l}\\n"; next }}' for p, l in pairs)
+    (work / f"peer_{wl.key}.awk").write_text(awk + "\n")
+    (work / f"peer_{wl.key}.pl").write_text(f"while (<STDIN>) {{ {perl_tests} print; }}\n")
+    py = ["import sys", f"rules = {[(p.encode(), (l + chr(10)).encode()) for p, l in pairs]!r}",
+          "out = sys.stdout.buffer", "for line in sys.stdin.buffer:",
+          "    for p, l in rules:", "        if p in line:", "            out.write(l)",
+          "            break", "    else:", "        out.write(line)"]
+    (work / f"peer_{wl.key}.py").write_text("\n".join(py) + "\n")
+    inp = wl.input
+    return {
+        "sed": f"sed '{sed}' {inp}",
+        "mawk": f"mawk -f {work}/peer_{wl.key}.awk {inp}",
+        "gawk": f"LC_ALL=C gawk -f {work}/peer_{wl.key}.awk {inp}",
+        "perl": f"perl {work}/peer_{wl.key}.pl < {inp}",
+        "python3": f"python3 {work}/peer_{wl.key}.py < {inp}",
+    }
+
+
+def hyperfine(commands, runs, prepare=None, shell=True, warmup=1):
+    """Runs hyperfine on {name: command}; returns {name: median seconds}."""
+    out = Path(os.environ.get("TMPDIR", "/tmp")) / "tagsmith-bench.json"
+    args = ["hyperfine", "--style", "basic", "--runs", str(runs), "--warmup", str(warmup),
+            "--export-json", str(out)]
+    if not shell:
+        args.append("-N")
+    for name, cmd in commands.items():
+        if prepare:
+            args += ["--prepare", prepare]
+        args += ["--command-name", name, cmd]
+    sh(args, stdout=sys.stderr)
+    results = json.loads(out.read_text())["results"]
+    return {r["command"]: statistics.median(r["times"]) for r in results}
+
+
+def peak_rss_mib(cmd):
+    r = subprocess.run(["/usr/bin/time", "-f", "%M", "bash", "-c", cmd], capture_output=True,
+                       text=True, check=True)
+    return int(r.stderr.strip().splitlines()[-1]) / 1024
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    ap.add_argument("--quick", action="store_true", help="1/16 of the sizes and fewer runs")
+    ap.add_argument("--work", default=str(ROOT / "bench" / "out"), help="scratch directory")
+    ap.add_argument("--tagsmith", help="the executable (default: build the release preset)")
+    ap.add_argument("--seed", type=int, default=20261222)
+    ap.add_argument("--no-docs", action="store_true", help="print only, leave docs/ alone")
+    a = ap.parse_args()
+    scale, runs, peer_runs = (16, 3, 2) if a.quick else (1, 7, 3)
+
+    work = Path(a.work)
+    work.mkdir(parents=True, exist_ok=True)
+    if a.tagsmith:
+        tagsmith = Path(a.tagsmith).resolve()
+    else:
+        sh(f"cd {ROOT} && cmake --preset default >/dev/null && cmake --build --preset default "
+           "--target tagsmith >/dev/null")
+        tagsmith = ROOT / "build" / "release" / "tagsmith"
+    (work / "noop.c").write_text("int main(void) { return 0; }\n")
+    sh(f"cc -O2 -o {work}/noop {work}/noop.c")
+
+    print("generating inputs ...", file=sys.stderr)
+    workloads = make_inputs(work, scale, a.seed)
+    out = work / "out.txt"
+    rows = {}  # (workload key, sink) -> {tool: (median, rss)}
+
+    for wl in workloads:
+        rules = work / ("rules1.txt" if len(wl.rules) == 1 else "rules20.txt")
+        peers = peer_scripts(work, wl)
+        # The same job, checked: every peer must write what tagsmith writes with Number 42.
+        sh([str(tagsmith), str(rules), str(wl.input), str(work / "expected.txt"), "42"])
+        for name, cmd in peers.items():
+            sh(f"{cmd} > {out}")
+            if subprocess.run(["cmp", "-s", str(out), str(work / "expected.txt")]).returncode:
+                sys.exit(f"{name} wrote other output than tagsmith for workload {wl.key}")
+        os.remove(work / "expected.txt")
+        for sink in ("file", "null"):
+            target = str(out) if sink == "file" else "/dev/null"
+            prepare = f"rm -f {out}" if sink == "file" else None
+            cmds = {"cat": f"cat {wl.input} > {target}",
+                    "tagsmith": f"{tagsmith} {rules} {wl.input} {target}"}
+            times = hyperfine(cmds, runs, prepare)
+            times.update(hyperfine({k: f"{v} > {target}" for k, v in peers.items()}, peer_runs,
+                                   prepare, warmup=0))
+            rss = {"tagsmith": peak_rss_mib(f"{tagsmith} {rules} {wl.input} {target}"),
+                   "cat": peak_rss_mib(f"cat {wl.input} > {target}")}
+            rows[(wl.key, sink)] = {t: (times[t], rss.get(t)) for t in times}
+            print(wl.key, sink, {t: round(v, 3) for t, v in times.items()}, file=sys.stderr)
+
+    # (d) start-up: a 20-line header, many runs, against a C program that does nothing.
+    d = hyperfine({"noop": f"{work}/noop",
+                   "tagsmith": f"{tagsmith} {work}/rules1.txt {work}/d.h {work}/d.out"},
+                  runs=300 if not a.quick else 50, shell=False, warmup=20)
+    d_null = hyperfine({"noop": f"{work}/noop",
+                        "tagsmith": f"{tagsmith} {work}/rules1.txt {work}/d.h /dev/null"},
+                       runs=300 if not a.quick else 50, shell=False, warmup=20)
+
+    # Memory as the input grows, and cost as matches grow.
+    scaling = []
+    chunk_src = work / "a.txt"
+    for mib in (256, 1024, 4096):
+        size = mib * MiB // scale
+        p = work / f"grow{mib}.txt"
+        with open(chunk_src, "rb") as src, open(p, "wb") as dst:
+            block = src.read(64 * MiB // scale)
+            for _ in range(max(1, size // len(block))):
+                dst.write(block)
+        t = hyperfine({"tagsmith": f"{tagsmith} {work}/rules1.txt {p} /dev/null",
+                       "cat": f"cat {p} > /dev/null"}, runs=3, warmup=0)
+        rss = peak_rss_mib(f"{tagsmith} {work}/rules1.txt {p} /dev/null")
+        scaling.append((mib, os.path.getsize(p), t["tagsmith"], t["cat"], rss))
+        os.remove(p)
+    matches = []
+    base_chunk = chunk_of_lines(random.Random(a.seed), 8 * MiB)
+    for every in (0, 1000, 100, 10):
+        lines = base_chunk.split("\n")
+        if every:
+            for i in range(0, len(lines) - 1, every):
+                lines[i] = "#define BUILD_NUMBER 0"
+        p = work / "m.txt"
+        text = "\n".join(lines)
+        write_repeated(p, text, 256 * MiB // scale, {})
+        t = hyperfine({"tagsmith": f"{tagsmith} {work}/rules1.txt {p} /dev/null",
+                       "cat": f"cat {p} > /dev/null"}, runs=3)
+        matches.append((every, t["tagsmith"], t["cat"], os.path.getsize(p)))
+        os.remove(p)
+
+    report = render(workloads, rows, d, d_null, scaling, matches, a.quick)
+    print(report)
+    if not a.no_docs:
+        (ROOT / "docs").mkdir(exist_ok=True)
+        (ROOT / "docs" / "performance.md").write_text(report)
+        chart(workloads, rows, work, ROOT / "docs" / "performance.png")
+    if out.exists():
+        os.remove(out)
+
+
+PEERS = ["sed", "mawk", "gawk", "perl", "python3"]
+
+
+def render(workloads, rows, d, d_null, scaling, matches, quick):
+    env = subprocess.run("nproc; uname -sr; cat --version | head -1; hyperfine --version",
+                         shell=True, capture_output=True, text=True).stdout.split("\n")
+    L = ["# Performance", "",
+         "Generated by `python3 bench/bench.py`" + (" --quick (1/16 sizes: not the figures to quote)"
+                                                     if quick else "") + ".",
+         f"Machine: {env[0]} cores, {env[1]}, {env[2]}, {env[3]}. A shared, noisy VM: every figure "
+         "is a median of repeated runs, and the ratios compare commands timed in the same run.",
+         "", "Each tool does the same job: every line that contains a literal PATTERN is replaced by "
+         "a fixed LINE; the benchmark checks that each peer's output is byte-identical to "
+         "Tagsmith's before timing. For output to a file, every command writes a new file (the old "
+         "one is removed before each run). `ratio` is the median time over `cat`'s.", ""]
+    for wl in workloads:
+        for sink in ("file", "null"):
+            r = rows[(wl.key, sink)]
+            cat = r["cat"][0]
+            fastest_peer = min(PEERS, key=lambda t: r[t][0])
+            L += [f"## {wl.title}, output to {'a file' if sink == 'file' else '/dev/null'}", "",
+                  "| tool | median | throughput | ratio to cat | Tagsmith is faster by | peak memory |",
+                  "|---|---:|---:|---:|---:|---:|"]
+            for t in ["cat", "tagsmith"] + PEERS:
+                med, rss = r[t]
+                faster = "" if t in ("cat", "tagsmith") else f"{med / r['tagsmith'][0]:.1f}x"
+                L.append(f"| {t} | {med:.3f} s | {wl.size / MiB / med:,.0f} MiB/s | {med / cat:.2f} | "
+                         f"{faster} | {'' if rss is None else f'{rss:.1f} MiB'} |")
+            L += ["", f"Tagsmith: {r['tagsmith'][0] / cat:.2f}x the time of cat, "
+                      f"{r[fastest_peer][0] / r['tagsmith'][0]:.1f}x faster than the fastest peer "
+                      f"({fastest_peer}).", ""]
+    L += ["## (d) start-up: a 20-line header", "",
+          "| command | output | median | ratio to a do-nothing C program |", "|---|---|---:|---:|"]
+    for label, res in (("d.out (a file)", d), ("/dev/null", d_null)):
+        L.append(f"| noop | | {res['noop'] * 1e3:.2f} ms | 1.00 |")
+        L.append(f"| tagsmith | {label} | {res['tagsmith'] * 1e3:.2f} ms | "
+                 f"{res['tagsmith'] / res['noop']:.2f} |")
+    L += ["", "## Scaling", "", "### Input size (short lines, one rule, output to /dev/null)", "",
+          "| input | tagsmith | cat | ratio | tagsmith peak memory |", "|---:|---:|---:|---:|---:|"]
+    for mib, size, t, c, rss in scaling:
+        L.append(f"| {size / MiB:,.0f} MiB | {t:.3f} s | {c:.3f} s | {t / c:.2f} | {rss:.1f} MiB |")
+    L += ["", "Time grows linearly with the input; memory stays flat (the read buffer is at most "
+              "1 MiB beyond the longest line).", "",
+          "### Matches (256 MiB of short lines, one rule, output to /dev/null)", "",
+          "| lines replaced | tagsmith | ratio to cat |", "|---:|---:|---:|"]
+    for every, t, c, size in matches:
+        L.append(f"| {'none' if not every else f'1 in {every}'} | {t:.3f} s | {t / c:.2f} |")
+    la = rows[("a", "null")]["tagsmith"][0]
+    lb = rows[("b", "null")]["tagsmith"][0]
+    lc = rows[("c", "null")]["tagsmith"][0]
+    sa, sc = workloads[0].size, workloads[2].size
+    L += ["", "### Rules and line length", "",
+          f"- 20 rules instead of one: {lb / la:.2f}x the time (each PATTERN is searched once per "
+          "block, not once per line).",
+          f"- 1 MiB lines instead of short ones, per byte: {(lc / sc) / (la / sa):.2f}x.", "",
+          "![throughput](performance.png)", ""]
+    return "\n".join(L)
+
+
+def chart(workloads, rows, work, png):
+    tools = ["cat", "tagsmith"] + PEERS
+    data = work / "chart.dat"
+    with open(data, "w") as f:
+        f.write("workload " + " ".join(tools) + "\n")
+        for wl in workloads:
+            for sink in ("file", "null"):
+                r = rows[(wl.key, sink)]
+                f.write(f'"({wl.key}) {sink}" ' +
+                        " ".join(f"{wl.size / MiB / r[t][0]:.1f}" for t in tools) + "\n")
+    script = f"""
+set terminal pngcairo size 1100,520 font ",10"
+set output "{png}"
+set title "Throughput (MiB/s, higher is better; log scale)"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set logscale y
+set yrange [10:*]
+set key outside right
+set grid ytics
+plot for [i=2:{len(tools) + 1}] "{data}" using i:xtic(1) title columnheader(i)
+"""
+    (work / "chart.gp").write_text(script)
+    sh(["gnuplot", str(work / "chart.gp")])
+
+
+if __name__ == "__main__":
+    main()
