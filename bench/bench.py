@@ -62,7 +62,12 @@ class Workload:
 def make_inputs(work, scale, seed):
     rng = random.Random(seed)
     rules = [("define BUILD_NUMBER ", "#define BUILD_NUMBER {BuildNr}")]
-    rules += [(f"STAMP_{k:02d}:", f"STAMP_{k:02d}: {{BuildNr}}") for k in range(1, 20)]
+    # Twenty rules as a stamping job has them: some alike, most not.
+    distinct = ["FILEVERSION ", "PRODUCTVERSION ", "VALUE \"FileVersion\"", "AssemblyVersion(",
+                "AssemblyFileVersion(", "\"version\":", "<Version>", "__version__ = ",
+                "set(PROJECT_BUILD ", "BUILD_ID=", "Build: "]
+    rules += [(p, p + "{BuildNr}") for p in distinct]
+    rules += [(f"STAMP_{k:02d}:", f"STAMP_{k:02d}: {{BuildNr}}") for k in range(1, 9)]
     (work / "n.txt").write_text("0\n")
     for name, rs in (("rules1.txt", rules[:1]), ("rules20.txt", rules[1:] + rules[:1])):
         (work / name).write_text(f"{work}/n.txt\n" + "".join(f"{p}->:{l}\n" for p, l in rs))
@@ -71,12 +76,12 @@ def make_inputs(work, scale, seed):
     chunk = chunk_of_lines(rng, 8 * MiB)
     reps = max(1, size_a // len(chunk))
     # Rare matches: a handful of stamped lines spread through the file.
-    inserts = {i: f"#define BUILD_NUMBER 0\n  STAMP_{1 + i % 19:02d}: 0\n"
+    inserts = {i: f"#define BUILD_NUMBER 0\n  STAMP_{1 + i % 8:02d}: 0\n  BUILD_ID=0\n"
                for i in range(0, reps, max(1, reps // 6))}
     write_repeated(work / "a.txt", chunk, size_a, inserts)
 
     size_c = (512 * MiB) // scale
-    long_lines = [chunk_of_lines(rng, MiB, maxwords=MiB // 4).replace("\n", " ") for _ in range(4)]
+    long_lines = [chunk_of_lines(rng, MiB).replace("\n", " ")[: MiB - 1] for _ in range(4)]
     with open(work / "c.txt", "w") as f:
         for i in range(max(1, size_c // MiB)):
             line = long_lines[i % 4]
@@ -89,11 +94,11 @@ def make_inputs(work, scale, seed):
     (work / "d.h").write_text("\n".join(header[:20]) + "\n")
 
     return [
-        Workload("a", "(a) 1 GiB of short lines, one rule, rare matches", work / "a.txt",
+        Workload("a", f"(a) {size_a // MiB} MiB of short lines, one rule, rare matches", work / "a.txt",
                  rules[:1], os.path.getsize(work / "a.txt")),
         Workload("b", "(b) the same, 20 rules", work / "a.txt", rules[1:] + rules[:1],
                  os.path.getsize(work / "a.txt")),
-        Workload("c", "(c) 512 MiB of 1 MiB lines, one rule", work / "c.txt", rules[:1],
+        Workload("c", f"(c) {size_c // MiB} MiB of 1 MiB lines, one rule", work / "c.txt", rules[:1],
                  os.path.getsize(work / "c.txt")),
     ]
 
@@ -102,9 +107,10 @@ def peer_scripts(work, wl):
     """Shell commands of each peer doing the same whole-line replacement (number 42)."""
     pairs = [(p, l.replace("{BuildNr}", "42")) for p, l in wl.rules]
     sed = ";".join(f"/{p}/{{s/.*/{l}/;b}}" for p, l in pairs)
-    awk = "{ " + " ".join(f'if (index($0, "{p}")) {{ print "{l}"; next }}' for p, l in pairs) + \
+    q = [(p.replace('"', '\\"'), l.replace('"', '\\"')) for p, l in pairs]  # in "..." literals
+    awk = "{ " + " ".join(f'if (index($0, "{p}")) {{ print "{l}"; next }}' for p, l in q) + \
           " print }"
-    perl_tests = " ".join(f'if (index($_, "{p}") >= 0) {{ print "{l}\\n"; next }}' for p, l in pairs)
+    perl_tests = " ".join(f'if (index($_, "{p}") >= 0) {{ print "{l}\\n"; next }}' for p, l in q)
     (work / f"peer_{wl.key}.awk").write_text(awk + "\n")
     (work / f"peer_{wl.key}.pl").write_text(f"while (<STDIN>) {{ {perl_tests} print; }}\n")
     py = ["import sys", f"rules = {[(p.encode(), (l + chr(10)).encode()) for p, l in pairs]!r}",
@@ -231,7 +237,7 @@ def main():
         matches.append((every, t["tagsmith"], t["cat"], os.path.getsize(p)))
         os.remove(p)
 
-    report = render(workloads, rows, d, d_null, scaling, matches, a.quick)
+    report = render(workloads, rows, d, d_null, scaling, matches, a.quick, scale)
     print(report)
     if not a.no_docs:
         (ROOT / "docs").mkdir(exist_ok=True)
@@ -244,7 +250,7 @@ def main():
 PEERS = ["sed", "mawk", "gawk", "perl", "python3"]
 
 
-def render(workloads, rows, d, d_null, scaling, matches, quick):
+def render(workloads, rows, d, d_null, scaling, matches, quick, scale):
     env = subprocess.run("nproc; uname -sr; cat --version | head -1; hyperfine --version",
                          shell=True, capture_output=True, text=True).stdout.split("\n")
     L = ["# Performance", "",
@@ -284,7 +290,7 @@ def render(workloads, rows, d, d_null, scaling, matches, quick):
         L.append(f"| {size / MiB:,.0f} MiB | {t:.3f} s | {c:.3f} s | {t / c:.2f} | {rss:.1f} MiB |")
     L += ["", "Time grows linearly with the input; memory stays flat (the read buffer is at most "
               "1 MiB beyond the longest line).", "",
-          "### Matches (256 MiB of short lines, one rule, output to /dev/null)", "",
+          f"### Matches ({256 // scale} MiB of short lines, one rule, output to /dev/null)", "",
           "| lines replaced | tagsmith | ratio to cat |", "|---:|---:|---:|"]
     for every, t, c, size in matches:
         L.append(f"| {'none' if not every else f'1 in {every}'} | {t:.3f} s | {t / c:.2f} |")
