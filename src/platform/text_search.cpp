@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -116,25 +119,27 @@ std::size_t FindText(std::string_view text, std::string_view needle, std::size_t
 }
 
 PatternSet::PatternSet(const std::vector<std::string_view>& patterns) {
+    // Group by anchors through a map: a rules file may hold a million rules.
+    std::unordered_map<std::string, std::size_t> groupOf;
+    std::unordered_set<std::string_view> seen;
     for (const std::string_view p : patterns) {
-        if (p.empty()) continue;
+        if (p.empty() || !seen.insert(p).second) continue;
         const Anchors an = ChooseAnchors(p);
-        auto same = [&](const Group& g) {
-            return g.first == an.first && g.second == an.second && g.a == p[an.first] &&
-                   g.b == p[an.second];
-        };
-        auto it = std::find_if(m_Groups.begin(), m_Groups.end(), same);
-        if (it == m_Groups.end()) {
-            it = m_Groups.insert(m_Groups.end(), Group{});
-            it->first = an.first;
-            it->second = an.second;
-            it->a = p[an.first];
-            it->b = p[an.second];
-            it->shortest = p.size();
+        std::string key(reinterpret_cast<const char*>(&an), sizeof an);
+        key += p[an.first];
+        key += p[an.second];
+        const auto [it, added] = groupOf.try_emplace(std::move(key), m_Groups.size());
+        if (added) {
+            Group& g = m_Groups.emplace_back();
+            g.first = an.first;
+            g.second = an.second;
+            g.a = p[an.first];
+            g.b = p[an.second];
+            g.shortest = p.size();
         }
-        it->shortest = std::min(it->shortest, p.size());
-        if (std::find(it->patterns.begin(), it->patterns.end(), p) == it->patterns.end())
-            it->patterns.emplace_back(p);
+        Group& g = m_Groups[it->second];
+        g.shortest = std::min(g.shortest, p.size());
+        g.patterns.emplace_back(p);
     }
     Reset();
 }
