@@ -1,9 +1,12 @@
 #include "test_util.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -58,19 +61,34 @@ void WriteFile(const std::string& path, const std::string& content) {
 }
 
 namespace {
-std::string Drain(int fd) {
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-    return s;
+
+std::vector<std::string> CommandLine(const std::vector<std::string>& args, bool useWrapper) {
+    std::vector<std::string> argv;
+    if (const char* wrapper = std::getenv("TAGSMITH_TEST_WRAPPER"); wrapper && useWrapper) {
+        std::istringstream words(wrapper);
+        for (std::string w; words >> w;) argv.push_back(w);
+    }
+    argv.push_back(TAGSMITH_EXE);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
 }
+
+[[noreturn]] void Exec(std::vector<std::string> words) {
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+}
+
 }  // namespace
 
-RunResult RunTool(const std::vector<std::string>& args, const std::string& cwd) {
+RunResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
+                  const RunOptions& options) {
     // Output goes to files, not pipes, so that a large error text cannot block the child.
     TempDir capture;
     const std::string outPath = capture / "out", errPath = capture / "err";
+    const auto words = CommandLine(args, options.useWrapper);
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -78,26 +96,40 @@ RunResult RunTool(const std::vector<std::string>& args, const std::string& cwd) 
         const int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(cwd.c_str()) != 0)
             ::_exit(127);
-        std::vector<char*> argv;
-        std::string exe = TAGSMITH_EXE;
-        argv.push_back(exe.data());
-        std::vector<std::string> copy = args;
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(exe.c_str(), argv.data());
-        ::_exit(127);
+        if (options.ignoreSigxfsz) ::signal(SIGXFSZ, SIG_IGN);
+        if (options.fileSizeLimit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),
+                               static_cast<rlim_t>(options.fileSizeLimit)};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+        }
+        if (options.uid >= 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(options.uid)) != 0 ||
+                ::setuid(static_cast<uid_t>(options.uid)) != 0)
+                ::_exit(127);
+        }
+        Exec(words);
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
     }
     RunResult r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    const int o = ::open(outPath.c_str(), O_RDONLY), e = ::open(errPath.c_str(), O_RDONLY);
-    r.out = Drain(o);
-    r.err = Drain(e);
-    ::close(o);
-    ::close(e);
+    r.out = ReadFile(outPath);
+    r.err = ReadFile(errPath);
     return r;
+}
+
+int SpawnTool(const std::vector<std::string>& args, const std::string& cwd) {
+    const auto words = CommandLine(args, false);
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0 || ::chdir(cwd.c_str()) != 0)
+            ::_exit(127);
+        Exec(words);
+    }
+    return pid;
 }
 
 ScopedCwd::ScopedCwd(const fs::path& dir) : m_Old(fs::current_path()) {

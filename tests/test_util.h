@@ -35,8 +35,24 @@ struct RunResult {
     std::string err;
 };
 
-// Runs the tagsmith executable with args in directory cwd.
-RunResult RunTool(const std::vector<std::string>& args, const std::string& cwd);
+struct RunOptions {
+    long fileSizeLimit = -1;     // RLIMIT_FSIZE in bytes, when not negative
+    bool ignoreSigxfsz = false;  // so that writes past the limit fail instead of killing
+    long uid = -1;               // run as this user and group (needs root), when not negative
+    bool useWrapper = true;      // honour TAGSMITH_TEST_WRAPPER (e.g. valgrind)
+};
+
+// Runs the tagsmith executable with args in directory cwd. When the environment variable
+// TAGSMITH_TEST_WRAPPER is set, its words come first (for example a valgrind command line).
+RunResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
+                  const RunOptions& options = {});
+
+// Starts the tagsmith executable and returns its pid without waiting; stdout and stderr go to
+// /dev/null.
+int SpawnTool(const std::vector<std::string>& args, const std::string& cwd);
+
+// The user id that nobody has, for running the tool where file modes bind.
+constexpr long kNobody = 65534;
 
 // Makes the current directory cwd while in scope.
 class ScopedCwd {

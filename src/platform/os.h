@@ -57,6 +57,13 @@ void CommitOutput(PendingOutput& output, std::string_view path, std::string_view
 // Closes the handle and removes the temporary file; never throws.
 void AbortOutput(PendingOutput& output) noexcept;
 
+// Page-aligned memory for file buffers, straight from the OS: pages that are never touched cost
+// no memory, and growing a block need not copy it. Failure throws std::bad_alloc.
+char* AllocatePages(std::size_t size);
+// Grows a block from AllocatePages to newSize, keeping its first keep bytes; it may move.
+char* GrowPages(char* block, std::size_t oldSize, std::size_t newSize, std::size_t keep);
+void FreePages(char* block, std::size_t size) noexcept;
+
 // Takes an advisory exclusive lock on the file a path names, waiting for other processes. The lock
 // does not hinder this process's own openings of the file; it ends with ReleaseLock or the process.
 Handle LockExclusive(std::string_view path, std::string_view role);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "platform/file_error.h"
@@ -257,6 +259,30 @@ void AbortOutput(PendingOutput& out) noexcept {
     out.handle = kNoHandle;
     if (!out.tempPath.empty()) ::unlink(out.tempPath.c_str());
     out.tempPath.clear();
+}
+
+char* AllocatePages(std::size_t size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<char*>(p);
+}
+
+char* GrowPages(char* block, std::size_t oldSize, std::size_t newSize, std::size_t keep) {
+#if defined(__linux__)
+    (void)keep;  // the pages move as they are: nothing is copied, nothing is resident twice
+    void* p = ::mremap(block, oldSize, newSize, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<char*>(p);
+#else
+    char* bigger = AllocatePages(newSize);
+    std::memcpy(bigger, block, keep);
+    FreePages(block, oldSize);
+    return bigger;
+#endif
+}
+
+void FreePages(char* block, std::size_t size) noexcept {
+    if (block) ::munmap(block, size);
 }
 
 Handle LockExclusive(std::string_view path, std::string_view role) {

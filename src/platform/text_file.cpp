@@ -19,14 +19,6 @@ std::size_t RoundUp(std::size_t n, std::size_t to) {
     return (n + to - 1) / to * to;
 }
 
-// Page-aligned buffers: reads into an unaligned target cost up to four times as much.
-char* NewAligned(std::size_t size) {
-    return static_cast<char*>(::operator new[](size, std::align_val_t{kPage}));
-}
-void DeleteAligned(char* p) {
-    ::operator delete[](p, std::align_val_t{kPage});
-}
-
 // Files held open by a TextReader, so that creating one of them for writing is refused before
 // anything is emptied, as it would be on a host that opens files for exclusive use.
 struct OpenFile {
@@ -61,16 +53,15 @@ TextReader::TextReader(std::string_view path, std::string_view role, std::size_t
     : m_strPath(path),
       m_strRole(role),
       m_hFile(os::OpenForReading(path, role)),
-      m_nMaxBlock(std::max(RoundUp(maxBlock, kPage), kMinBlock)),
-      m_pBuffer(nullptr, DeleteAligned) {
+      m_nMaxBlock(std::max(RoundUp(maxBlock, kPage), kMinBlock)) {
     try {
         // A small file gets a buffer its size; a large one, or a stream, a block at a time.
         const auto size = os::RegularFileSize(m_hFile);
         const std::size_t want =
             size ? static_cast<std::size_t>(std::min<std::uint64_t>(*size + 1, m_nMaxBlock))
                  : kStreamBlock;
-        m_nCapacity = std::clamp(RoundUp(want, kPage), kMinBlock, m_nMaxBlock);
-        m_pBuffer.reset(NewAligned(m_nCapacity));
+        // Page-aligned: reads into an unaligned target cost up to four times as much.
+        m_Buffer.Grow(std::clamp(RoundUp(want, kPage), kMinBlock, m_nMaxBlock), 0);
         OpenFiles().push_back({os::IdOf(m_hFile), m_strRole, this});
     } catch (...) {
         os::CloseQuietly(m_hFile);
@@ -87,25 +78,24 @@ TextReader::~TextReader() {
 
 bool TextReader::Fill() {
     if (m_bEof) return false;
-    const std::size_t tail = m_nEnd - m_nBegin;
-    // Reads go to a page boundary: the unread tail (part of one line) is moved to end there.
-    if (m_nEnd % kPage != 0 || m_nCapacity - m_nEnd < m_nCapacity / 4) {
+    const std::size_t tail = m_nEnd - m_nBegin;  // the start of a line, not yet complete
+    const std::size_t enough = std::min(m_nMaxBlock, m_Buffer.Size()) / 4;
+    if (m_Buffer.Size() - m_nEnd < enough) {
         const std::size_t at = RoundUp(tail, kPage);
-        std::size_t capacity = m_nCapacity;
-        while (capacity - at < capacity / 4) capacity *= 2;  // a line longer than the buffer
-        if (capacity != m_nCapacity) {
-            std::unique_ptr<char[], void (*)(char*)> bigger(NewAligned(capacity), DeleteAligned);
-            std::memcpy(bigger.get() + at - tail, m_pBuffer.get() + m_nBegin, tail);
-            m_pBuffer = std::move(bigger);
-            m_nCapacity = capacity;
-        } else if (m_nBegin != at - tail) {
-            std::memmove(m_pBuffer.get() + at - tail, m_pBuffer.get() + m_nBegin, tail);
+        if (tail <= m_nBegin && m_Buffer.Size() - at >= enough) {
+            // Move the tail to end on a page boundary; it costs no more than was consumed.
+            std::memmove(m_Buffer.Data() + at - tail, m_Buffer.Data() + m_nBegin, tail);
+            m_nBegin = at - tail;
+            m_nEnd = at;
+        } else {
+            // A line longer than the buffer: grow it, and let the line stay where it is.
+            m_Buffer.Grow(std::max(2 * m_Buffer.Size(), RoundUp(m_nEnd, kPage) + m_nMaxBlock),
+                          m_nEnd);
         }
-        m_nBegin = at - tail;
-        m_nEnd = at;
     }
-    const std::size_t n =
-        os::Read(m_hFile, m_pBuffer.get() + m_nEnd, m_nCapacity - m_nEnd, m_strRole, m_strPath);
+    // At most a block at a time, so that the pages of a grown buffer are touched only as needed.
+    const std::size_t want = std::min(m_Buffer.Size() - m_nEnd, m_nMaxBlock);
+    const std::size_t n = os::Read(m_hFile, m_Buffer.Data() + m_nEnd, want, m_strRole, m_strPath);
     if (n == 0) {
         m_bEof = true;
         return false;
@@ -117,7 +107,7 @@ bool TextReader::Fill() {
 bool TextReader::ReadLine(std::string_view& line) {
     std::size_t scanned = 0;  // bytes after m_nBegin known to hold no LF
     for (;;) {
-        const char* base = m_pBuffer.get();
+        const char* base = m_Buffer.Data();
         const void* lf = std::memchr(base + m_nBegin + scanned, '\n', m_nEnd - m_nBegin - scanned);
         if (lf) {
             const char* end = static_cast<const char*>(lf);
@@ -129,7 +119,7 @@ bool TextReader::ReadLine(std::string_view& line) {
         }
         scanned = m_nEnd - m_nBegin;
         if (!Fill()) {
-            line = std::string_view(m_pBuffer.get() + m_nBegin, m_nEnd - m_nBegin);
+            line = std::string_view(m_Buffer.Data() + m_nBegin, m_nEnd - m_nBegin);
             m_nBegin = m_nEnd;
             return !line.empty();
         }
@@ -146,7 +136,7 @@ bool TextReader::ReadString(std::string& line) {
 bool TextReader::ReadBlock(std::string_view& block) {
     std::size_t scanned = 0;
     for (;;) {
-        const char* base = m_pBuffer.get();
+        const char* base = m_Buffer.Data();
         const char* lf = FindLastByte(base + m_nBegin + scanned, base + m_nEnd, '\n');
         if (lf) {
             block = std::string_view(base + m_nBegin,
@@ -156,7 +146,7 @@ bool TextReader::ReadBlock(std::string_view& block) {
         }
         scanned = m_nEnd - m_nBegin;
         if (!Fill()) {
-            block = std::string_view(m_pBuffer.get() + m_nBegin, m_nEnd - m_nBegin);
+            block = std::string_view(m_Buffer.Data() + m_nBegin, m_nEnd - m_nBegin);
             m_nBegin = m_nEnd;
             return !block.empty();
         }
@@ -164,10 +154,7 @@ bool TextReader::ReadBlock(std::string_view& block) {
 }
 
 TextWriter::TextWriter(std::string_view path, std::string_view role, Mode mode)
-    : m_strPath(path),
-      m_strRole(role),
-      m_bCreate(mode == Mode::kCreate),
-      m_pBuffer(nullptr, DeleteAligned) {
+    : m_strPath(path), m_strRole(role), m_bCreate(mode == Mode::kCreate) {
     if (m_bCreate) {
         if (const auto id = os::IdOfPath(path)) {
             for (const OpenFile& f : OpenFiles())
@@ -191,7 +178,7 @@ TextWriter::~TextWriter() {
 
 void TextWriter::Flush() {
     const std::size_t n = m_nUsed - m_nStart;
-    if (n > 0) os::WriteAll(m_Output.handle, m_pBuffer.get() + m_nStart, n, m_strRole, m_strPath);
+    if (n > 0) os::WriteAll(m_Output.handle, m_Buffer.Data() + m_nStart, n, m_strRole, m_strPath);
     m_nWritten += n;
     m_nStart = m_nUsed = static_cast<std::size_t>(m_nWritten % kPage);
 }
@@ -207,11 +194,11 @@ void TextWriter::Put(const char* data, std::size_t size) {
         m_nStart = m_nUsed = static_cast<std::size_t>(m_nWritten % kPage);
         return;
     }
-    if (!m_pBuffer) m_pBuffer.reset(NewAligned(kBufferSize));
+    if (!m_Buffer.Data()) m_Buffer.Grow(kBufferSize, 0);
     while (size > 0) {
         if (m_nUsed == kBufferSize) Flush();
         const std::size_t n = std::min(size, kBufferSize - m_nUsed);
-        std::memcpy(m_pBuffer.get() + m_nUsed, data, n);
+        std::memcpy(m_Buffer.Data() + m_nUsed, data, n);
         m_nUsed += n;
         data += n;
         size -= n;

@@ -2,13 +2,34 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/os.h"
 
 namespace tagsmith {
+
+// A page-aligned buffer from the OS; it owns its pages.
+class PageBuffer {
+  public:
+    PageBuffer() = default;
+    explicit PageBuffer(std::size_t size) : m_pData(os::AllocatePages(size)), m_nSize(size) {}
+    ~PageBuffer() { os::FreePages(m_pData, m_nSize); }
+    PageBuffer(const PageBuffer&) = delete;
+    PageBuffer& operator=(const PageBuffer&) = delete;
+
+    char* Data() const { return m_pData; }
+    std::size_t Size() const { return m_nSize; }
+    // Grows to size, keeping the first keep bytes; Data() may change.
+    void Grow(std::size_t size, std::size_t keep) {
+        m_pData = m_pData ? os::GrowPages(m_pData, m_nSize, size, keep) : os::AllocatePages(size);
+        m_nSize = size;
+    }
+
+  private:
+    char* m_pData = nullptr;
+    std::size_t m_nSize = 0;
+};
 
 // Reading rules for every host: LF ends a line, and one CR right before it belongs to the line
 // end; any other CR is an ordinary byte, as are NUL and Ctrl-Z. A last line without a line end is
@@ -42,8 +63,7 @@ class TextReader {
     std::string m_strRole;
     os::Handle m_hFile;
     std::size_t m_nMaxBlock;
-    std::unique_ptr<char[], void (*)(char*)> m_pBuffer;
-    std::size_t m_nCapacity = 0;
+    PageBuffer m_Buffer;
     std::size_t m_nBegin = 0;  // unread data is [m_nBegin, m_nEnd)
     std::size_t m_nEnd = 0;
     bool m_bEof = false;
@@ -87,7 +107,7 @@ class TextWriter {
     bool m_bCreate;
     // Buffer position p holds the byte for a file offset equal to p modulo the page size, so
     // that the kernel copies between mutually aligned addresses (several times faster).
-    std::unique_ptr<char[], void (*)(char*)> m_pBuffer;
+    PageBuffer m_Buffer;
     std::size_t m_nStart = 0;  // buffered bytes are [m_nStart, m_nUsed)
     std::size_t m_nUsed = 0;
     std::uint64_t m_nWritten = 0;  // bytes handed to the OS so far
