@@ -204,20 +204,6 @@ TEST(EndToEnd, NextRunAfterNumberContinuesFromIt) {
     EXPECT_EQ(test::ReadFile(dir / "out.txt"), "first\nBuild: 8\nthird\n");
 }
 
-// A build-number file that can be read but not written: the output is complete, then the save
-// fails and the number stays. File modes do not bind root.
-TEST(EndToEnd, UnwritableBuildNumberFileFailsAfterACompleteOutput) {
-    if (::geteuid() == 0) GTEST_SKIP() << "file modes do not bind root";
-    TempDir dir;
-    for (const auto& [name, content] : kTypical) test::WriteFile(dir / name, content);
-    ::chmod((dir / "version.txt").c_str(), 0444);
-    const auto r = RunTool(kArgs, dir.Path().string());
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "tagsmith: cannot open build-number file 'version.txt': Permission denied\n");
-    EXPECT_EQ(test::ReadFile(dir / "out.txt"), "first\nBuild: 42\nthird\n");
-    EXPECT_EQ(test::ReadFile(dir / "version.txt"), "41\n");
-}
-
 TEST(EndToEnd, SymlinkAndHardLinkToTheInputAreRefused) {
     TempDir dir;
     for (const auto& [name, content] : kTypical) test::WriteFile(dir / name, content);

@@ -49,6 +49,13 @@ struct BigInput {
     std::string input;
 };
 
+// For runs too slow under a wrapper such as valgrind.
+RunOptions Unwrapped() {
+    RunOptions options;
+    options.useWrapper = false;
+    return options;
+}
+
 void Populate(const TempDir& dir, const Files& files) {
     for (const auto& [name, content] : files) WriteFile(dir / name, content);
 }
@@ -110,7 +117,7 @@ TEST(FaultInjection, KilledAtRandomMomentsNeverLeavesABrokenOutput) {
                    {"out.txt", "old\n"}});
     const std::vector<std::string> args = {"rules.txt", "in.txt", "out.txt"};
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(RunTool(args, dir.Path().string(), {.useWrapper = false}).status, 0);
+    ASSERT_EQ(RunTool(args, dir.Path().string(), Unwrapped()).status, 0);
     const auto full = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(ReadFile(dir / "out.txt"), big.Output(101));
 
@@ -150,6 +157,7 @@ class Permissions : public ::testing::Test {
   protected:
     void SetUp() override {
         m_Options.uid = ::geteuid() == 0 ? test::kNobody : -1;
+        m_Options.executable = m_Exe.Path();
         Populate(m_Dir, {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", "Build: 0\n"}});
         fs::create_directory(m_Dir.Path() / "locked");
         WriteFile(m_Dir / "locked/out.txt", "old\n");
@@ -169,6 +177,7 @@ class Permissions : public ::testing::Test {
     test::RunResult Run(const std::string& out) {
         return RunTool({"rules.txt", "in.txt", out}, m_Dir.Path().string(), m_Options);
     }
+    test::PublicExecutable m_Exe;
     TempDir m_Dir;
     RunOptions m_Options;
 };
@@ -320,8 +329,7 @@ TEST(HostileInput, LineOfHundredsOfMegabytes) {
     Populate(dir, {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", input}});
     input.clear();
     input.shrink_to_fit();
-    const auto r =
-        RunTool({"rules.txt", "in.txt", "out.txt"}, dir.Path().string(), {.useWrapper = false});
+    const auto r = RunTool({"rules.txt", "in.txt", "out.txt"}, dir.Path().string(), Unwrapped());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(dir / "out.txt"), "Build: 42\ntail\n");
     // Memory: the line and half as much again for the buffer's growth, not a copy per step.
@@ -336,8 +344,7 @@ TEST(HostileInput, RulesFileOfAMillionLines) {
     rules += "needle->:found {BuildNr}\n";
     Populate(dir, {{"rules.txt", rules}, {"version.txt", "0\n"}, {"in.txt", "a needle\nkey\n"}});
     const auto start = std::chrono::steady_clock::now();
-    const auto r =
-        RunTool({"rules.txt", "in.txt", "out.txt"}, dir.Path().string(), {.useWrapper = false});
+    const auto r = RunTool({"rules.txt", "in.txt", "out.txt"}, dir.Path().string(), Unwrapped());
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(dir / "out.txt"), "found 1\nkey\n");

@@ -62,13 +62,14 @@ void WriteFile(const std::string& path, const std::string& content) {
 
 namespace {
 
-std::vector<std::string> CommandLine(const std::vector<std::string>& args, bool useWrapper) {
+std::vector<std::string> CommandLine(const std::vector<std::string>& args, bool useWrapper,
+                                     const std::string& executable = TAGSMITH_EXE) {
     std::vector<std::string> argv;
     if (const char* wrapper = std::getenv("TAGSMITH_TEST_WRAPPER"); wrapper && useWrapper) {
         std::istringstream words(wrapper);
         for (std::string w; words >> w;) argv.push_back(w);
     }
-    argv.push_back(TAGSMITH_EXE);
+    argv.push_back(executable);
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
@@ -88,7 +89,8 @@ RunResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
     // Output goes to files, not pipes, so that a large error text cannot block the child.
     TempDir capture;
     const std::string outPath = capture / "out", errPath = capture / "err";
-    const auto words = CommandLine(args, options.useWrapper);
+    const auto words = CommandLine(args, options.useWrapper,
+                                   options.executable.empty() ? TAGSMITH_EXE : options.executable);
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -130,6 +132,16 @@ int SpawnTool(const std::vector<std::string>& args, const std::string& cwd) {
         Exec(words);
     }
     return pid;
+}
+
+PublicExecutable::PublicExecutable() : m_strPath(m_Dir / "tagsmith") {
+    fs::copy_file(TAGSMITH_EXE, m_strPath);
+    fs::permissions(m_Dir.Path(), fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+    fs::permissions(m_strPath, fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
 }
 
 ScopedCwd::ScopedCwd(const fs::path& dir) : m_Old(fs::current_path()) {

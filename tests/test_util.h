@@ -40,6 +40,7 @@ struct RunOptions {
     bool ignoreSigxfsz = false;  // so that writes past the limit fail instead of killing
     long uid = -1;               // run as this user and group (needs root), when not negative
     bool useWrapper = true;      // honour TAGSMITH_TEST_WRAPPER (e.g. valgrind)
+    std::string executable;      // instead of the built one, e.g. a copy that others may run
 };
 
 // Runs the tagsmith executable with args in directory cwd. When the environment variable
@@ -50,6 +51,18 @@ RunResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
 // Starts the tagsmith executable and returns its pid without waiting; stdout and stderr go to
 // /dev/null.
 int SpawnTool(const std::vector<std::string>& args, const std::string& cwd);
+
+// A copy of the tagsmith executable in a directory that every user may enter, for runs as
+// another user whatever the permissions of the build tree.
+class PublicExecutable {
+  public:
+    PublicExecutable();
+    const std::string& Path() const { return m_strPath; }
+
+  private:
+    TempDir m_Dir;
+    std::string m_strPath;
+};
 
 // The user id that nobody has, for running the tool where file modes bind.
 constexpr long kNobody = 65534;

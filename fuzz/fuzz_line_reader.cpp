@@ -1,0 +1,73 @@
+// The line reader (line by line and block by block, with a small buffer so that lines straddle
+// it) and the rewriter built on it, against a model that splits lines with std::string.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame/run_state.h"
+#include "fuzz_support.h"
+#include "platform/text_file.h"
+#include "rewrite/process_file.h"
+
+namespace {
+constexpr std::size_t kSmallBlock = 4096;
+}
+
+// Input: the first line holds up to three patterns separated by 0xFF; the rest is the file.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view all(reinterpret_cast<const char*>(data), size);
+    const std::size_t lf = all.find('\n');
+    const std::string_view head = lf == std::string_view::npos ? all : all.substr(0, lf);
+    const std::string_view text = lf == std::string_view::npos ? "" : all.substr(lf + 1);
+    const std::string in = ScratchPath("in");
+    const std::string out = ScratchPath("out");
+    WriteScratch(in, text);
+    const std::vector<std::string> expected = ModelLines(text);
+
+    {
+        tagsmith::TextReader reader(in, "input file", kSmallBlock);
+        std::vector<std::string> lines;
+        for (std::string line; reader.ReadString(line);) lines.push_back(line);
+        if (lines != expected) std::abort();
+    }
+    {
+        tagsmith::TextReader reader(in, "input file", kSmallBlock);
+        std::string joined;
+        std::string_view block;
+        while (reader.ReadBlock(block)) {
+            joined.append(block);
+            if (joined.size() < text.size() && block.back() != '\n') std::abort();
+        }
+        if (joined != text) std::abort();
+    }
+
+    std::vector<std::string> patterns;
+    for (std::size_t pos = 0; patterns.size() < 3 && pos <= head.size();) {
+        const std::size_t sep = std::min(head.find('\xFF', pos), head.size());
+        if (sep > pos) patterns.emplace_back(head.substr(pos, sep - pos));
+        pos = sep + 1;
+    }
+    for (std::size_t r = 0; r < patterns.size(); ++r) {
+        auto rule = std::make_unique<tagsmith::CRule>(patterns[r] + "->:#" + std::to_string(r));
+        if (rule->IsValid() && rule->Pattern() == patterns[r])
+            tagsmith::g_Rules.AddTail(std::move(rule));
+    }
+    std::string model;
+    for (const std::string& line : expected) {
+        std::string outLine = line;
+        for (const auto& rule : tagsmith::g_Rules)
+            if (line.find(rule->Pattern()) != std::string::npos) {
+                outLine = rule->Line();
+                break;
+            }
+        model += outLine + "\n";
+    }
+    tagsmith::ProcessFile(in, out, kSmallBlock);
+    if (ReadScratch(out) != model) std::abort();
+    tagsmith::FreeRules();
+    return 0;
+}
