@@ -17,6 +17,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -181,8 +182,11 @@ def main():
         peers = peer_scripts(work, wl)
         # The same job, checked: every peer must write what tagsmith writes with Number 42.
         sh([str(tagsmith), str(rules), str(wl.input), str(work / "expected.txt"), "42"])
+        peer_secs = {}
         for name, cmd in peers.items():
+            t0 = time.monotonic()
             sh(f"{cmd} > {out}")
+            peer_secs[name] = time.monotonic() - t0
             if subprocess.run(["cmp", "-s", str(out), str(work / "expected.txt")]).returncode:
                 sys.exit(f"{name} wrote other output than tagsmith for workload {wl.key}")
         os.remove(work / "expected.txt")
@@ -192,8 +196,10 @@ def main():
             cmds = {"cat": f"cat {wl.input} > {target}",
                     "tagsmith": f"{tagsmith} {rules} {wl.input} {target}"}
             times = hyperfine(cmds, runs, prepare)
-            times.update(hyperfine({k: f"{v} > {target}" for k, v in peers.items()}, peer_runs,
-                                   prepare, warmup=0))
+            # The slow peers take minutes a run on the full inputs: fewer runs for them.
+            for k, v in peers.items():
+                n = peer_runs if peer_secs[k] < 20 else 1
+                times.update(hyperfine({k: f"{v} > {target}"}, n, prepare, warmup=0))
             rss = {"tagsmith": peak_rss_mib(f"{tagsmith} {rules} {wl.input} {target}"),
                    "cat": peak_rss_mib(f"cat {wl.input} > {target}")}
             rows[(wl.key, sink)] = {t: (times[t], rss.get(t)) for t in times}

@@ -5,6 +5,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/file_error.h"
 
 namespace tagsmith {
@@ -17,6 +21,27 @@ constexpr std::size_t kStreamBlock = std::size_t{64} << 10;  // first buffer for
 
 std::size_t RoundUp(std::size_t n, std::size_t to) {
     return (n + to - 1) / to * to;
+}
+
+// memcpy for the writer's buffer. glibc's memcpy uses "rep movsb" for mid-sized copies, which
+// some CPUs (AMD Zen among them) run several times slower when source and destination are not
+// aligned alike; a plain vector loop runs at full speed either way.
+// Ranges may overlap (a forward copy is safe when dst <= src; memmove serves the other case).
+void CopyBytes(char* dst, const char* src, std::size_t n) {
+#if defined(__SSE2__)
+    if (dst > src && dst < src + n) return std::memmove(dst, src, n), void();
+    for (; n >= 64; n -= 64, src += 64, dst += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), b);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), c);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 48), d);
+    }
+#endif
+    std::memmove(dst, src, n);
 }
 
 // Files held open by a TextReader, so that creating one of them for writing is refused before
@@ -84,7 +109,7 @@ bool TextReader::Fill() {
         const std::size_t at = RoundUp(tail, kPage);
         if (tail <= m_nBegin && m_Buffer.Size() - at >= enough) {
             // Move the tail to end on a page boundary; it costs no more than was consumed.
-            std::memmove(m_Buffer.Data() + at - tail, m_Buffer.Data() + m_nBegin, tail);
+            CopyBytes(m_Buffer.Data() + at - tail, m_Buffer.Data() + m_nBegin, tail);
             m_nBegin = at - tail;
             m_nEnd = at;
         } else {
@@ -198,7 +223,7 @@ void TextWriter::Put(const char* data, std::size_t size) {
     while (size > 0) {
         if (m_nUsed == kBufferSize) Flush();
         const std::size_t n = std::min(size, kBufferSize - m_nUsed);
-        std::memcpy(m_Buffer.Data() + m_nUsed, data, n);
+        CopyBytes(m_Buffer.Data() + m_nUsed, data, n);
         m_nUsed += n;
         data += n;
         size -= n;
