@@ -29,7 +29,10 @@ std::size_t RoundUp(std::size_t n, std::size_t to) {
 // Ranges may overlap (a forward copy is safe when dst <= src; memmove serves the other case).
 void CopyBytes(char* dst, const char* src, std::size_t n) {
 #if defined(__SSE2__)
-    if (dst > src && dst < src + n) return std::memmove(dst, src, n), void();
+    if (dst > src && dst < src + n) {
+        std::memmove(dst, src, n);
+        return;
+    }
     for (; n >= 64; n -= 64, src += 64, dst += 64) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
