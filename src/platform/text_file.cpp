@@ -59,17 +59,18 @@ std::vector<OpenFile>& OpenFiles() {
     return files;
 }
 
-// The last byte c in [begin, end), or null; a word at a time, as memrchr is not portable.
+// The last byte c in [begin, end), or null. memrchr is not portable; a long line makes this scan
+// cover every byte of it, so it goes a vector at a time.
 const char* FindLastByte(const char* begin, const char* end, char c) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-    const std::uint64_t pattern = kOnes * static_cast<unsigned char>(c);
-    while (end - begin >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, end - 8, 8);
-        const std::uint64_t x = word ^ pattern;
-        if ((x - kOnes) & ~x & kHighs) break;  // some byte of the word is c
-        end -= 8;
+#if defined(__SSE2__)
+    const __m128i needle = _mm_set1_epi8(c);
+    while (end - begin >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, needle)));
+        if (mask) return end - 16 + (31 - __builtin_clz(mask));
+        end -= 16;
     }
+#endif
     while (end != begin)
         if (*--end == c) return end;
     return nullptr;
@@ -133,22 +134,24 @@ bool TextReader::Fill() {
 }
 
 bool TextReader::ReadLine(std::string_view& line) {
-    std::size_t scanned = 0;  // bytes after m_nBegin known to hold no LF
     for (;;) {
         const char* base = m_Buffer.Data();
-        const void* lf = std::memchr(base + m_nBegin + scanned, '\n', m_nEnd - m_nBegin - scanned);
+        const std::size_t from = m_nBegin + m_nNoLineEnd;
+        const void* lf = std::memchr(base + from, '\n', m_nEnd - from);
         if (lf) {
             const char* end = static_cast<const char*>(lf);
             const char* begin = base + m_nBegin;
             m_nBegin = static_cast<std::size_t>(end - base) + 1;
+            m_nNoLineEnd = 0;
             if (end != begin && end[-1] == '\r') --end;
             line = std::string_view(begin, static_cast<std::size_t>(end - begin));
             return true;
         }
-        scanned = m_nEnd - m_nBegin;
+        m_nNoLineEnd = m_nEnd - m_nBegin;
         if (!Fill()) {
             line = std::string_view(m_Buffer.Data() + m_nBegin, m_nEnd - m_nBegin);
             m_nBegin = m_nEnd;
+            m_nNoLineEnd = 0;
             return !line.empty();
         }
     }
@@ -162,20 +165,21 @@ bool TextReader::ReadString(std::string& line) {
 }
 
 bool TextReader::ReadBlock(std::string_view& block) {
-    std::size_t scanned = 0;
     for (;;) {
         const char* base = m_Buffer.Data();
-        const char* lf = FindLastByte(base + m_nBegin + scanned, base + m_nEnd, '\n');
+        const char* lf = FindLastByte(base + m_nBegin + m_nNoLineEnd, base + m_nEnd, '\n');
         if (lf) {
             block = std::string_view(base + m_nBegin,
                                      static_cast<std::size_t>(lf + 1 - base) - m_nBegin);
             m_nBegin = static_cast<std::size_t>(lf + 1 - base);
+            m_nNoLineEnd = m_nEnd - m_nBegin;  // what follows the last line end has none
             return true;
         }
-        scanned = m_nEnd - m_nBegin;
+        m_nNoLineEnd = m_nEnd - m_nBegin;
         if (!Fill()) {
             block = std::string_view(m_Buffer.Data() + m_nBegin, m_nEnd - m_nBegin);
             m_nBegin = m_nEnd;
+            m_nNoLineEnd = 0;
             return !block.empty();
         }
     }

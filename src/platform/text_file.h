@@ -66,6 +66,7 @@ class TextReader {
     PageBuffer m_Buffer;
     std::size_t m_nBegin = 0;  // unread data is [m_nBegin, m_nEnd)
     std::size_t m_nEnd = 0;
+    std::size_t m_nNoLineEnd = 0;  // bytes from m_nBegin known to hold no LF
     bool m_bEof = false;
 };
 
