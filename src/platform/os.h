@@ -46,7 +46,8 @@ std::optional<std::uint64_t> RegularFileSize(Handle h);
 // a device, or a directory that allows no new file) the target is written directly.
 struct PendingOutput {
     Handle handle = kNoHandle;
-    std::string tempPath;    // empty when writing the target directly
+    std::string tempPath;    // the temporary file's name, while it has one
+    bool anonymous = false;  // a temporary file without a name yet, so a kill leaves nothing
     std::string targetPath;  // the file that gets replaced (symlinks resolved)
     bool targetExists = false;
     std::uint64_t targetSize = 0;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <vector>
@@ -84,6 +85,36 @@ bool SameContent(int a, const char* pathB, std::uint64_t size) {
     }
     ::close(b);
     return same;
+}
+
+// A new file in dir that has no name until GiveName links it in, so that a run killed while
+// writing leaves nothing behind (Linux's O_TMPFILE); -1 with errno set where there is none.
+int OpenAnonymous(const std::string& dir) {
+#if defined(O_TMPFILE)
+    if (::access("/proc/self/fd", X_OK) == 0)
+        return OpenRetrying(dir.c_str(), O_TMPFILE | O_RDWR, 0600);
+#endif
+    (void)dir;
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+// Links an anonymous temporary file into its directory under a fresh hidden name.
+void GiveName(PendingOutput& out, std::string_view role, std::string_view path) {
+    const std::string fdPath = "/proc/self/fd/" + std::to_string(out.handle);
+    const std::string dir = DirectoryOf(out.targetPath);
+    for (unsigned attempt = 0;; ++attempt) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const std::string name = dir + "/.tagsmith-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(now.tv_nsec + attempt);
+        if (::linkat(AT_FDCWD, fdPath.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            out.tempPath = name;
+            out.anonymous = false;
+            return;
+        }
+        if (errno != EEXIST || attempt == 100) ThrowLastOsError("replace", role, path);
+    }
 }
 
 }  // namespace
@@ -188,16 +219,22 @@ PendingOutput BeginOutput(std::string_view path, std::string_view role) {
     }
 
     if (!direct) {
-        std::string temp = DirectoryOf(out.targetPath) + "/.tagsmith-XXXXXX";
-        std::vector<char> name(temp.begin(), temp.end());
-        name.push_back('\0');
-        int fd;
-        do {
-            fd = ::mkstemp(name.data());
-        } while (fd < 0 && errno == EINTR);
+        int fd = OpenAnonymous(DirectoryOf(out.targetPath));
         if (fd >= 0) {
-            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-            out.tempPath = name.data();
+            out.anonymous = true;
+        } else if (errno != EACCES && errno != EPERM && errno != EROFS) {
+            std::string temp = DirectoryOf(out.targetPath) + "/.tagsmith-XXXXXX";
+            std::vector<char> name(temp.begin(), temp.end());
+            name.push_back('\0');
+            do {
+                fd = ::mkstemp(name.data());
+            } while (fd < 0 && errno == EINTR);
+            if (fd >= 0) {
+                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+                out.tempPath = name.data();
+            }
+        }
+        if (fd >= 0) {
             out.handle = fd;
             if (out.targetExists) {
                 // Owner first: a change of owner clears the set-id bits that the mode restores.
@@ -223,7 +260,7 @@ PendingOutput BeginOutput(std::string_view path, std::string_view role) {
 }
 
 void CommitOutput(PendingOutput& out, std::string_view path, std::string_view role) {
-    if (out.tempPath.empty()) {
+    if (out.tempPath.empty() && !out.anonymous) {
         const Handle h = out.handle;
         out.handle = kNoHandle;
         Close(h, role, path);
@@ -233,6 +270,14 @@ void CommitOutput(PendingOutput& out, std::string_view path, std::string_view ro
     const bool identical = out.targetExists && ::fstat(Fd(out.handle), &st) == 0 &&
                            static_cast<std::uint64_t>(st.st_size) == out.targetSize &&
                            SameContent(Fd(out.handle), out.targetPath.c_str(), out.targetSize);
+    if (!identical && out.anonymous) {
+        try {
+            GiveName(out, role, path);
+        } catch (...) {
+            AbortOutput(out);
+            throw;
+        }
+    }
     const Handle h = out.handle;
     out.handle = kNoHandle;
     try {
@@ -255,6 +300,7 @@ void CommitOutput(PendingOutput& out, std::string_view path, std::string_view ro
 }
 
 void AbortOutput(PendingOutput& out) noexcept {
+    out.anonymous = false;  // an unnamed file vanishes with its last descriptor
     CloseQuietly(out.handle);
     out.handle = kNoHandle;
     if (!out.tempPath.empty()) ::unlink(out.tempPath.c_str());
