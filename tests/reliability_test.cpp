@@ -371,5 +371,27 @@ TEST(Concurrency, ManyRunsSharingEveryFile) {
     EXPECT_EQ(dir.Snapshot().size(), 4u);
 }
 
+// Each run replaces the build-number file with its output (a new file) and then saves the number
+// into it; a run that waited for the lock must read the new file, not the one it opened first.
+TEST(Concurrency, OutputReplacingTheBuildNumberFileLosesNoNumber) {
+    TempDir dir;
+    Populate(dir, {{"rules.txt", kRules}, {"version.txt", "0\n"}, {"in.txt", "\nBuild: 0\n"}});
+    constexpr int kRuns = 20;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kRuns; ++i)
+        pids.push_back(
+            test::SpawnTool({"rules.txt", "in.txt", "version.txt"}, dir.Path().string()));
+    int failed = 0;
+    for (const pid_t pid : pids) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(failed, 0);
+    // The output's first line (empty) is overwritten by the number: "20\n" replaces "\nBu".
+    EXPECT_EQ(ReadFile(dir / "version.txt"),
+              std::to_string(kRuns) + "\nild: " + std::to_string(kRuns) + "\n");
+}
+
 }  // namespace
 }  // namespace tagsmith

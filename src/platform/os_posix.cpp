@@ -87,6 +87,37 @@ bool SameContent(int a, const char* pathB, std::uint64_t size) {
     return same;
 }
 
+// Locks this process holds, by the file they lock. When an output file replaces a locked file
+// (the output named the build-number file), the new file is locked too before it takes the name,
+// and stays locked until the lock is released: a run that opens the path in between must wait
+// rather than read the new file before this run has saved its number into it.
+struct HeldLock {
+    FileId id;
+    int fd;
+    std::vector<int> successors;  // descriptors holding the locks of replacing files
+};
+std::vector<HeldLock>& HeldLocks() {
+    static std::vector<HeldLock> locks;
+    return locks;
+}
+
+void CarryLockTo(int newFile, const std::string& target) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) return;
+    for (HeldLock& lock : HeldLocks()) {
+        if (!(lock.id == IdOfStat(st))) continue;
+        const int keep = ::fcntl(newFile, F_DUPFD_CLOEXEC, 0);  // outlives the output's close
+        if (keep < 0) return;
+        if (::flock(keep, LOCK_EX | LOCK_NB) != 0) {  // nobody else can see the file yet
+            ::close(keep);
+            return;
+        }
+        lock.successors.push_back(keep);
+        lock.id = IdOf(keep);  // a later replacement follows this file in turn
+        return;
+    }
+}
+
 // A new file in dir that has no name until GiveName links it in, so that a run killed while
 // writing leaves nothing behind (Linux's O_TMPFILE); -1 with errno set where there is none.
 int OpenAnonymous(const std::string& dir) {
@@ -270,6 +301,7 @@ void CommitOutput(PendingOutput& out, std::string_view path, std::string_view ro
     const bool identical = out.targetExists && ::fstat(Fd(out.handle), &st) == 0 &&
                            static_cast<std::uint64_t>(st.st_size) == out.targetSize &&
                            SameContent(Fd(out.handle), out.targetPath.c_str(), out.targetSize);
+    if (!identical) CarryLockTo(Fd(out.handle), out.targetPath);
     if (!identical && out.anonymous) {
         try {
             GiveName(out, role, path);
@@ -350,13 +382,22 @@ Handle LockExclusive(std::string_view path, std::string_view role) {
         struct stat held {};
         struct stat now {};
         if (::fstat(fd, &held) == 0 && ::stat(p.c_str(), &now) == 0 &&
-            IdOfStat(held) == IdOfStat(now))
+            IdOfStat(held) == IdOfStat(now)) {
+            HeldLocks().push_back({IdOfStat(held), fd, {}});
             return fd;
+        }
         ::close(fd);
     }
 }
 
 void ReleaseLock(Handle h) noexcept {
+    auto& locks = HeldLocks();
+    for (auto it = locks.begin(); it != locks.end(); ++it) {
+        if (it->fd != h) continue;
+        for (const int fd : it->successors) ::close(fd);
+        locks.erase(it);
+        break;
+    }
     CloseQuietly(h);
 }
 
