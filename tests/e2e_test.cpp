@@ -241,21 +241,10 @@ TEST(EndToEnd, ConcurrentRunsUseDistinctNumbers) {
     for (const auto& [name, content] : kTypical) test::WriteFile(dir / name, content);
     test::WriteFile(dir / "version.txt", "0\n");
     constexpr int kRuns = 20;
-    std::vector<pid_t> pids;
-    for (int i = 0; i < kRuns; ++i) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const std::string out = "out" + std::to_string(i) + ".txt";
-            const auto r = RunTool({"rules.txt", "in.txt", out}, dir.Path().string());
-            ::_exit(r.status);
-        }
-        pids.push_back(pid);
-    }
-    for (const pid_t pid : pids) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-    }
+    std::vector<std::vector<std::string>> runs;
+    for (int i = 0; i < kRuns; ++i)
+        runs.push_back({"rules.txt", "in.txt", "out" + std::to_string(i) + ".txt"});
+    EXPECT_EQ(test::RunConcurrently(runs, dir.Path().string()), 0);
     std::set<std::string> numbers;
     for (int i = 0; i < kRuns; ++i) {
         const std::string out = test::ReadFile(dir / ("out" + std::to_string(i) + ".txt"));

@@ -355,16 +355,8 @@ TEST(Concurrency, ManyRunsSharingEveryFile) {
     TempDir dir;
     Populate(dir, {{"rules.txt", kRules}, {"version.txt", "0\n"}, {"in.txt", "Build: 0\n"}});
     constexpr int kRuns = 64;
-    std::vector<pid_t> pids;
-    for (int i = 0; i < kRuns; ++i)
-        pids.push_back(test::SpawnTool({"rules.txt", "in.txt", "out.txt"}, dir.Path().string()));
-    int failed = 0;
-    for (const pid_t pid : pids) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    EXPECT_EQ(failed, 0);
+    const std::vector<std::string> args = {"rules.txt", "in.txt", "out.txt"};
+    EXPECT_EQ(test::RunConcurrently(std::vector(kRuns, args), dir.Path().string()), 0);
     EXPECT_EQ(ReadFile(dir / "version.txt"), std::to_string(kRuns) + "\n") << "a number was lost";
     const std::string out = ReadFile(dir / "out.txt");
     EXPECT_TRUE(out.rfind("Build: ", 0) == 0 && out.back() == '\n') << out;
@@ -377,17 +369,8 @@ TEST(Concurrency, OutputReplacingTheBuildNumberFileLosesNoNumber) {
     TempDir dir;
     Populate(dir, {{"rules.txt", kRules}, {"version.txt", "0\n"}, {"in.txt", "\nBuild: 0\n"}});
     constexpr int kRuns = 20;
-    std::vector<pid_t> pids;
-    for (int i = 0; i < kRuns; ++i)
-        pids.push_back(
-            test::SpawnTool({"rules.txt", "in.txt", "version.txt"}, dir.Path().string()));
-    int failed = 0;
-    for (const pid_t pid : pids) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    EXPECT_EQ(failed, 0);
+    const std::vector<std::string> args = {"rules.txt", "in.txt", "version.txt"};
+    EXPECT_EQ(test::RunConcurrently(std::vector(kRuns, args), dir.Path().string()), 0);
     // The output's first line (empty) is overwritten by the number: "20\n" replaces "\nBu".
     EXPECT_EQ(ReadFile(dir / "version.txt"),
               std::to_string(kRuns) + "\nild: " + std::to_string(kRuns) + "\n");

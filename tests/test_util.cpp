@@ -134,6 +134,23 @@ int SpawnTool(const std::vector<std::string>& args, const std::string& cwd) {
     return pid;
 }
 
+int WaitAll(const std::vector<int>& pids) {
+    int failed = 0;
+    for (const pid_t pid : pids) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+        }
+        failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    return failed;
+}
+
+int RunConcurrently(const std::vector<std::vector<std::string>>& argLists, const std::string& cwd) {
+    std::vector<int> pids;
+    for (const auto& args : argLists) pids.push_back(SpawnTool(args, cwd));
+    return WaitAll(pids);
+}
+
 PublicExecutable::PublicExecutable() : m_strPath(m_Dir / "tagsmith") {
     fs::copy_file(TAGSMITH_EXE, m_strPath);
     fs::permissions(m_Dir.Path(), fs::perms::owner_all | fs::perms::group_read |

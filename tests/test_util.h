@@ -64,6 +64,12 @@ class PublicExecutable {
     std::string m_strPath;
 };
 
+// Waits for every process and returns how many did not exit with status 0.
+int WaitAll(const std::vector<int>& pids);
+
+// Starts the tool once per argument list, all at once, and returns how many runs failed.
+int RunConcurrently(const std::vector<std::vector<std::string>>& argLists, const std::string& cwd);
+
 // The user id that nobody has, for running the tool where file modes bind.
 constexpr long kNobody = 65534;
 
