@@ -11,6 +11,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#include <tmmintrin.h>
+#define TAGSMITH_TEDDY 1
+#endif
 
 namespace tagsmith {
 
@@ -98,6 +102,15 @@ std::size_t ScanAnchors(const char* text, std::size_t from, std::size_t last, st
     return kNone;
 }
 
+bool HasSsse3() {
+#if defined(TAGSMITH_TEDDY)
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+#else
+    return false;
+#endif
+}
+
 }  // namespace
 
 std::size_t FindByte(std::string_view text, char c, std::size_t from) {
@@ -141,14 +154,89 @@ PatternSet::PatternSet(const std::vector<std::string_view>& patterns) {
         g.shortest = std::min(g.shortest, p.size());
         g.patterns.emplace_back(p);
     }
+    // A pass per group is cheaper for a few groups; patterns under three bytes filter poorly.
+    std::size_t shortest = std::numeric_limits<std::size_t>::max();
+    for (const Group& g : m_Groups) shortest = std::min(shortest, g.shortest);
+    if (m_Groups.size() >= 3 && shortest >= 3 && HasSsse3()) {
+        m_Teddy.enabled = true;
+        m_Teddy.shortest = shortest;
+        std::size_t n = 0;
+        for (const Group& g : m_Groups) {
+            for (const std::string& p : g.patterns) {
+                const std::size_t bucket = n++ % 8;
+                m_Teddy.buckets[bucket].push_back(p);
+                for (std::size_t i = 0; i < 3; ++i) {
+                    const auto c = static_cast<unsigned char>(p[i]);
+                    m_Teddy.lo[i][c & 15] |= static_cast<unsigned char>(1u << bucket);
+                    m_Teddy.hi[i][c >> 4] |= static_cast<unsigned char>(1u << bucket);
+                }
+            }
+        }
+    }
     Reset();
 }
 
+#if defined(TAGSMITH_TEDDY)
+__attribute__((target("ssse3"))) std::size_t PatternSet::TeddyScan(std::string_view text,
+                                                                   std::size_t from) const {
+    const char* t = text.data();
+    const std::size_t size = text.size();
+    auto verify = [&](std::size_t q, unsigned buckets) {
+        for (; buckets; buckets &= buckets - 1)
+            for (const std::string& p : m_Teddy.buckets[__builtin_ctz(buckets)])
+                if (p.size() <= size - q && std::memcmp(t + q, p.data(), p.size()) == 0)
+                    return true;
+        return false;
+    };
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    __m128i lo[3], hi[3];
+    for (int i = 0; i < 3; ++i) {
+        lo[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(m_Teddy.lo[i]));
+        hi[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(m_Teddy.hi[i]));
+    }
+    std::size_t q = from;
+    for (; size >= 18 && q <= size - 18; q += 16) {
+        __m128i hit = _mm_set1_epi8(-1);
+        for (int i = 0; i < 3; ++i) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + q + i));
+            const __m128i l = _mm_shuffle_epi8(lo[i], _mm_and_si128(v, nibble));
+            const __m128i h = _mm_shuffle_epi8(hi[i], _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
+            hit = _mm_and_si128(hit, _mm_and_si128(l, h));
+        }
+        auto mask =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(hit, _mm_setzero_si128()))) ^
+            0xFFFFu;
+        if (mask) [[unlikely]] {
+            alignas(16) unsigned char buckets[16];
+            _mm_store_si128(reinterpret_cast<__m128i*>(buckets), hit);
+            for (; mask; mask &= mask - 1) {
+                const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+                if (verify(q + bit, buckets[bit])) return q + bit;
+            }
+        }
+    }
+    for (; q + m_Teddy.shortest <= size; ++q)
+        if (verify(q, 0xFF)) return q;
+    return kNone;
+}
+#else
+std::size_t PatternSet::TeddyScan(std::string_view, std::size_t) const {
+    return kNone;
+}
+#endif
+
 void PatternSet::Reset() {
     for (Group& g : m_Groups) g.next = kUnknown;
+    m_Teddy.next = kUnknown;
 }
 
 std::size_t PatternSet::Next(std::string_view text, std::size_t from) {
+    if (m_Teddy.enabled) {
+        std::size_t& next = m_Teddy.next;
+        if (next == kUnknown || (next != kNone && next < from))
+            next = from > text.size() ? kNone : TeddyScan(text, from);
+        return next;
+    }
     std::size_t earliest = kNone;
     for (Group& g : m_Groups) {
         if (g.next == kUnknown || (g.next != kNone && g.next < from)) {

@@ -41,6 +41,19 @@ class PatternSet {
         std::size_t next = 0;  // cached result of the last search
     };
     std::vector<Group> m_Groups;
+
+    // For many groups, where the CPU has SSSE3: one pass that tests the first three bytes of
+    // every pattern at once, by nibble tables (the "Teddy" filter), in eight buckets.
+    struct Teddy {
+        bool enabled = false;
+        alignas(16) unsigned char lo[3][16] = {};  // per byte: buckets allowing a low nibble
+        alignas(16) unsigned char hi[3][16] = {};  // per byte: buckets allowing a high nibble
+        std::vector<std::string> buckets[8];
+        std::size_t shortest = 0;
+        std::size_t next = 0;
+    };
+    Teddy m_Teddy;
+    std::size_t TeddyScan(std::string_view text, std::size_t from) const;
 };
 
 }  // namespace tagsmith

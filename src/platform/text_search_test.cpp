@@ -55,6 +55,33 @@ TEST(PatternSet, FindsTheEarliestOccurrenceOfAnyPattern) {
     }
 }
 
+// Many patterns of three bytes or more take the one-pass filter on CPUs that have it.
+TEST(PatternSet, ManyPatternsInOnePass) {
+    std::mt19937 rng(5);
+    const std::string alphabet = "AaBb:\" \x80\xFF";
+    auto random = [&](std::size_t len) {
+        std::string s(len, ' ');
+        for (char& c : s) c = alphabet[rng() % alphabet.size()];
+        return s;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<std::string> owned;
+        for (int i = 0, n = 3 + static_cast<int>(rng() % 20); i < n; ++i)
+            owned.push_back(random(3 + rng() % 4));
+        const std::vector<std::string_view> patterns(owned.begin(), owned.end());
+        PatternSet set(patterns);
+        const std::string text = random(rng() % 200);
+        std::size_t from = 0;
+        for (int step = 0; step < 6; ++step) {
+            std::size_t expected = std::string::npos;
+            for (const auto& p : owned) expected = std::min(expected, text.find(p, from));
+            ASSERT_EQ(set.Next(text, from), expected) << "text '" << text << "' from " << from;
+            if (expected == std::string::npos) break;
+            from = expected + 1 + rng() % 3;
+        }
+    }
+}
+
 TEST(FindText, EdgeCases) {
     EXPECT_EQ(FindText("abc", "", 1), 1u);
     EXPECT_EQ(FindText("abc", "abcd"), std::string_view::npos);
