@@ -111,8 +111,10 @@ bool TextReader::Fill() {
     const std::size_t enough = std::min(m_nMaxBlock, m_Buffer.Size()) / 4;
     if (m_Buffer.Size() - m_nEnd < enough) {
         const std::size_t at = RoundUp(tail, kPage);
-        if (tail <= m_nBegin && m_Buffer.Size() - at >= enough) {
-            // Move the tail to end on a page boundary; it costs no more than was consumed.
+        // Move the tail to end on a page boundary when that costs no more than was consumed and
+        // the tail is short, or the buffer already large; else grow, which long lines need.
+        const bool cheap = tail <= m_nMaxBlock / 4 || m_Buffer.Size() >= 4 * m_nMaxBlock;
+        if (tail <= m_nBegin && cheap && m_Buffer.Size() - at >= enough) {
             CopyBytes(m_Buffer.Data() + at - tail, m_Buffer.Data() + m_nBegin, tail);
             m_nBegin = at - tail;
             m_nEnd = at;
