@@ -10,6 +10,7 @@
 #endif
 
 #include "platform/file_error.h"
+#include "platform/text_search.h"
 
 namespace tagsmith {
 
@@ -57,23 +58,6 @@ struct OpenFile {
 std::vector<OpenFile>& OpenFiles() {
     static std::vector<OpenFile> files;
     return files;
-}
-
-// The last byte c in [begin, end), or null. memrchr is not portable; a long line makes this scan
-// cover every byte of it, so it goes a vector at a time.
-const char* FindLastByte(const char* begin, const char* end, char c) {
-#if defined(__SSE2__)
-    const __m128i needle = _mm_set1_epi8(c);
-    while (end - begin >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
-        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, needle)));
-        if (mask) return end - 16 + (31 - __builtin_clz(mask));
-        end -= 16;
-    }
-#endif
-    while (end != begin)
-        if (*--end == c) return end;
-    return nullptr;
 }
 
 }  // namespace
@@ -169,8 +153,10 @@ bool TextReader::ReadString(std::string& line) {
 bool TextReader::ReadBlock(std::string_view& block) {
     for (;;) {
         const char* base = m_Buffer.Data();
-        const char* lf = FindLastByte(base + m_nBegin + m_nNoLineEnd, base + m_nEnd, '\n');
-        if (lf) {
+        const std::string_view unread(base + m_nBegin, m_nEnd - m_nBegin);
+        const std::size_t last = FindLastByte(unread, '\n', m_nNoLineEnd);
+        if (last != std::string_view::npos) {
+            const char* lf = base + m_nBegin + last;
             block = std::string_view(base + m_nBegin,
                                      static_cast<std::size_t>(lf + 1 - base) - m_nBegin);
             m_nBegin = static_cast<std::size_t>(lf + 1 - base);

@@ -12,8 +12,8 @@
 #include <emmintrin.h>
 #endif
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-#include <tmmintrin.h>
-#define TAGSMITH_TEDDY 1
+#include <immintrin.h>
+#define TAGSMITH_X86 1  // SSSE3 and AVX2 variants, chosen at run time
 #endif
 
 namespace tagsmith {
@@ -58,6 +58,93 @@ Anchors ChooseAnchors(std::string_view p) {
     return {std::min(rarest, next), std::max(rarest, next)};
 }
 
+bool HasSsse3() {
+#if defined(TAGSMITH_X86)
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+#else
+    return false;
+#endif
+}
+
+bool HasAvx2() {
+#if defined(TAGSMITH_X86)
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+#else
+    return false;
+#endif
+}
+
+#if defined(TAGSMITH_X86)
+// The AVX2 steps of ScanAnchors: 64 starts a step, from q while a whole step fits before last.
+// Returns a verified start, or kNone with q where the steps stopped.
+template <class Verify>
+__attribute__((target("avx2"))) std::size_t Avx2Steps(const char* text, std::size_t& q,
+                                                      std::size_t last, std::size_t first,
+                                                      std::size_t second, char a, char b,
+                                                      Verify& verify) {
+    const __m256i va = _mm256_set1_epi8(a);
+    const __m256i vb = _mm256_set1_epi8(b);
+    while (last >= 63 && q <= last - 63) {
+        const char* p = text + q;
+        const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + first));
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + second));
+        const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + first + 32));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + second + 32));
+        const __m256i h0 = _mm256_and_si256(_mm256_cmpeq_epi8(a0, va), _mm256_cmpeq_epi8(b0, vb));
+        const __m256i h1 = _mm256_and_si256(_mm256_cmpeq_epi8(a1, va), _mm256_cmpeq_epi8(b1, vb));
+        std::uint64_t mask =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(h0)) |
+            static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(h1))) << 32;
+        while (mask) [[unlikely]] {
+                const std::size_t at = q + static_cast<std::size_t>(__builtin_ctzll(mask));
+                if (verify(at)) return at;
+                mask &= mask - 1;
+            }
+        q += 64;
+    }
+    return kNone;
+}
+#endif
+
+#if defined(TAGSMITH_X86)
+// The AVX2 steps of the Teddy filter: 32 starts a step while the loads fit before size.
+template <class Verify>
+__attribute__((target("avx2"))) std::size_t TeddyAvx2Steps(const unsigned char (*lo)[16],
+                                                           const unsigned char (*hi)[16],
+                                                           const char* t, std::size_t& q,
+                                                           std::size_t size, Verify& verify) {
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    __m256i l[3], h[3];
+    for (int i = 0; i < 3; ++i) {
+        l[i] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(lo[i])));
+        h[i] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(hi[i])));
+    }
+    for (; size >= 34 && q <= size - 34; q += 32) {
+        __m256i hit = _mm256_set1_epi8(-1);
+        for (int i = 0; i < 3; ++i) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + q + i));
+            const __m256i lv = _mm256_shuffle_epi8(l[i], _mm256_and_si256(v, nibble));
+            const __m256i hv =
+                _mm256_shuffle_epi8(h[i], _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+            hit = _mm256_and_si256(hit, _mm256_and_si256(lv, hv));
+        }
+        auto mask = ~static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(hit, _mm256_setzero_si256())));
+        if (mask) [[unlikely]] {
+            alignas(32) unsigned char buckets[32];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), hit);
+            for (; mask; mask &= mask - 1) {
+                const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+                if (verify(q + bit, buckets[bit])) return q + bit;
+            }
+        }
+    }
+    return kNone;
+}
+#endif
+
 // Calls verify(q) for every start q in [from, last] where text[q + first] == a and
 // text[q + second] == b, in increasing order, until it returns true; returns that q or kNone.
 // Reads no byte past text + last + second.
@@ -75,6 +162,12 @@ std::size_t ScanAnchors(const char* text, std::size_t from, std::size_t last, st
         }
         return kNone;
     }
+#if defined(TAGSMITH_X86)
+    if (HasAvx2())
+        if (const std::size_t hit = Avx2Steps(text, q, last, first, second, a, b, verify);
+            hit != kNone)
+            return hit;
+#endif
 #if defined(__SSE2__)
     const __m128i va = _mm_set1_epi8(a);
     const __m128i vb = _mm_set1_epi8(b);
@@ -102,21 +195,54 @@ std::size_t ScanAnchors(const char* text, std::size_t from, std::size_t last, st
     return kNone;
 }
 
-bool HasSsse3() {
-#if defined(TAGSMITH_TEDDY)
-    static const bool has = __builtin_cpu_supports("ssse3");
-    return has;
-#else
-    return false;
-#endif
-}
-
 }  // namespace
 
 std::size_t FindByte(std::string_view text, char c, std::size_t from) {
     if (from >= text.size()) return kNone;
     const void* hit = std::memchr(text.data() + from, c, text.size() - from);
     return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : kNone;
+}
+
+#if defined(TAGSMITH_X86)
+__attribute__((target("avx2"))) static const char* FindLastByteAvx2(const char* begin,
+                                                                    const char*& end, char c) {
+    const __m256i needle = _mm256_set1_epi8(c);
+    while (end - begin >= 64) {
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(end - 64));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(end - 32));
+        const std::uint64_t mask =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, needle))) |
+            static_cast<std::uint64_t>(
+                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, needle))))
+                << 32;
+        if (mask) return end - 64 + (63 - __builtin_clzll(mask));
+        end -= 64;
+    }
+    return nullptr;
+}
+#endif
+
+std::size_t FindLastByte(std::string_view text, char c, std::size_t from) {
+    if (from >= text.size()) return kNone;
+    const char* const begin = text.data() + from;
+    const char* end = text.data() + text.size();
+    auto at = [&](const char* p) { return static_cast<std::size_t>(p - text.data()); };
+#if defined(TAGSMITH_X86)
+    if (HasAvx2())
+        if (const char* hit = FindLastByteAvx2(begin, end, c)) return at(hit);
+#endif
+#if defined(__SSE2__)
+    const __m128i needle = _mm_set1_epi8(c);
+    while (end - begin >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, needle)));
+        if (mask) return at(end - 16 + (31 - __builtin_clz(mask)));
+        end -= 16;
+    }
+#endif
+    while (end != begin)
+        if (*--end == c) return at(end);
+    return kNone;
 }
 
 std::size_t FindText(std::string_view text, std::string_view needle, std::size_t from) {
@@ -176,7 +302,7 @@ PatternSet::PatternSet(const std::vector<std::string_view>& patterns) {
     Reset();
 }
 
-#if defined(TAGSMITH_TEDDY)
+#if defined(TAGSMITH_X86)
 __attribute__((target("ssse3"))) std::size_t PatternSet::TeddyScan(std::string_view text,
                                                                    std::size_t from) const {
     const char* t = text.data();
@@ -195,6 +321,10 @@ __attribute__((target("ssse3"))) std::size_t PatternSet::TeddyScan(std::string_v
         hi[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(m_Teddy.hi[i]));
     }
     std::size_t q = from;
+    if (HasAvx2())
+        if (const std::size_t hit = TeddyAvx2Steps(m_Teddy.lo, m_Teddy.hi, t, q, size, verify);
+            hit != kNone)
+            return hit;
     for (; size >= 18 && q <= size - 18; q += 16) {
         __m128i hit = _mm_set1_epi8(-1);
         for (int i = 0; i < 3; ++i) {

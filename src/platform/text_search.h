@@ -15,6 +15,9 @@ namespace tagsmith {
 // Position of the first byte c in text at or after from, or npos.
 std::size_t FindByte(std::string_view text, char c, std::size_t from = 0);
 
+// Position of the last byte c in text at or after from, or npos (memrchr is not portable).
+std::size_t FindLastByte(std::string_view text, char c, std::size_t from = 0);
+
 // Position of the first occurrence of needle in text at or after from, or npos. An empty needle
 // is found at from.
 std::size_t FindText(std::string_view text, std::string_view needle, std::size_t from = 0);
