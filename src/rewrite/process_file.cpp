@@ -1,6 +1,5 @@
 #include "rewrite/process_file.h"
 
-#include <cstring>
 #include <vector>
 
 #include "frame/run_state.h"
@@ -55,9 +54,8 @@ class BlockRewriter {
     }
 
     static std::size_t LineStart(std::string_view block, std::size_t scan, std::size_t hit) {
-        for (std::size_t i = hit; i > scan; --i)
-            if (block[i - 1] == '\n') return i;
-        return scan;
+        const std::size_t lf = FindLastByte(block.substr(0, hit), '\n', scan);
+        return lf == kNone ? scan : lf + 1;
     }
 
     const CRule* FirstMatch(std::string_view line) const {
