@@ -158,7 +158,11 @@ def main():
     ap.add_argument("--tagsmith", help="the executable (default: build the release preset)")
     ap.add_argument("--seed", type=int, default=20261222)
     ap.add_argument("--no-docs", action="store_true", help="print only, leave docs/ alone")
+    ap.add_argument("--render-from", help="only render the report from a saved results.json")
     a = ap.parse_args()
+    if a.render_from:
+        publish(json.loads(Path(a.render_from).read_text()), Path(a.work), a.no_docs)
+        return
     scale, runs, peer_runs = (16, 3, 2) if a.quick else (1, 7, 3)
 
     work = Path(a.work)
@@ -243,14 +247,26 @@ def main():
         matches.append((every, t["tagsmith"], t["cat"], os.path.getsize(p)))
         os.remove(p)
 
-    report = render(workloads, rows, d, d_null, scaling, matches, a.quick, scale)
+    results = {"workloads": [(w.key, w.title, str(w.input), w.size) for w in workloads],
+               "rows": [[k[0], k[1], v] for k, v in rows.items()], "d": d, "d_null": d_null,
+               "scaling": scaling, "matches": matches, "quick": a.quick, "scale": scale}
+    (work / "results.json").write_text(json.dumps(results))
+    publish(results, work, a.no_docs)
+    if out.exists():
+        os.remove(out)
+
+
+def publish(results, work, no_docs):
+    """Renders the report and chart from saved results (also: --render-from results.json)."""
+    workloads = [Workload(k, t, Path(i), [], size) for k, t, i, size in results["workloads"]]
+    rows = {(k, sink): {t: tuple(v) for t, v in r.items()} for k, sink, r in results["rows"]}
+    report = render(workloads, rows, results["d"], results["d_null"], results["scaling"],
+                    results["matches"], results["quick"], results["scale"])
     print(report)
-    if not a.no_docs:
+    if not no_docs:
         (ROOT / "docs").mkdir(exist_ok=True)
         (ROOT / "docs" / "performance.md").write_text(report)
         chart(workloads, rows, work, ROOT / "docs" / "performance.png")
-    if out.exists():
-        os.remove(out)
 
 
 PEERS = ["sed", "mawk", "gawk", "perl", "python3"]
@@ -268,6 +284,30 @@ def render(workloads, rows, d, d_null, scaling, matches, quick, scale):
          "a fixed LINE; the benchmark checks that each peer's output is byte-identical to "
          "Tagsmith's before timing. For output to a file, every command writes a new file (the old "
          "one is removed before each run). `ratio` is the median time over `cat`'s.", ""]
+    ra, rb, rc = rows[("a", "file")], rows[("b", "file")], rows[("c", "file")]
+    fastest_a = min(PEERS, key=lambda t: ra[t][0])
+    longest_line = MiB  # workload (c)
+    L += ["## Targets", "",
+          "| target | measured (medians, same run) | met |", "|---|---|---|"]
+    def row(name, value, ok):
+        L.append(f"| {name} | {value} | {'yes' if ok else 'no'} |")
+    x = ra["tagsmith"][0] / ra["cat"][0]
+    row("(a) within 1.5x of cat, output to a file", f"{x:.2f}x", x <= 1.5)
+    y = ra[fastest_a][0] / ra["tagsmith"][0]
+    row("(a) at least 5x faster than the fastest peer", f"{y:.1f}x ({fastest_a})", y >= 5)
+    x = rb["tagsmith"][0] / rb["cat"][0]
+    row("(b) within 2x of cat", f"{x:.2f}x", x <= 2)
+    x = rc["tagsmith"][0] / rc["cat"][0]
+    row("(c) within 1.5x of cat", f"{x:.2f}x", x <= 1.5)
+    m = rc["tagsmith"][1]
+    row("(c) peak memory under 8 MiB plus the longest line (1 MiB)", f"{m:.1f} MiB",
+        m < 8 + longest_line / MiB)
+    x = d["tagsmith"] / d["noop"]
+    row("(d) a complete run within 1.5x of a do-nothing C program", f"{x:.2f}x", x <= 1.5)
+    peak = max(rss for *_, rss in scaling)
+    row("(a) peak memory under 8 MiB, flat as the input grows", f"at most {peak:.1f} MiB over "
+        + ", ".join(f"{size / MiB:,.0f} MiB" for _, size, *_ in scaling), peak < 8)
+    L.append("")
     for wl in workloads:
         for sink in ("file", "null"):
             r = rows[(wl.key, sink)]
@@ -294,8 +334,8 @@ def render(workloads, rows, d, d_null, scaling, matches, quick, scale):
           "| input | tagsmith | cat | ratio | tagsmith peak memory |", "|---:|---:|---:|---:|---:|"]
     for mib, size, t, c, rss in scaling:
         L.append(f"| {size / MiB:,.0f} MiB | {t:.3f} s | {c:.3f} s | {t / c:.2f} | {rss:.1f} MiB |")
-    L += ["", "Time grows linearly with the input; memory stays flat (the read buffer is at most "
-              "1 MiB beyond the longest line).", "",
+    L += ["", "Time grows in proportion to the input; memory stays flat: a read buffer of 1 MiB "
+              "(up to 4 MiB, plus the line, when lines are longer) and a write buffer of 1 MiB.", "",
           f"### Matches ({256 // scale} MiB of short lines, one rule, output to /dev/null)", "",
           "| lines replaced | tagsmith | ratio to cat |", "|---:|---:|---:|"]
     for every, t, c, size in matches:
