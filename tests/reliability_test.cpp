@@ -348,7 +348,7 @@ TEST(HostileInput, RulesFileOfAMillionLines) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(dir / "out.txt"), "found 1\nkey\n");
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    EXPECT_LT(elapsed, std::chrono::seconds(10) * test::kSlowdown);
 }
 
 TEST(Concurrency, ManyRunsSharingEveryFile) {

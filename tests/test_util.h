@@ -7,6 +7,19 @@
 
 namespace tagsmith::test {
 
+// How much slower a sanitizer build runs, for tests that hold code to a clock.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int kSlowdown = 10;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr int kSlowdown = 10;
+#else
+inline constexpr int kSlowdown = 1;
+#endif
+#else
+inline constexpr int kSlowdown = 1;
+#endif
+
 // A fresh directory, removed with everything in it when the object goes.
 class TempDir {
   public:

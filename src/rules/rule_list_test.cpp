@@ -106,7 +106,7 @@ TEST_F(ReadRulesTest, HundredThousandRulesReadQuickly) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(g_Rules.GetCount(), 100000u);
     EXPECT_EQ(g_Rules[99999].Pattern(), "pattern-99999");
-    EXPECT_LT(elapsed, std::chrono::milliseconds(500));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(500) * test::kSlowdown);
 }
 
 }  // namespace
