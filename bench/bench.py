@@ -345,9 +345,12 @@ def render(workloads, rows, d, d_null, scaling, matches, quick, scale):
     lc = rows[("c", "null")]["tagsmith"][0]
     sa, sc = workloads[0].size, workloads[2].size
     L += ["", "### Rules and line length", "",
-          f"- 20 rules instead of one: {lb / la:.2f}x the time (each PATTERN is searched once per "
-          "block, not once per line).",
-          f"- 1 MiB lines instead of short ones, per byte: {(lc / sc) / (la / sa):.2f}x.", "",
+          f"- 20 rules instead of one: {lb / la:.2f}x the time (the rules are searched together, in "
+          "one pass over each block, not once per line each).",
+          f"- 1 MiB lines instead of short ones, per byte: {(lc / sc) / (la / sa):.2f}x.",
+          "- Each replaced line costs a few hundred nanoseconds (finding its bounds, testing the "
+          "rules in order, expanding LINE), so the cost grows with the number of matches; a file "
+          "in which every tenth line is stamped is the worst case here.", "",
           "![throughput](performance.png)", ""]
     return "\n".join(L)
 

@@ -25,7 +25,7 @@ constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max() - 1;
 
 // How often a byte turns up in source text and the like, roughly (higher is more common); used
 // to pick the two bytes of a pattern that the fast filter looks for.
-int Commonness(unsigned char c) {
+constexpr int CommonnessOf(unsigned char c) {
     if (c == ' ' || c == '\n') return 255;
     if (c == '\t' || c == 'e' || c == 't') return 200;
     if (c >= 'a' && c <= 'z') return 150;
@@ -35,6 +35,18 @@ int Commonness(unsigned char c) {
     if (c >= 'A' && c <= 'Z') return 80;
     if (c < 0x80) return 60;
     return 40;
+}
+
+struct CommonnessTable {
+    unsigned char value[256];
+    constexpr CommonnessTable() : value() {
+        for (int c = 0; c < 256; ++c) value[c] = static_cast<unsigned char>(CommonnessOf(c));
+    }
+};
+constexpr CommonnessTable kCommonness;
+
+int Commonness(unsigned char c) {
+    return kCommonness.value[c];
 }
 
 struct Anchors {
@@ -246,13 +258,25 @@ std::size_t FindLastByte(std::string_view text, char c, std::size_t from) {
 }
 
 std::size_t FindText(std::string_view text, std::string_view needle, std::size_t from) {
+    return Needle(needle).FindIn(text, from);
+}
+
+Needle::Needle(std::string_view pattern) : m_Pattern(pattern) {
+    if (pattern.size() > 1) {
+        const Anchors an = ChooseAnchors(pattern);
+        m_nFirst = an.first;
+        m_nSecond = an.second;
+    }
+}
+
+std::size_t Needle::FindIn(std::string_view text, std::size_t from) const {
+    const std::string_view needle = m_Pattern;
     if (from > text.size() || needle.size() > text.size() - from) return kNone;
     if (needle.empty()) return from;
     if (needle.size() == 1) return FindByte(text, needle[0], from);
-    const Anchors an = ChooseAnchors(needle);
     const char* t = text.data();
-    return ScanAnchors(t, from, text.size() - needle.size(), an.first, an.second, needle[an.first],
-                       needle[an.second], [&](std::size_t q) {
+    return ScanAnchors(t, from, text.size() - needle.size(), m_nFirst, m_nSecond, needle[m_nFirst],
+                       needle[m_nSecond], [&](std::size_t q) {
                            return std::memcmp(t + q, needle.data(), needle.size()) == 0;
                        });
 }

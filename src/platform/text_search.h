@@ -22,6 +22,19 @@ std::size_t FindLastByte(std::string_view text, char c, std::size_t from = 0);
 // is found at from.
 std::size_t FindText(std::string_view text, std::string_view needle, std::size_t from = 0);
 
+// A pattern prepared for searching many texts: the choice of its two anchor bytes is made once.
+// It refers to the pattern's bytes, which must outlive it.
+class Needle {
+  public:
+    explicit Needle(std::string_view pattern);
+    // Position of the first occurrence in text at or after from, or npos; as FindText.
+    std::size_t FindIn(std::string_view text, std::size_t from = 0) const;
+
+  private:
+    std::string_view m_Pattern;
+    std::size_t m_nFirst = 0, m_nSecond = 0;
+};
+
 // Finds where any of a set of non-empty patterns occurs, in one pass over the text for all the
 // patterns that share their two rarest bytes at the same places (rules often differ only in a
 // word or a number: "define VERSION_MAJOR ", "define VERSION_MINOR ").

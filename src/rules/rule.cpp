@@ -13,6 +13,7 @@ constexpr std::string_view kAfterBrace = "BuildNr}";
 
 CRule::CRule(std::string_view strRuleLine) {
     Parse(strRuleLine);
+    m_Needle = Needle(m_strPattern);
 }
 
 void CRule::Parse(std::string_view strRuleLine) {
@@ -38,7 +39,7 @@ void CRule::Parse(std::string_view strRuleLine) {
 }
 
 bool CRule::Matches(std::string_view strInputLine) const {
-    return FindText(strInputLine, m_strPattern) != std::string_view::npos;
+    return m_Needle.FindIn(strInputLine) != std::string_view::npos;
 }
 
 std::string CRule::Expand() const {

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text_search.h"
+
 namespace tagsmith {
 
 // One replacement rule from a rule line PATTERN->:LINE. PATTERN is the text before the first
@@ -29,6 +31,7 @@ class CRule {
 
     std::string m_strPattern;
     std::string m_strLine;
+    Needle m_Needle{""};  // m_strPattern prepared for Matches
 };
 
 }  // namespace tagsmith
