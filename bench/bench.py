@@ -373,7 +373,7 @@ set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set logscale y
-set yrange [10:*]
+set yrange [1:*]
 set key outside right
 set grid ytics
 plot for [i=2:{len(tools) + 1}] "{data}" using i:xtic(1) title columnheader(i)
