@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,11 +28,14 @@ TEST(FindText, AgreesWithStringFind) {
     }
 }
 
-// Patterns that share anchors are searched together; the earliest hit of any of them must come
-// back, whichever group it is in.
-TEST(PatternSet, FindsTheEarliestOccurrenceOfAnyPattern) {
-    std::mt19937 rng(11);
-    const std::string alphabet = "AB:_ x0";
+// Random patterns from a small alphabet against random texts: PatternSet must return the earliest
+// occurrence of any pattern, as std::string::find over all of them does, at every step.
+void CheckPatternSet(
+    unsigned seed, const std::string& alphabet,
+    const std::function<std::string(std::mt19937&, const std::function<std::string(std::size_t)>&)>&
+        makePattern,
+    int minPatterns, int extraPatterns) {
+    std::mt19937 rng(seed);
     auto random = [&](std::size_t len) {
         std::string s(len, ' ');
         for (char& c : s) c = alphabet[rng() % alphabet.size()];
@@ -39,38 +43,11 @@ TEST(PatternSet, FindsTheEarliestOccurrenceOfAnyPattern) {
     };
     for (int round = 0; round < 3000; ++round) {
         std::vector<std::string> owned;
-        for (int i = 0, n = 1 + static_cast<int>(rng() % 5); i < n; ++i)
-            owned.push_back(rng() % 3 ? "AB_" + random(rng() % 3) + ":" : random(1 + rng() % 3));
+        for (int i = 0, n = minPatterns + static_cast<int>(rng() % extraPatterns); i < n; ++i)
+            owned.push_back(makePattern(rng, random));
         const std::vector<std::string_view> patterns(owned.begin(), owned.end());
         PatternSet set(patterns);
         const std::string text = random(rng() % 300);
-        std::size_t from = 0;
-        for (int step = 0; step < 4; ++step) {
-            std::size_t expected = std::string::npos;
-            for (const auto& p : owned) expected = std::min(expected, text.find(p, from));
-            ASSERT_EQ(set.Next(text, from), expected) << "text '" << text << "' from " << from;
-            if (expected == std::string::npos) break;
-            from = expected + 1 + rng() % 3;
-        }
-    }
-}
-
-// Many patterns of three bytes or more take the one-pass filter on CPUs that have it.
-TEST(PatternSet, ManyPatternsInOnePass) {
-    std::mt19937 rng(5);
-    const std::string alphabet = "AaBb:\" \x80\xFF";
-    auto random = [&](std::size_t len) {
-        std::string s(len, ' ');
-        for (char& c : s) c = alphabet[rng() % alphabet.size()];
-        return s;
-    };
-    for (int round = 0; round < 3000; ++round) {
-        std::vector<std::string> owned;
-        for (int i = 0, n = 3 + static_cast<int>(rng() % 20); i < n; ++i)
-            owned.push_back(random(3 + rng() % 4));
-        const std::vector<std::string_view> patterns(owned.begin(), owned.end());
-        PatternSet set(patterns);
-        const std::string text = random(rng() % 200);
         std::size_t from = 0;
         for (int step = 0; step < 6; ++step) {
             std::size_t expected = std::string::npos;
@@ -80,6 +57,24 @@ TEST(PatternSet, ManyPatternsInOnePass) {
             from = expected + 1 + rng() % 3;
         }
     }
+}
+
+// Patterns that share anchors are searched together; the earliest hit of any of them must come
+// back, whichever group it is in.
+TEST(PatternSet, FindsTheEarliestOccurrenceOfAnyPattern) {
+    CheckPatternSet(
+        11, "AB:_ x0",
+        [](std::mt19937& rng, const auto& random) {
+            return rng() % 3 ? "AB_" + random(rng() % 3) + ":" : random(1 + rng() % 3);
+        },
+        1, 5);
+}
+
+// Many patterns of three bytes or more take the one-pass filter on CPUs that have it.
+TEST(PatternSet, ManyPatternsInOnePass) {
+    CheckPatternSet(
+        5, "AaBb:\" \x80\xFF",
+        [](std::mt19937& rng, const auto& random) { return random(3 + rng() % 4); }, 3, 20);
 }
 
 TEST(FindLastByte, AgreesWithStringRfind) {
