@@ -70,6 +70,19 @@ Anchors ChooseAnchors(std::string_view p) {
     return {std::min(rarest, next), std::max(rarest, next)};
 }
 
+// Whether a pattern of the list starts at text[q].
+bool AnyStartsAt(const std::vector<std::string>& patterns, const char* text, std::size_t size,
+                 std::size_t q) {
+    for (const std::string& p : patterns)
+        if (p.size() <= size - q && std::memcmp(text + q, p.data(), p.size()) == 0) return true;
+    return false;
+}
+
+// Whether a cached search result cannot answer a search from `from` (kNone always can).
+bool Stale(std::size_t next, std::size_t from) {
+    return next == kUnknown || (next != kNone && next < from);
+}
+
 bool HasSsse3() {
 #if defined(TAGSMITH_X86)
     static const bool has = __builtin_cpu_supports("ssse3");
@@ -333,9 +346,7 @@ __attribute__((target("ssse3"))) std::size_t PatternSet::TeddyScan(std::string_v
     const std::size_t size = text.size();
     auto verify = [&](std::size_t q, unsigned buckets) {
         for (; buckets; buckets &= buckets - 1)
-            for (const std::string& p : m_Teddy.buckets[__builtin_ctz(buckets)])
-                if (p.size() <= size - q && std::memcmp(t + q, p.data(), p.size()) == 0)
-                    return true;
+            if (AnyStartsAt(m_Teddy.buckets[__builtin_ctz(buckets)], t, size, q)) return true;
         return false;
     };
     const __m128i nibble = _mm_set1_epi8(0x0F);
@@ -387,25 +398,20 @@ void PatternSet::Reset() {
 std::size_t PatternSet::Next(std::string_view text, std::size_t from) {
     if (m_Teddy.enabled) {
         std::size_t& next = m_Teddy.next;
-        if (next == kUnknown || (next != kNone && next < from))
-            next = from > text.size() ? kNone : TeddyScan(text, from);
+        if (Stale(next, from)) next = from > text.size() ? kNone : TeddyScan(text, from);
         return next;
     }
     std::size_t earliest = kNone;
     for (Group& g : m_Groups) {
-        if (g.next == kUnknown || (g.next != kNone && g.next < from)) {
+        if (Stale(g.next, from)) {
             if (from > text.size() || g.shortest > text.size() - from) {
                 g.next = kNone;
             } else {
                 const char* t = text.data();
                 const std::size_t size = text.size();
-                g.next = ScanAnchors(
-                    t, from, size - g.shortest, g.first, g.second, g.a, g.b, [&](std::size_t q) {
-                        for (const std::string& p : g.patterns)
-                            if (p.size() <= size - q && std::memcmp(t + q, p.data(), p.size()) == 0)
-                                return true;
-                        return false;
-                    });
+                g.next =
+                    ScanAnchors(t, from, size - g.shortest, g.first, g.second, g.a, g.b,
+                                [&](std::size_t q) { return AnyStartsAt(g.patterns, t, size, q); });
             }
         }
         earliest = std::min(earliest, g.next);
