@@ -1,17 +1,25 @@
-#include <cstdio>
+#include "frame/main.h"
+
 #include <new>
+#include <string>
 
 #include "frame/run.h"
 #include "platform/file_error.h"
+#include "platform/host.h"
+
+namespace tagsmith {
 
 // The one place where a failed run becomes a message and an exit status.
-int main(int argc, char** argv) {
+int Main(int argc, const char* const* argv) {
+    host::Start();
     try {
-        return tagsmith::RunTagsmith(argc, argv);
-    } catch (const tagsmith::FileError& e) {
-        std::fprintf(stderr, "tagsmith: %s\n", e.what());
+        return RunTagsmith(argc, argv);
+    } catch (const FileError& e) {
+        host::PrintError(std::string("tagsmith: ") + e.what());
     } catch (const std::bad_alloc&) {
-        std::fputs("tagsmith: out of memory\n", stderr);
+        host::PrintError("tagsmith: out of memory");
     }
     return 2;
 }
+
+}  // namespace tagsmith

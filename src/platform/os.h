@@ -22,7 +22,12 @@ struct FileId {
     friend bool operator==(const FileId&, const FileId&) = default;
 };
 
-inline constexpr char kLineEnd[] = "\n";  // what "\n" becomes in a written text file
+// What "\n" becomes in a written text file: CR LF on Windows, as its text files have it.
+#if defined(_WIN32)
+inline constexpr char kLineEnd[] = "\r\n";
+#else
+inline constexpr char kLineEnd[] = "\n";
+#endif
 
 Handle OpenForReading(std::string_view path, std::string_view role);
 // Opens an existing file for writing from its first byte; neither creates nor empties it.

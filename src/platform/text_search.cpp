@@ -93,7 +93,9 @@ bool HasSsse3() {
 }
 
 bool HasAvx2() {
-#if defined(TAGSMITH_X86)
+    // GCC for Windows cannot align the stack for spilled 32-byte registers (GCC bug 54412), so
+    // its builds keep to SSSE3.
+#if defined(TAGSMITH_X86) && !(defined(_WIN32) && defined(__GNUC__) && !defined(__clang__))
     static const bool has = __builtin_cpu_supports("avx2");
     return has;
 #else
@@ -220,12 +222,42 @@ std::size_t ScanAnchors(const char* text, std::size_t from, std::size_t last, st
     return kNone;
 }
 
-}  // namespace
+const LeadByteTable* g_pLeadBytes = nullptr;
 
-std::size_t FindByte(std::string_view text, char c, std::size_t from) {
+std::size_t FindByteBytewise(std::string_view text, char c, std::size_t from) {
     if (from >= text.size()) return kNone;
     const void* hit = std::memchr(text.data() + from, c, text.size() - from);
     return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : kNone;
+}
+
+// With double-byte characters: the first of the byte-wise hits that find(i) gives (the first at
+// or after i) that starts a character. Walking the characters from `from` costs one pass over
+// the text in all, however many hits fall inside a character.
+template <class Find>
+std::size_t FirstAtCharacter(std::string_view text, std::size_t from, Find find) {
+    const LeadByteTable& lead = *g_pLeadBytes;
+    std::size_t mark = from;  // a character starts here
+    for (std::size_t hit = find(from); hit != kNone; hit = find(hit + 1)) {
+        while (mark < hit) mark += lead[static_cast<unsigned char>(text[mark])] ? 2 : 1;
+        if (mark == hit) return hit;
+    }
+    return kNone;
+}
+
+}  // namespace
+
+void UseLeadBytes(const LeadByteTable* leadBytes) {
+    g_pLeadBytes = leadBytes;
+}
+
+std::size_t FindByte(std::string_view text, char c, std::size_t from) {
+    if (!g_pLeadBytes) return FindByteBytewise(text, c, from);
+    return FirstAtCharacter(text, from,
+                            [&](std::size_t at) { return FindByteBytewise(text, c, at); });
+}
+
+std::size_t FindLineEnd(std::string_view text, std::size_t from) {
+    return FindByteBytewise(text, '\n', from);
 }
 
 #if defined(TAGSMITH_X86)
@@ -283,10 +315,15 @@ Needle::Needle(std::string_view pattern) : m_Pattern(pattern) {
 }
 
 std::size_t Needle::FindIn(std::string_view text, std::size_t from) const {
+    if (!g_pLeadBytes || m_Pattern.empty()) return FindBytewise(text, from);
+    return FirstAtCharacter(text, from, [&](std::size_t at) { return FindBytewise(text, at); });
+}
+
+std::size_t Needle::FindBytewise(std::string_view text, std::size_t from) const {
     const std::string_view needle = m_Pattern;
     if (from > text.size() || needle.size() > text.size() - from) return kNone;
     if (needle.empty()) return from;
-    if (needle.size() == 1) return FindByte(text, needle[0], from);
+    if (needle.size() == 1) return FindByteBytewise(text, needle[0], from);
     const char* t = text.data();
     return ScanAnchors(t, from, text.size() - needle.size(), m_nFirst, m_nSecond, needle[m_nFirst],
                        needle[m_nSecond], [&](std::size_t q) {

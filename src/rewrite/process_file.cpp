@@ -32,7 +32,7 @@ class BlockRewriter {
             const std::size_t hit = m_Patterns.Next(block, scan);
             if (hit == kNone) break;
             const std::size_t lineStart = LineStart(block, scan, hit);
-            const std::size_t lf = FindByte(block, '\n', hit);
+            const std::size_t lf = FindLineEnd(block, hit);
             const std::size_t next = lf == kNone ? block.size() : lf + 1;
             std::size_t lineEnd = lf == kNone ? block.size() : lf;
             if (lf != kNone && lineEnd > lineStart && block[lineEnd - 1] == '\r') --lineEnd;

@@ -22,6 +22,7 @@ void CRule::Parse(std::string_view strRuleLine) {
     // Walk from one "-" to the next: the first one followed by ">:" splits the line. Searching
     // for the "-" (rather than for "->:" as a whole) keeps every search a single-character one.
     std::size_t rest = 0;
+    std::size_t lastDash = std::string_view::npos;
     while (rest < strRuleLine.size()) {
         const std::size_t dash = FindByte(strRuleLine, '-', rest);
         if (dash == std::string_view::npos) break;
@@ -30,10 +31,10 @@ void CRule::Parse(std::string_view strRuleLine) {
             m_strLine.assign(strRuleLine.substr(dash + 1 + kAfterDash.size()));
             return;
         }
+        lastDash = dash;
         rest = dash + 1;
     }
     // No split: everything up to the last "-" (inclusive) was PATTERN text, LINE stays empty.
-    const std::size_t lastDash = strRuleLine.rfind('-');
     if (lastDash != std::string_view::npos)
         m_strPattern.assign(strRuleLine.substr(0, lastDash + 1));
 }

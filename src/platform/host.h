@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tagsmith::host {
+
+// Prepares the host's text handling before a run: on Windows, which bytes of the ANSI code page
+// start a double-byte character.
+void Start();
+
+// Writes one line to standard error. On a Windows console it goes out as Unicode, so that the
+// system's text and any file name show as they are; elsewhere the bytes are written as they are.
+void PrintError(std::string_view line);
+
+// A path read from a text file (the build-number file's path in the rules file) in the form the
+// file operations take: on Windows the text is in the ANSI code page while paths are Unicode.
+std::string PathFromText(std::string_view text);
+
+}  // namespace tagsmith::host

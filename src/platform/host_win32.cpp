@@ -1,0 +1,59 @@
+// The Windows host: the ANSI code page's double-byte characters, console output, and paths
+// written in the ANSI code page.
+
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <cstdio>
+
+#include "platform/host.h"
+#include "platform/text_search.h"
+#include "platform/wtf8.h"
+
+namespace tagsmith::host {
+
+namespace {
+LeadByteTable g_LeadBytes{};
+}  // namespace
+
+void Start() {
+    // Single-byte code pages and UTF-8 (65001, whose characters take up to four bytes) are
+    // searched byte-wise; double-byte ones (932, 936, 949, 950) character by character.
+    const UINT codePage = ::GetACP();
+    CPINFO info{};
+    if (!::GetCPInfo(codePage, &info) || info.MaxCharSize != 2) return;
+    for (int b = 0; b < 256; ++b)
+        g_LeadBytes[b] = ::IsDBCSLeadByteEx(codePage, static_cast<BYTE>(b)) != 0;
+    UseLeadBytes(&g_LeadBytes);
+}
+
+void PrintError(std::string_view line) {
+    const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (err && err != INVALID_HANDLE_VALUE && ::GetConsoleMode(err, &mode)) {
+        if (const auto wide = Wtf8ToUtf16(line)) {
+            const std::u16string text = *wide + u"\r\n";
+            DWORD written = 0;
+            if (::WriteConsoleW(err, text.data(), static_cast<DWORD>(text.size()), &written,
+                                nullptr))
+                return;
+        }
+    }
+    // Redirected to a file or a pipe: UTF-8, which loses nothing.
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+}
+
+std::string PathFromText(std::string_view text) {
+    if (text.empty()) return {};
+    const int size = static_cast<int>(text.size());
+    const int n = ::MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+    std::u16string wide(static_cast<std::size_t>(n > 0 ? n : 0), u'\0');
+    if (n > 0)
+        ::MultiByteToWideChar(CP_ACP, 0, text.data(), size, reinterpret_cast<wchar_t*>(wide.data()),
+                              n);
+    return Utf16ToWtf8(wide);
+}
+
+}  // namespace tagsmith::host

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tagsmith {
+
+// Windows file names are UTF-16 strings that need not be valid: a lone surrogate is a legal name.
+// Inside the tool such a name is kept as WTF-8, the UTF-8 form that also encodes lone surrogates,
+// so every name survives the trip both ways and valid names are plain UTF-8.
+std::string Utf16ToWtf8(std::u16string_view text);
+// Nothing when text is not WTF-8 (an invalid byte, an overlong form, a surrogate pair split in
+// two, a code point beyond U+10FFFF).
+std::optional<std::u16string> Wtf8ToUtf16(std::string_view text);
+
+}  // namespace tagsmith
