@@ -1,28 +1,26 @@
 // End-to-end: the real executable, run in a fresh directory, with every file checked afterwards.
+// The expectations hold on every host: text the tool writes has the host's line ends.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "e2e.h"
 #include "test_util.h"
 
 namespace tagsmith {
 namespace {
 
-using Files = std::map<std::string, std::string>;
+using namespace e2e;
+using test::Failure;
+using test::Host;
 using test::RunTool;
+using test::SystemText;
 using test::TempDir;
-namespace fs = std::filesystem;
 
-const std::string kUsage =
+const std::string kUsage = Host(
     "Tagsmith FileWithRules FileToRead FileToWrite [Number]\n"
     "\n"
     "FileWithRules contains rules (lines beginning with # are comments)\n"
@@ -33,46 +31,17 @@ const std::string kUsage =
     "will be replaced by LINE. Any occurance of '{BuildNr}' in LINE\n"
     "will be replaced by the current build number.\n"
     "FileToRead will not be changed directly, but all output is\n"
-    "written to FileToWrite.\n";
-
-const std::string kRules = "# stamp the build\nversion.txt\nBuild:->:Build: {BuildNr}\n";
-const std::string kInput = "first\nBuild: 0\nthird\n";
-
-Files With(Files files, const Files& changes) {
-    for (const auto& [name, content] : changes) files[name] = content;
-    return files;
-}
-Files Without(Files files, const std::string& name) {
-    files.erase(name);
-    return files;
-}
-
-struct Case {
-    const char* name;
-    Files before;
-    std::vector<std::string> args;
-    int status;
-    std::string out;
-    std::string err;
-    Files after;
-};
-
-const Files kTypical = {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", kInput}};
-const std::vector<std::string> kArgs = {"rules.txt", "in.txt", "out.txt"};
-std::vector<std::string> ArgsWith(const std::string& number) {
-    auto a = kArgs;
-    a.push_back(number);
-    return a;
-}
+    "written to FileToWrite.\n");
 
 std::vector<Case> Cases() {
-    const Files done42 =
-        With(kTypical, {{"version.txt", "42\n"}, {"out.txt", "first\nBuild: 42\nthird\n"}});
+    const std::string noFile = SystemText(Failure::kNoSuchFile);
     // The number is written over the start of the old file, whose later bytes stay.
-    auto stamped = [&](const std::string& n, const std::string& saved) {
-        return With(kTypical,
-                    {{"version.txt", saved}, {"out.txt", "first\nBuild: " + n + "\nthird\n"}});
+    auto stamped = [&](const std::string& n, const std::string& oldVersion = "41\n") {
+        return With(kTypical, {{"version.txt", Saved(oldVersion, n)},
+                               {"out.txt", Host("first\nBuild: " + n + "\nthird\n")}});
     };
+    auto from = [&](const std::string& version) { return With(kTypical, {{"version.txt", version}}); };
+    const std::string out42 = Host("first\nBuild: 42\nthird\n");
     return {
         {"no arguments", kTypical, {}, 1, kUsage, "", kTypical},
         {"one argument", kTypical, {"rules.txt"}, 1, kUsage, "", kTypical},
@@ -85,57 +54,55 @@ std::vector<Case> Cases() {
          "",
          kTypical},
         {"six arguments", kTypical, {"a", "b", "c", "d", "e", "f"}, 1, kUsage, "", kTypical},
-        {"typical run", kTypical, kArgs, 0, "", "", done42},
-        {"Number 7", kTypical, ArgsWith("7"), 0, "", "", stamped("7", "7\n\n")},
-        {"Number 0", kTypical, ArgsWith("0"), 0, "", "", stamped("0", "0\n\n")},
-        {"Number without digits", kTypical, ArgsWith("abc"), 0, "", "", stamped("0", "0\n\n")},
-        {"Number -1", kTypical, ArgsWith("-1"), 0, "", "", stamped("4294967295", "4294967295\n")},
+        {"typical run", kTypical, kArgs, 0, "", "", stamped("42")},
+        {"Number 7", kTypical, ArgsWith("7"), 0, "", "", stamped("7")},
+        {"Number 0", kTypical, ArgsWith("0"), 0, "", "", stamped("0")},
+        {"Number without digits", kTypical, ArgsWith("abc"), 0, "", "", stamped("0")},
+        {"Number -1", kTypical, ArgsWith("-1"), 0, "", "", stamped("4294967295")},
         {"Number far beyond 32 bits", kTypical, ArgsWith("99999999999999999999"), 0, "", "",
-         stamped("1661992959", "1661992959\n")},
-        {"wrap-around at 2^32", With(kTypical, {{"version.txt", "4294967295\n"}}), kArgs, 0, "", "",
-         stamped("0", "0\n94967295\n")},
-        {"empty build-number file", With(kTypical, {{"version.txt", ""}}), kArgs, 0, "", "",
-         stamped("1", "1\n")},
-        {"first line 4294967296", With(kTypical, {{"version.txt", "4294967296\n"}}), kArgs, 0, "",
-         "", stamped("1", "1\n94967296\n")},
-        {"leading spaces and trailing text", With(kTypical, {{"version.txt", "  42abc\n"}}), kArgs,
-         0, "", "", stamped("43", "43\n2abc\n")},
-        {"shorter number keeps old bytes", With(kTypical, {{"version.txt", "1000\n"}}),
-         ArgsWith("5"), 0, "", "", stamped("5", "5\n00\n")},
+         stamped("1661992959")},
+        {"wrap-around at 2^32", from("4294967295\n"), kArgs, 0, "", "",
+         stamped("0", "4294967295\n")},
+        {"empty build-number file", from(""), kArgs, 0, "", "", stamped("1", "")},
+        {"first line 4294967296", from("4294967296\n"), kArgs, 0, "", "",
+         stamped("1", "4294967296\n")},
+        {"leading spaces and trailing text", from("  42abc\n"), kArgs, 0, "", "",
+         stamped("43", "  42abc\n")},
+        {"shorter number keeps old bytes", from("1000\n"), ArgsWith("5"), 0, "", "",
+         stamped("5", "1000\n")},
+        {"shorter number keeps old bytes, CR LF file", from("1000\r\n"), ArgsWith("5"), 0, "", "",
+         stamped("5", "1000\r\n")},
         {"missing build-number file, Number given", Without(kTypical, "version.txt"), ArgsWith("7"),
-         2, "",
-         "tagsmith: cannot open build-number file 'version.txt': No such file or directory\n",
+         2, "", ErrorLine("cannot open build-number file 'version.txt': " + noFile),
          Without(kTypical, "version.txt")},
-        {"rules file without a path line", With(kTypical, {{"rules.txt", "# nothing\n\n"}}), kArgs,
-         2, "", "tagsmith: cannot open build-number file '': No such file or directory\n",
-         With(kTypical, {{"rules.txt", "# nothing\n\n"}})},
         {"missing rules file",
          kTypical,
          {"nope.txt", "in.txt", "out.txt"},
          2,
          "",
-         "tagsmith: cannot open rules file 'nope.txt': No such file or directory\n",
+         ErrorLine("cannot open rules file 'nope.txt': " + noFile),
          kTypical},
         {"missing input keeps the old output",
          With(kTypical, {{"out.txt", "old\n"}}),
          {"rules.txt", "nope.txt", "out.txt"},
          2,
          "",
-         "tagsmith: cannot open input file 'nope.txt': No such file or directory\n",
+         ErrorLine("cannot open input file 'nope.txt': " + noFile),
          With(kTypical, {{"out.txt", "old\n"}})},
         {"output naming the input",
          kTypical,
          {"rules.txt", "in.txt", "./in.txt"},
          2,
          "",
-         "tagsmith: cannot create output file './in.txt': it is the same file as the input file\n",
+         ErrorLine("cannot create output file './in.txt': it is the same file as the input file"),
          kTypical},
         {"output in a missing directory",
          kTypical,
          {"rules.txt", "in.txt", "no/out.txt"},
          2,
          "",
-         "tagsmith: cannot create output file 'no/out.txt': No such file or directory\n",
+         ErrorLine("cannot create output file 'no/out.txt': " +
+                   SystemText(Failure::kNoSuchDirectory)),
          kTypical},
         {"output naming the build-number file",
          kTypical,
@@ -143,56 +110,44 @@ std::vector<Case> Cases() {
          0,
          "",
          "",
-         With(kTypical, {{"version.txt", "42\nst\nBuild: 42\nthird\n"}})},
+         With(kTypical, {{"version.txt", Saved(out42, "42")}})},
         {"output naming the rules file",
          kTypical,
          {"rules.txt", "in.txt", "rules.txt"},
          0,
          "",
          "",
-         With(kTypical, {{"version.txt", "42\n"}, {"rules.txt", "first\nBuild: 42\nthird\n"}})},
+         With(kTypical, {{"version.txt", Saved("41\n", "42")}, {"rules.txt", out42}})},
         {"only the path line copies lines", With(kTypical, {{"rules.txt", "version.txt"}}), kArgs,
          0, "", "",
-         With(kTypical,
-              {{"rules.txt", "version.txt"}, {"version.txt", "42\n"}, {"out.txt", kInput}})},
-        {"CR LF input without a match loses its CRs", With(kTypical, {{"in.txt", "a\r\nb\r\n"}}),
-         kArgs, 0, "", "",
-         With(kTypical,
-              {{"in.txt", "a\r\nb\r\n"}, {"version.txt", "42\n"}, {"out.txt", "a\nb\n"}})},
+         With(kTypical, {{"rules.txt", "version.txt"},
+                         {"version.txt", Saved("41\n", "42")},
+                         {"out.txt", Host(kInput)}})},
+        {"LF and CR LF input without a match gets the host's line ends",
+         With(kTypical, {{"in.txt", "a\r\nb\nc"}}), kArgs, 0, "", "",
+         With(kTypical, {{"in.txt", "a\r\nb\nc"},
+                         {"version.txt", Saved("41\n", "42")},
+                         {"out.txt", Host("a\nb\nc\n")}})},
+        {"input in the host's line ends without a match is copied byte for byte",
+         With(kTypical, {{"in.txt", Host("a\nb\n")}}), kArgs, 0, "", "",
+         With(kTypical, {{"in.txt", Host("a\nb\n")},
+                         {"version.txt", Saved("41\n", "42")},
+                         {"out.txt", Host("a\nb\n")}})},
         {"empty input", With(kTypical, {{"in.txt", ""}}), kArgs, 0, "", "",
-         With(kTypical, {{"in.txt", ""}, {"version.txt", "42\n"}, {"out.txt", ""}})},
-        {"escape sequence in a path is shown escaped",
-         kTypical,
-         {"rules.txt", "in\x1b[2J.txt", "out.txt"},
-         2,
-         "",
-         "tagsmith: cannot open input file 'in\\x1B[2J.txt': No such file or directory\n",
-         kTypical},
-        {"BOM in the path line", With(kTypical, {{"rules.txt", "\xEF\xBB\xBFversion.txt\n"}}),
-         kArgs, 2, "",
-         "tagsmith: cannot open build-number file '\\xEF\\xBB\\xBFversion.txt': No such file or "
-         "directory\n",
-         With(kTypical, {{"rules.txt", "\xEF\xBB\xBFversion.txt\n"}})},
-        {"directory as input",
-         With(kTypical, {}),
-         {"rules.txt", ".", "out.txt"},
-         2,
-         "",
-         "tagsmith: cannot read input file '.': Is a directory\n",
-         kTypical},
+         With(kTypical, {{"in.txt", ""}, {"version.txt", Saved("41\n", "42")}, {"out.txt", ""}})},
+        {"a double-byte character's second byte is a character of its own here",
+         With(kTypical, {{"rules.txt", "version.txt\n{->:brace {BuildNr}\nx->:\x83{BuildNr}\n"},
+                         {"in.txt", "\x83\x7B\nx\n"}}),
+         kArgs, 0, "", "",
+         With(kTypical, {{"rules.txt", "version.txt\n{->:brace {BuildNr}\nx->:\x83{BuildNr}\n"},
+                         {"in.txt", "\x83\x7B\nx\n"},
+                         {"version.txt", Saved("41\n", "42")},
+                         {"out.txt", Host("brace 42\n\x83" "42\n")}})},
     };
 }
 
 TEST(EndToEnd, Table) {
-    for (const auto& c : Cases()) {
-        TempDir dir;
-        for (const auto& [name, content] : c.before) test::WriteFile(dir / name, content);
-        const auto r = RunTool(c.args, dir.Path().string());
-        EXPECT_EQ(r.status, c.status) << c.name;
-        EXPECT_EQ(r.out, c.out) << c.name;
-        EXPECT_EQ(r.err, c.err) << c.name;
-        EXPECT_EQ(dir.Snapshot(), c.after) << c.name;
-    }
+    RunCases(Cases());
 }
 
 TEST(EndToEnd, NextRunAfterNumberContinuesFromIt) {
@@ -200,40 +155,9 @@ TEST(EndToEnd, NextRunAfterNumberContinuesFromIt) {
     for (const auto& [name, content] : kTypical) test::WriteFile(dir / name, content);
     ASSERT_EQ(RunTool(ArgsWith("7"), dir.Path().string()).status, 0);
     ASSERT_EQ(RunTool(kArgs, dir.Path().string()).status, 0);
-    EXPECT_EQ(test::ReadFile(dir / "version.txt"), "8\n\n");  // "7\n" left the old line end
-    EXPECT_EQ(test::ReadFile(dir / "out.txt"), "first\nBuild: 8\nthird\n");
-}
-
-TEST(EndToEnd, SymlinkAndHardLinkToTheInputAreRefused) {
-    TempDir dir;
-    for (const auto& [name, content] : kTypical) test::WriteFile(dir / name, content);
-    fs::create_symlink("in.txt", dir.Path() / "soft.txt");
-    fs::create_hard_link(dir.Path() / "in.txt", dir.Path() / "hard.txt");
-    const auto before = dir.Snapshot();
-    for (const char* out : {"soft.txt", "hard.txt"}) {
-        const auto r = RunTool({"rules.txt", "in.txt", out}, dir.Path().string());
-        EXPECT_EQ(r.status, 2) << out;
-        EXPECT_EQ(r.err, "tagsmith: cannot create output file '" + std::string(out) +
-                             "': it is the same file as the input file\n");
-        EXPECT_EQ(dir.Snapshot(), before) << out;
-    }
-}
-
-TEST(EndToEnd, FifoAsOutputIsWrittenInPlace) {
-    TempDir dir;
-    for (const auto& [name, content] : kTypical) test::WriteFile(dir / name, content);
-    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
-    const pid_t reader = ::fork();
-    if (reader == 0) {
-        const std::string got = test::ReadFile(dir / "pipe");
-        ::_exit(got == "first\nBuild: 42\nthird\n" ? 0 : 1);
-    }
-    const auto r = RunTool({"rules.txt", "in.txt", "pipe"}, dir.Path().string());
-    int status = 0;
-    ::waitpid(reader, &status, 0);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the reader saw other text";
-    EXPECT_EQ(test::ReadFile(dir / "version.txt"), "42\n");
+    // "7" and a line end left the old line end, or on a CR LF host nothing, behind.
+    EXPECT_EQ(test::ReadFile(dir / "version.txt"), Saved(Saved("41\n", "7"), "8"));
+    EXPECT_EQ(test::ReadFile(dir / "out.txt"), Host("first\nBuild: 8\nthird\n"));
 }
 
 TEST(EndToEnd, ConcurrentRunsUseDistinctNumbers) {
@@ -250,10 +174,10 @@ TEST(EndToEnd, ConcurrentRunsUseDistinctNumbers) {
         const std::string out = test::ReadFile(dir / ("out" + std::to_string(i) + ".txt"));
         const auto at = out.find("Build: ");
         ASSERT_NE(at, std::string::npos);
-        numbers.insert(out.substr(at + 7, out.find('\n', at) - at - 7));
+        numbers.insert(out.substr(at + 7, out.find_first_of("\r\n", at) - at - 7));
     }
     EXPECT_EQ(numbers.size(), static_cast<std::size_t>(kRuns)) << "a number was used twice";
-    EXPECT_EQ(test::ReadFile(dir / "version.txt"), std::to_string(kRuns) + "\n");
+    EXPECT_EQ(test::ReadFile(dir / "version.txt"), Saved("0\n", std::to_string(kRuns)));
     std::set<std::string> expected;
     for (int i = 1; i <= kRuns; ++i) expected.insert(std::to_string(i));
     EXPECT_EQ(numbers, expected);

@@ -1,25 +1,30 @@
 #include "test_util.h"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "platform/os.h"
 
 namespace tagsmith::test {
 
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tagsmith-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    m_Path = pattern;
+    static std::mt19937_64 random{std::random_device{}()};
+    const fs::path base = fs::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path candidate = base / ("tagsmith-test-" + std::to_string(random()));
+        std::error_code ec;
+        if (fs::create_directory(candidate, ec)) {  // false when it exists: try another name
+            fs::permissions(candidate, fs::perms::owner_all, fs::perm_options::replace, ec);
+            m_Path = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot make a temporary directory");
 }
 
 TempDir::~TempDir() {
@@ -60,10 +65,19 @@ void WriteFile(const std::string& path, const std::string& content) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-namespace {
+std::string Host(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n')
+            out += os::kLineEnd;
+        else
+            out += c;
+    }
+    return out;
+}
 
 std::vector<std::string> CommandLine(const std::vector<std::string>& args, bool useWrapper,
-                                     const std::string& executable = TAGSMITH_EXE) {
+                                     const std::string& executable) {
     std::vector<std::string> argv;
     if (const char* wrapper = std::getenv("TAGSMITH_TEST_WRAPPER"); wrapper && useWrapper) {
         std::istringstream words(wrapper);
@@ -74,81 +88,10 @@ std::vector<std::string> CommandLine(const std::vector<std::string>& args, bool 
     return argv;
 }
 
-[[noreturn]] void Exec(std::vector<std::string> words) {
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-}
-
-}  // namespace
-
-RunResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
-                  const RunOptions& options) {
-    // Output goes to files, not pipes, so that a large error text cannot block the child.
-    TempDir capture;
-    const std::string outPath = capture / "out", errPath = capture / "err";
-    const auto words = CommandLine(args, options.useWrapper,
-                                   options.executable.empty() ? TAGSMITH_EXE : options.executable);
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        const int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(cwd.c_str()) != 0)
-            ::_exit(127);
-        if (options.ignoreSigxfsz) ::signal(SIGXFSZ, SIG_IGN);
-        if (options.fileSizeLimit >= 0) {
-            const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),
-                               static_cast<rlim_t>(options.fileSizeLimit)};
-            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
-        }
-        if (options.uid >= 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(options.uid)) != 0 ||
-                ::setuid(static_cast<uid_t>(options.uid)) != 0)
-                ::_exit(127);
-        }
-        Exec(words);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    RunResult r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = ReadFile(outPath);
-    r.err = ReadFile(errPath);
-    return r;
-}
-
-int SpawnTool(const std::vector<std::string>& args, const std::string& cwd) {
-    const auto words = CommandLine(args, false);
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0 || ::chdir(cwd.c_str()) != 0)
-            ::_exit(127);
-        Exec(words);
-    }
-    return pid;
-}
-
-int WaitAll(const std::vector<int>& pids) {
-    int failed = 0;
-    for (const pid_t pid : pids) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0) {
-        }
-        failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    return failed;
-}
-
 int RunConcurrently(const std::vector<std::vector<std::string>>& argLists, const std::string& cwd) {
-    std::vector<int> pids;
-    for (const auto& args : argLists) pids.push_back(SpawnTool(args, cwd));
-    return WaitAll(pids);
+    std::vector<Process> processes;
+    for (const auto& args : argLists) processes.push_back(SpawnTool(args, cwd));
+    return WaitAll(processes);
 }
 
 PublicExecutable::PublicExecutable() : m_strPath(m_Dir / "tagsmith") {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tagsmith::test {
@@ -42,6 +45,17 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 
+// Text as the tool writes it on this host: each "\n" becomes the host's line end (CR LF on
+// Windows).
+std::string Host(std::string_view text);
+
+// The operating system's own words for the failures the tests provoke, as the tool reports them.
+enum class Failure {
+    kNoSuchFile,       // a missing file
+    kNoSuchDirectory,  // a missing directory on the way to a file
+};
+std::string SystemText(Failure failure);
+
 struct RunResult {
     int status = -1;  // exit status, or 128 + signal
     std::string out;
@@ -54,16 +68,24 @@ struct RunOptions {
     long uid = -1;               // run as this user and group (needs root), when not negative
     bool useWrapper = true;      // honour TAGSMITH_TEST_WRAPPER (e.g. valgrind)
     std::string executable;      // instead of the built one, e.g. a copy that others may run
+    std::vector<std::pair<std::string, std::string>> environment;  // variables to set or replace
 };
 
 // Runs the tagsmith executable with args in directory cwd. When the environment variable
 // TAGSMITH_TEST_WRAPPER is set, its words come first (for example a valgrind command line).
+// The file-size limit, SIGXFSZ and uid options exist on POSIX hosts only.
 RunResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
                   const RunOptions& options = {});
 
-// Starts the tagsmith executable and returns its pid without waiting; stdout and stderr go to
-// /dev/null.
-int SpawnTool(const std::vector<std::string>& args, const std::string& cwd);
+// A started process: its pid, or its handle on Windows.
+using Process = std::intptr_t;
+
+// Starts the tagsmith executable without waiting; stdout and stderr are discarded.
+Process SpawnTool(const std::vector<std::string>& args, const std::string& cwd);
+
+// The words that start the tool: the wrapper's, if asked for and set, then the executable.
+std::vector<std::string> CommandLine(const std::vector<std::string>& args, bool useWrapper,
+                                     const std::string& executable = TAGSMITH_EXE);
 
 // A copy of the tagsmith executable in a directory that every user may enter, for runs as
 // another user whatever the permissions of the build tree.
@@ -78,7 +100,7 @@ class PublicExecutable {
 };
 
 // Waits for every process and returns how many did not exit with status 0.
-int WaitAll(const std::vector<int>& pids);
+int WaitAll(const std::vector<Process>& processes);
 
 // Starts the tool once per argument list, all at once, and returns how many runs failed.
 int RunConcurrently(const std::vector<std::vector<std::string>>& argLists, const std::string& cwd);

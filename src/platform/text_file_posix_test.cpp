@@ -1,0 +1,141 @@
+// TextReader and TextWriter where POSIX hosts differ: modes, links, devices, directories.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/file_error.h"
+#include "platform/text_file.h"
+#include "test_util.h"
+
+namespace tagsmith {
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+namespace fs = std::filesystem;
+
+TEST(TextReader, DirectoryFailsOnRead) {
+    TempDir dir;
+    TextReader reader(dir.Path().string(), "input file");
+    std::string line;
+    try {
+        reader.ReadString(line);
+        FAIL() << "read a directory";
+    } catch (const FileError& e) {
+        EXPECT_EQ(e.Operation(), "read");
+    }
+}
+
+// Creating a file for writing while this process reads it fails before anything is emptied,
+// whatever path names it.
+TEST(TextWriter, RefusesToCreateAFileThatIsOpenForReading) {
+    TempDir dir;
+    const test::ScopedCwd cwd(dir.Path());
+    WriteFile("in.txt", "keep\n");
+    fs::create_directory("sub");
+    fs::create_symlink("in.txt", "link.txt");
+    fs::create_hard_link("in.txt", "hard.txt");
+    TextReader reader("in.txt", "input file");
+    for (const char* path : {"in.txt", "./in.txt", "sub/../in.txt", "link.txt", "hard.txt"}) {
+        try {
+            TextWriter out(path, "output file", TextWriter::Mode::kCreate);
+            FAIL() << path << " was created";
+        } catch (const FileError& e) {
+            EXPECT_STREQ(e.what(), ("cannot create output file '" + std::string(path) +
+                                    "': it is the same file as the input file")
+                                       .c_str());
+        }
+        EXPECT_EQ(ReadFile("in.txt"), "keep\n");
+    }
+    EXPECT_EQ(dir.Snapshot().size(), 3u) << "no temporary file is left";
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+TEST(TextWriter, ReplacementKeepsModeAndNewFilesGetTheUmaskDefault) {
+    TempDir dir;
+    const std::string kept = dir / "kept.txt", fresh = dir / "fresh.txt";
+    WriteFile(kept, "old\n");
+    ::chmod(kept.c_str(), 0751);
+    const mode_t mask = ::umask(027);
+    for (const auto& path : {kept, fresh}) {
+        TextWriter out(path, "output file", TextWriter::Mode::kCreate);
+        out.WriteString("new\n");
+        out.Close();
+        EXPECT_EQ(ReadFile(path), "new\n");
+    }
+    ::umask(mask);
+    EXPECT_EQ(ModeOf(kept), 0751u);
+    EXPECT_EQ(ModeOf(fresh), 0640u);
+}
+
+TEST(TextWriter, SymlinkStaysAndItsTargetIsReplaced) {
+    TempDir dir;
+    fs::create_directory(dir.Path() / "real");
+    WriteFile(dir / "real/target.txt", "old\n");
+    fs::create_symlink("real/target.txt", dir.Path() / "link.txt");
+    TextWriter out(dir / "link.txt", "output file", TextWriter::Mode::kCreate);
+    out.WriteString("new\n");
+    out.Close();
+    EXPECT_TRUE(fs::is_symlink(dir.Path() / "link.txt"));
+    EXPECT_EQ(ReadFile(dir / "real/target.txt"), "new\n");
+    EXPECT_EQ(dir.Snapshot().size(), 2u);
+}
+
+TEST(TextWriter, IdenticalOutputLeavesTheFileUntouched) {
+    TempDir dir;
+    const std::string path = dir / "out.txt";
+    WriteFile(path, "same\n");
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    struct stat before {};
+    ::stat(path.c_str(), &before);
+
+    TextWriter out(path, "output file", TextWriter::Mode::kCreate);
+    out.WriteString("same\n");
+    out.Close();
+
+    struct stat after {};
+    ::stat(path.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtime, 1000000000);
+    EXPECT_EQ(dir.Snapshot().size(), 1u);
+
+    // A change of the same length is not mistaken for equality.
+    TextWriter other(path, "output file", TextWriter::Mode::kCreate);
+    other.WriteString("sane\n");
+    other.Close();
+    EXPECT_EQ(ReadFile(path), "sane\n");
+}
+
+TEST(TextWriter, DeviceIsWrittenInPlace) {
+    TextWriter out("/dev/null", "output file", TextWriter::Mode::kCreate);
+    out.WriteString("x\n");
+    EXPECT_NO_THROW(out.Close());
+}
+
+TEST(TextWriter, FailedWriteIsAFileError) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    TextWriter out("/dev/full", "output file", TextWriter::Mode::kCreate);
+    out.WriteString("x\n");  // buffered: the failure shows when it is written out
+    try {
+        out.Close();
+        FAIL() << "a write to /dev/full succeeded";
+    } catch (const FileError& e) {
+        EXPECT_EQ(e.Operation(), "write");
+        EXPECT_EQ(e.Reason(), "No space left on device");
+    }
+}
+
+}  // namespace
+}  // namespace tagsmith

@@ -1,0 +1,74 @@
+#pragma once
+
+// The fixture of the end-to-end tables: a typical set of files, and a runner that checks the
+// exit status, both output streams and every file of the directory after each run.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace tagsmith::e2e {
+
+using Files = std::map<std::string, std::string>;
+
+inline const std::string kRules = "# stamp the build\nversion.txt\nBuild:->:Build: {BuildNr}\n";
+inline const std::string kInput = "first\nBuild: 0\nthird\n";
+inline const Files kTypical = {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", kInput}};
+inline const std::vector<std::string> kArgs = {"rules.txt", "in.txt", "out.txt"};
+
+inline Files With(Files files, const Files& changes) {
+    for (const auto& [name, content] : changes) files[name] = content;
+    return files;
+}
+inline Files Without(Files files, const std::string& name) {
+    files.erase(name);
+    return files;
+}
+inline std::vector<std::string> ArgsWith(const std::string& number) {
+    auto a = kArgs;
+    a.push_back(number);
+    return a;
+}
+
+// A build-number file after a save: the number and a line end written over the start of the
+// old content, whose later bytes stay.
+inline std::string Saved(const std::string& old, const std::string& number) {
+    const std::string text = test::Host(number + "\n");
+    return text.size() >= old.size() ? text : text + old.substr(text.size());
+}
+
+// A message line on standard error, as the tool ends it on this host.
+inline std::string ErrorLine(const std::string& message) {
+    return test::Host("tagsmith: " + message + "\n");
+}
+
+struct Case {
+    const char* name;
+    Files before;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+    Files after;
+    std::vector<std::pair<std::string, std::string>> environment = {};
+};
+
+inline void RunCases(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        for (const auto& [name, content] : c.before) test::WriteFile(dir / name, content);
+        test::RunOptions options;
+        options.environment = c.environment;
+        const auto r = test::RunTool(c.args, dir.Path().string(), options);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(dir.Snapshot(), c.after) << c.name;
+    }
+}
+
+}  // namespace tagsmith::e2e

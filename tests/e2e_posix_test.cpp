@@ -1,0 +1,83 @@
+// End-to-end cases whose behaviour or wording belongs to POSIX hosts: byte paths, links, FIFOs.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "test_util.h"
+
+namespace tagsmith {
+namespace {
+
+using namespace e2e;
+using test::RunTool;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+TEST(EndToEndPosix, Table) {
+    RunCases({
+        {"rules file without a path line", With(kTypical, {{"rules.txt", "# nothing\n\n"}}), kArgs,
+         2, "", "tagsmith: cannot open build-number file '': No such file or directory\n",
+         With(kTypical, {{"rules.txt", "# nothing\n\n"}})},
+        {"escape sequence in a path is shown escaped",
+         kTypical,
+         {"rules.txt", "in\x1b[2J.txt", "out.txt"},
+         2,
+         "",
+         "tagsmith: cannot open input file 'in\\x1B[2J.txt': No such file or directory\n",
+         kTypical},
+        {"BOM in the path line", With(kTypical, {{"rules.txt", "\xEF\xBB\xBFversion.txt\n"}}),
+         kArgs, 2, "",
+         "tagsmith: cannot open build-number file '\\xEF\\xBB\\xBFversion.txt': No such file or "
+         "directory\n",
+         With(kTypical, {{"rules.txt", "\xEF\xBB\xBFversion.txt\n"}})},
+        {"directory as input",
+         With(kTypical, {}),
+         {"rules.txt", ".", "out.txt"},
+         2,
+         "",
+         "tagsmith: cannot read input file '.': Is a directory\n",
+         kTypical},
+    });
+}
+
+TEST(EndToEnd, SymlinkAndHardLinkToTheInputAreRefused) {
+    TempDir dir;
+    for (const auto& [name, content] : kTypical) test::WriteFile(dir / name, content);
+    fs::create_symlink("in.txt", dir.Path() / "soft.txt");
+    fs::create_hard_link(dir.Path() / "in.txt", dir.Path() / "hard.txt");
+    const auto before = dir.Snapshot();
+    for (const char* out : {"soft.txt", "hard.txt"}) {
+        const auto r = RunTool({"rules.txt", "in.txt", out}, dir.Path().string());
+        EXPECT_EQ(r.status, 2) << out;
+        EXPECT_EQ(r.err, "tagsmith: cannot create output file '" + std::string(out) +
+                             "': it is the same file as the input file\n");
+        EXPECT_EQ(dir.Snapshot(), before) << out;
+    }
+}
+
+TEST(EndToEnd, FifoAsOutputIsWrittenInPlace) {
+    TempDir dir;
+    for (const auto& [name, content] : kTypical) test::WriteFile(dir / name, content);
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+        const std::string got = test::ReadFile(dir / "pipe");
+        ::_exit(got == "first\nBuild: 42\nthird\n" ? 0 : 1);
+    }
+    const auto r = RunTool({"rules.txt", "in.txt", "pipe"}, dir.Path().string());
+    int status = 0;
+    ::waitpid(reader, &status, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the reader saw other text";
+    EXPECT_EQ(test::ReadFile(dir / "version.txt"), "42\n");
+}
+
+}  // namespace
+}  // namespace tagsmith

@@ -1,0 +1,157 @@
+// End-to-end cases that belong to Windows: exclusive opening, devices, file attributes, Unicode
+// arguments, and the ANSI code page (paths in the rules file, double-byte characters).
+
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "test_util.h"
+
+namespace tagsmith {
+namespace {
+
+using namespace e2e;
+using test::Host;
+using test::RunTool;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+std::string Utf8(const std::wstring& wide) {
+    const std::u8string u8 = fs::path(wide).u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+std::string SystemTextOf(DWORD error) {
+    wchar_t* text = nullptr;
+    const DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring wide(text, n);
+    ::LocalFree(text);
+    while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' '))
+        wide.pop_back();
+    return Utf8(wide);
+}
+
+// Reads a file whatever its name: std::string paths are in the ANSI code page here.
+std::string ReadPath(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Wine takes the ANSI code page from the locale: 932 (Shift-JIS) for Japanese.
+const std::vector<std::pair<std::string, std::string>> kJapanese = {{"LC_ALL", "ja_JP.UTF-8"}};
+
+const std::string kDbcsRules = "version.txt\n{->:brace {BuildNr}\nx->:\x83{BuildNr}\n";
+const std::string kDbcsInput = "\x83\x7B\nx\n";
+
+TEST(EndToEndWindows, Table) {
+    const Files saved42 = With(kTypical, {{"version.txt", Saved("41\n", "42")}});
+    RunCases({
+        {"directory as input",
+         kTypical,
+         {"rules.txt", ".", "out.txt"},
+         2,
+         "",
+         ErrorLine("cannot open input file '.': " + SystemTextOf(ERROR_ACCESS_DENIED)),
+         kTypical},
+        {"the NUL device as output", kTypical, {"rules.txt", "in.txt", "NUL"}, 0, "", "", saved42},
+        // In code page 932, 0x83 0x7B is one character, not 0x83 and "{".
+        {"a double-byte character's second byte is not a character of its own",
+         With(kTypical, {{"rules.txt", kDbcsRules}, {"in.txt", kDbcsInput}}),
+         kArgs, 0, "", "",
+         With(kTypical, {{"rules.txt", kDbcsRules},
+                         {"in.txt", kDbcsInput},
+                         {"version.txt", Saved("41\n", "42")},
+                         {"out.txt", Host("\x83\x7B\n\x83{BuildNr}\n")}}),
+         kJapanese},
+        {"a double-byte character before a pattern does not hide it",
+         With(kTypical, {{"in.txt", "\x83\x7B" "Build: 0\n\x83" "Build:\n"}}),
+         kArgs, 0, "", "",
+         With(kTypical, {{"in.txt", "\x83\x7B" "Build: 0\n\x83" "Build:\n"},
+                         {"version.txt", Saved("41\n", "42")},
+                         // the second line's 0x83 takes "B" as its second byte
+                         {"out.txt", Host("Build: 42\n\x83" "Build:\n")}}),
+         kJapanese},
+    });
+}
+
+TEST(EndToEndWindows, FileHeldOpenByAnotherProgramIsAnError) {
+    TempDir dir;
+    for (const auto& [name, content] : kTypical) test::WriteFile(dir / name, content);
+    const HANDLE held = ::CreateFileW((dir.Path() / "in.txt").wstring().c_str(), GENERIC_READ, 0,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const auto r = RunTool(kArgs, dir.Path().string());
+    ::CloseHandle(held);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              ErrorLine("cannot open input file 'in.txt': " + SystemTextOf(ERROR_SHARING_VIOLATION)));
+    EXPECT_EQ(dir.Snapshot(), kTypical);
+}
+
+TEST(EndToEndWindows, ReadOnlyOutputIsRefusedAndOtherAttributesAreKept) {
+    TempDir dir;
+    for (const auto& [name, content] : kTypical) test::WriteFile(dir / name, content);
+    const std::wstring locked = (dir.Path() / "locked.txt").wstring();
+    const std::wstring hidden = (dir.Path() / "hidden.txt").wstring();
+    test::WriteFile(dir / "locked.txt", "old\n");
+    test::WriteFile(dir / "hidden.txt", "old\n");
+    ASSERT_TRUE(::SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(::SetFileAttributesW(hidden.c_str(), FILE_ATTRIBUTE_HIDDEN));
+
+    auto r = RunTool({"rules.txt", "in.txt", "locked.txt"}, dir.Path().string());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, ErrorLine("cannot create output file 'locked.txt': " +
+                               SystemTextOf(ERROR_ACCESS_DENIED)));
+    EXPECT_EQ(test::ReadFile(dir / "locked.txt"), "old\n");
+    EXPECT_EQ(test::ReadFile(dir / "version.txt"), "41\n");
+
+    r = RunTool({"rules.txt", "in.txt", "hidden.txt"}, dir.Path().string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::ReadFile(dir / "hidden.txt"), Host("first\nBuild: 42\nthird\n"));
+    EXPECT_TRUE(::GetFileAttributesW(hidden.c_str()) & FILE_ATTRIBUTE_HIDDEN);
+    ::SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// Any file name works on the command line, and the path in the rules file is in the ANSI code
+// page: "\xE9" is e-acute in code page 1252; "\x83\x5C" is one katakana in 932, whose second
+// byte is a backslash elsewhere.
+TEST(EndToEndWindows, UnicodeArgumentsAndAnsiPathsInTheRulesFile) {
+    const struct {
+        const char* name;
+        std::string pathLine;
+        std::u8string fileName;
+        std::vector<std::pair<std::string, std::string>> environment;
+    } cases[] = {
+        {"code page 1252", "\xE9.txt", u8"\u00E9.txt", {}},
+        {"code page 932", "\x83\x5C.txt", u8"\u30BD.txt", kJapanese},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        test::WriteFile(dir / "rules.txt", c.pathLine + "\nBuild:->:Build: {BuildNr}\n");
+        test::WriteFile(dir / "in.txt", kInput);
+        const fs::path number = dir.Path() / fs::path(c.fileName);
+        { std::ofstream(number, std::ios::binary) << "41\n"; }
+        const std::string output = "\xCE\xA9\xF0\x9F\x98\x80.txt";  // Greek Omega, an emoji
+        test::RunOptions options;
+        options.environment = c.environment;
+        const auto r = RunTool({"rules.txt", "in.txt", output}, dir.Path().string(), options);
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(ReadPath(number), Saved("41\n", "42")) << c.name;
+        const fs::path written = dir.Path() / fs::path(u8"\u03A9\U0001F600.txt");
+        EXPECT_EQ(ReadPath(written), Host("first\nBuild: 42\nthird\n")) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace tagsmith

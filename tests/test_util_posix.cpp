@@ -1,0 +1,105 @@
+// Running the tool on POSIX hosts: fork and exec, with limits and another user when asked.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "test_util.h"
+
+namespace tagsmith::test {
+
+std::string SystemText(Failure failure) {
+    switch (failure) {
+        case Failure::kNoSuchFile:
+        case Failure::kNoSuchDirectory:
+            return std::strerror(ENOENT);
+    }
+    return {};
+}
+
+namespace {
+
+[[noreturn]] void Exec(std::vector<std::string> words) {
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+}
+
+}  // namespace
+
+RunResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
+                  const RunOptions& options) {
+    // Output goes to files, not pipes, so that a large error text cannot block the child.
+    TempDir capture;
+    const std::string outPath = capture / "out", errPath = capture / "err";
+    const auto words = CommandLine(args, options.useWrapper,
+                                   options.executable.empty() ? TAGSMITH_EXE : options.executable);
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(cwd.c_str()) != 0)
+            ::_exit(127);
+        for (const auto& [name, value] : options.environment)
+            ::setenv(name.c_str(), value.c_str(), 1);
+        if (options.ignoreSigxfsz) ::signal(SIGXFSZ, SIG_IGN);
+        if (options.fileSizeLimit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),
+                               static_cast<rlim_t>(options.fileSizeLimit)};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+        }
+        if (options.uid >= 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(options.uid)) != 0 ||
+                ::setuid(static_cast<uid_t>(options.uid)) != 0)
+                ::_exit(127);
+        }
+        Exec(words);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    RunResult r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = ReadFile(outPath);
+    r.err = ReadFile(errPath);
+    return r;
+}
+
+Process SpawnTool(const std::vector<std::string>& args, const std::string& cwd) {
+    const auto words = CommandLine(args, false);
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0 || ::chdir(cwd.c_str()) != 0)
+            ::_exit(127);
+        Exec(words);
+    }
+    return pid;
+}
+
+int WaitAll(const std::vector<Process>& processes) {
+    int failed = 0;
+    for (const Process p : processes) {
+        const auto pid = static_cast<pid_t>(p);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+        }
+        failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    return failed;
+}
+
+
+}  // namespace tagsmith::test

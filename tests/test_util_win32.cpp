@@ -1,0 +1,165 @@
+// Running the tool on Windows: CreateProcessW, with standard output and error in files.
+
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <stdexcept>
+
+#include "platform/wtf8.h"
+#include "test_util.h"
+
+namespace tagsmith::test {
+
+namespace {
+
+std::wstring Wide(const std::string& text) {
+    const auto wide = Wtf8ToUtf16(text);
+    if (!wide) throw std::runtime_error("not UTF-8: " + text);
+    return std::wstring(wide->begin(), wide->end());
+}
+
+std::string SystemTextOf(DWORD error) {
+    wchar_t* text = nullptr;
+    const DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::u16string wide(reinterpret_cast<const char16_t*>(text), n);
+    ::LocalFree(text);
+    while (!wide.empty() && (wide.back() == u'\r' || wide.back() == u'\n' || wide.back() == u' '))
+        wide.pop_back();
+    return Utf16ToWtf8(wide);
+}
+
+// One argument quoted so that the C runtime's parser gives it back unchanged.
+void AppendQuoted(std::wstring& line, const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += arg;
+        return;
+    }
+    line += L'"';
+    for (std::size_t i = 0;; ++i) {
+        std::size_t backslashes = 0;
+        while (i < arg.size() && arg[i] == L'\\') ++i, ++backslashes;
+        if (i == arg.size()) {
+            line.append(backslashes * 2, L'\\');
+            break;
+        }
+        if (arg[i] == L'"') {
+            line.append(backslashes * 2 + 1, L'\\');
+        } else {
+            line.append(backslashes, L'\\');
+        }
+        line += arg[i];
+    }
+    line += L'"';
+}
+
+// The environment block of this process with the given variables set or replaced.
+std::wstring Environment(const std::vector<std::pair<std::string, std::string>>& changes) {
+    std::wstring block;
+    wchar_t* current = ::GetEnvironmentStringsW();
+    for (const wchar_t* p = current; *p; p += std::wcslen(p) + 1) {
+        const std::wstring entry = p;
+        bool replaced = false;
+        for (const auto& [name, value] : changes)
+            if (_wcsnicmp(entry.c_str(), (Wide(name) + L"=").c_str(), name.size() + 1) == 0)
+                replaced = true;
+        if (!replaced) block += entry + L'\0';
+    }
+    ::FreeEnvironmentStringsW(current);
+    for (const auto& [name, value] : changes) block += Wide(name) + L"=" + Wide(value) + L'\0';
+    block += L'\0';
+    return block;
+}
+
+HANDLE Inheritable(const std::wstring& path, DWORD disposition) {
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   &inherit, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open a capture file");
+    return h;
+}
+
+HANDLE Start(const std::vector<std::string>& words, const std::string& cwd, HANDLE out, HANDLE err,
+             const std::vector<std::pair<std::string, std::string>>& environment) {
+    std::wstring line;
+    for (const auto& w : words) {
+        if (!line.empty()) line += L' ';
+        AppendQuoted(line, Wide(w));
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION info{};
+    std::wstring env = Environment(environment);
+    const std::wstring dir = Wide(cwd);
+    if (!::CreateProcessW(Wide(words[0]).c_str(), line.data(), nullptr, nullptr, TRUE,
+                          CREATE_UNICODE_ENVIRONMENT, env.data(), dir.c_str(), &startup, &info))
+        throw std::runtime_error("cannot start " + words[0]);
+    ::CloseHandle(info.hThread);
+    return info.hProcess;
+}
+
+int ExitStatus(HANDLE process) {
+    ::WaitForSingleObject(process, INFINITE);
+    DWORD code = 0;
+    ::GetExitCodeProcess(process, &code);
+    ::CloseHandle(process);
+    return static_cast<int>(code);
+}
+
+}  // namespace
+
+std::string SystemText(Failure failure) {
+    switch (failure) {
+        case Failure::kNoSuchFile:
+            return SystemTextOf(ERROR_FILE_NOT_FOUND);
+        case Failure::kNoSuchDirectory:
+            return SystemTextOf(ERROR_PATH_NOT_FOUND);
+    }
+    return {};
+}
+
+RunResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
+                  const RunOptions& options) {
+    if (options.fileSizeLimit >= 0 || options.ignoreSigxfsz || options.uid >= 0)
+        throw std::logic_error("a POSIX-only run option on Windows");
+    TempDir capture;
+    const std::string outPath = capture / "out", errPath = capture / "err";
+    const HANDLE out = Inheritable(Wide(outPath), CREATE_ALWAYS);
+    const HANDLE err = Inheritable(Wide(errPath), CREATE_ALWAYS);
+    const auto words = CommandLine(args, options.useWrapper,
+                                   options.executable.empty() ? TAGSMITH_EXE : options.executable);
+    RunResult r;
+    try {
+        r.status = ExitStatus(Start(words, cwd, out, err, options.environment));
+    } catch (...) {
+        ::CloseHandle(out);
+        ::CloseHandle(err);
+        throw;
+    }
+    ::CloseHandle(out);
+    ::CloseHandle(err);
+    r.out = ReadFile(outPath);
+    r.err = ReadFile(errPath);
+    return r;
+}
+
+Process SpawnTool(const std::vector<std::string>& args, const std::string& cwd) {
+    const HANDLE null = Inheritable(L"NUL", OPEN_EXISTING);
+    const HANDLE process = Start(CommandLine(args, false), cwd, null, null, {});
+    ::CloseHandle(null);
+    return reinterpret_cast<Process>(process);
+}
+
+int WaitAll(const std::vector<Process>& processes) {
+    int failed = 0;
+    for (const Process p : processes) failed += ExitStatus(reinterpret_cast<HANDLE>(p)) != 0;
+    return failed;
+}
+
+}  // namespace tagsmith::test
