@@ -54,16 +54,13 @@ struct Case {
     std::string out;
     std::string err;
     Files after;
-    std::vector<std::pair<std::string, std::string>> environment = {};
 };
 
 inline void RunCases(const std::vector<Case>& cases) {
     for (const auto& c : cases) {
         test::TempDir dir;
         for (const auto& [name, content] : c.before) test::WriteFile(dir / name, content);
-        test::RunOptions options;
-        options.environment = c.environment;
-        const auto r = test::RunTool(c.args, dir.Path().string(), options);
+        const auto r = test::RunTool(c.args, dir.Path().string());
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.out, c.out) << c.name;
         EXPECT_EQ(r.err, c.err) << c.name;

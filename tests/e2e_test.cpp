@@ -33,6 +33,10 @@ const std::string kUsage = Host(
     "FileToRead will not be changed directly, but all output is\n"
     "written to FileToWrite.\n");
 
+const std::string kDbcsRules =
+    "version.txt\n{->:brace {BuildNr}\nx->:\x83{BuildNr}\nBuild:->:Build: {BuildNr}\n";
+const std::string kDbcsInput = "\x83\x7B\nx\n\x83\x7B" "Build: 0\n\x83" "Build:\n";
+
 std::vector<Case> Cases() {
     const std::string noFile = SystemText(Failure::kNoSuchFile);
     // The number is written over the start of the old file, whose later bytes stay.
@@ -135,14 +139,18 @@ std::vector<Case> Cases() {
                          {"out.txt", Host("a\nb\n")}})},
         {"empty input", With(kTypical, {{"in.txt", ""}}), kArgs, 0, "", "",
          With(kTypical, {{"in.txt", ""}, {"version.txt", Saved("41\n", "42")}, {"out.txt", ""}})},
-        {"a double-byte character's second byte is a character of its own here",
-         With(kTypical, {{"rules.txt", "version.txt\n{->:brace {BuildNr}\nx->:\x83{BuildNr}\n"},
-                         {"in.txt", "\x83\x7B\nx\n"}}),
-         kArgs, 0, "", "",
-         With(kTypical, {{"rules.txt", "version.txt\n{->:brace {BuildNr}\nx->:\x83{BuildNr}\n"},
-                         {"in.txt", "\x83\x7B\nx\n"},
+        // In a double-byte code page (Windows with code page 932), 0x83 0x7B is one character,
+        // not 0x83 and "{"; 0x83 "B" is one too, which hides the "B" of "Build:".
+        {"a double-byte character's second byte and the code page",
+         With(kTypical, {{"rules.txt", kDbcsRules}, {"in.txt", kDbcsInput}}), kArgs, 0, "", "",
+         With(kTypical, {{"rules.txt", kDbcsRules},
+                         {"in.txt", kDbcsInput},
                          {"version.txt", Saved("41\n", "42")},
-                         {"out.txt", Host("brace 42\n\x83" "42\n")}})},
+                         {"out.txt", test::DoubleByteCodePage()
+                                         ? Host("\x83\x7B\n\x83{BuildNr}\nBuild: 42\n\x83"
+                                                "Build:\n")
+                                         : Host("brace 42\n\x83"
+                                                "42\nbrace 42\nBuild: 42\n")}})},
     };
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -48,11 +49,13 @@ std::string ReadPath(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Wine takes the ANSI code page from the locale: 932 (Shift-JIS) for Japanese.
-const std::vector<std::pair<std::string, std::string>> kJapanese = {{"LC_ALL", "ja_JP.UTF-8"}};
-
-const std::string kDbcsRules = "version.txt\n{->:brace {BuildNr}\nx->:\x83{BuildNr}\n";
-const std::string kDbcsInput = "\x83\x7B\nx\n";
+// CI runs the suite a second time in code page 932 and says so; the double-byte cases of the
+// tables must not pass as single-byte ones there.
+TEST(EndToEndWindows, RunsInTheCodePageAskedFor) {
+    const char* asked = std::getenv("TAGSMITH_TEST_CODE_PAGE");
+    if (!asked) GTEST_SKIP() << "TAGSMITH_TEST_CODE_PAGE is not set";
+    EXPECT_EQ(std::to_string(::GetACP()), asked);
+}
 
 TEST(EndToEndWindows, Table) {
     const Files saved42 = With(kTypical, {{"version.txt", Saved("41\n", "42")}});
@@ -65,23 +68,6 @@ TEST(EndToEndWindows, Table) {
          ErrorLine("cannot open input file '.': " + SystemTextOf(ERROR_ACCESS_DENIED)),
          kTypical},
         {"the NUL device as output", kTypical, {"rules.txt", "in.txt", "NUL"}, 0, "", "", saved42},
-        // In code page 932, 0x83 0x7B is one character, not 0x83 and "{".
-        {"a double-byte character's second byte is not a character of its own",
-         With(kTypical, {{"rules.txt", kDbcsRules}, {"in.txt", kDbcsInput}}),
-         kArgs, 0, "", "",
-         With(kTypical, {{"rules.txt", kDbcsRules},
-                         {"in.txt", kDbcsInput},
-                         {"version.txt", Saved("41\n", "42")},
-                         {"out.txt", Host("\x83\x7B\n\x83{BuildNr}\n")}}),
-         kJapanese},
-        {"a double-byte character before a pattern does not hide it",
-         With(kTypical, {{"in.txt", "\x83\x7B" "Build: 0\n\x83" "Build:\n"}}),
-         kArgs, 0, "", "",
-         With(kTypical, {{"in.txt", "\x83\x7B" "Build: 0\n\x83" "Build:\n"},
-                         {"version.txt", Saved("41\n", "42")},
-                         // the second line's 0x83 takes "B" as its second byte
-                         {"out.txt", Host("Build: 42\n\x83" "Build:\n")}}),
-         kJapanese},
     });
 }
 
@@ -128,29 +114,30 @@ TEST(EndToEndWindows, ReadOnlyOutputIsRefusedAndOtherAttributesAreKept) {
 // byte is a backslash elsewhere.
 TEST(EndToEndWindows, UnicodeArgumentsAndAnsiPathsInTheRulesFile) {
     const struct {
-        const char* name;
+        UINT codePage;
         std::string pathLine;
         std::u8string fileName;
-        std::vector<std::pair<std::string, std::string>> environment;
     } cases[] = {
-        {"code page 1252", "\xE9.txt", u8"\u00E9.txt", {}},
-        {"code page 932", "\x83\x5C.txt", u8"\u30BD.txt", kJapanese},
+        {1252, "\xE9.txt", u8"\u00E9.txt"},
+        {932, "\x83\x5C.txt", u8"\u30BD.txt"},
     };
+    bool tried = false;
     for (const auto& c : cases) {
+        if (c.codePage != ::GetACP()) continue;
+        tried = true;
         TempDir dir;
         test::WriteFile(dir / "rules.txt", c.pathLine + "\nBuild:->:Build: {BuildNr}\n");
         test::WriteFile(dir / "in.txt", kInput);
         const fs::path number = dir.Path() / fs::path(c.fileName);
         { std::ofstream(number, std::ios::binary) << "41\n"; }
         const std::string output = "\xCE\xA9\xF0\x9F\x98\x80.txt";  // Greek Omega, an emoji
-        test::RunOptions options;
-        options.environment = c.environment;
-        const auto r = RunTool({"rules.txt", "in.txt", output}, dir.Path().string(), options);
-        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
-        EXPECT_EQ(ReadPath(number), Saved("41\n", "42")) << c.name;
+        const auto r = RunTool({"rules.txt", "in.txt", output}, dir.Path().string());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadPath(number), Saved("41\n", "42"));
         const fs::path written = dir.Path() / fs::path(u8"\u03A9\U0001F600.txt");
-        EXPECT_EQ(ReadPath(written), Host("first\nBuild: 42\nthird\n")) << c.name;
+        EXPECT_EQ(ReadPath(written), Host("first\nBuild: 42\nthird\n"));
     }
+    if (!tried) GTEST_SKIP() << "no case for code page " << ::GetACP();
 }
 
 }  // namespace

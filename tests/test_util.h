@@ -56,6 +56,10 @@ enum class Failure {
 };
 std::string SystemText(Failure failure);
 
+// Whether the host's code page has double-byte characters (a Windows ANSI code page such as 932),
+// which the tool's searches then step over as units.
+bool DoubleByteCodePage();
+
 struct RunResult {
     int status = -1;  // exit status, or 128 + signal
     std::string out;
@@ -68,7 +72,6 @@ struct RunOptions {
     long uid = -1;               // run as this user and group (needs root), when not negative
     bool useWrapper = true;      // honour TAGSMITH_TEST_WRAPPER (e.g. valgrind)
     std::string executable;      // instead of the built one, e.g. a copy that others may run
-    std::vector<std::pair<std::string, std::string>> environment;  // variables to set or replace
 };
 
 // Runs the tagsmith executable with args in directory cwd. When the environment variable

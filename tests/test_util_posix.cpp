@@ -25,6 +25,10 @@ std::string SystemText(Failure failure) {
     return {};
 }
 
+bool DoubleByteCodePage() {
+    return false;  // bytes on POSIX hosts: UTF-8 or a single-byte code page
+}
+
 namespace {
 
 [[noreturn]] void Exec(std::vector<std::string> words) {
@@ -51,8 +55,6 @@ RunResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
         const int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(cwd.c_str()) != 0)
             ::_exit(127);
-        for (const auto& [name, value] : options.environment)
-            ::setenv(name.c_str(), value.c_str(), 1);
         if (options.ignoreSigxfsz) ::signal(SIGXFSZ, SIG_IGN);
         if (options.fileSizeLimit >= 0) {
             const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),

@@ -55,24 +55,6 @@ void AppendQuoted(std::wstring& line, const std::wstring& arg) {
     line += L'"';
 }
 
-// The environment block of this process with the given variables set or replaced.
-std::wstring Environment(const std::vector<std::pair<std::string, std::string>>& changes) {
-    std::wstring block;
-    wchar_t* current = ::GetEnvironmentStringsW();
-    for (const wchar_t* p = current; *p; p += std::wcslen(p) + 1) {
-        const std::wstring entry = p;
-        bool replaced = false;
-        for (const auto& [name, value] : changes)
-            if (_wcsnicmp(entry.c_str(), (Wide(name) + L"=").c_str(), name.size() + 1) == 0)
-                replaced = true;
-        if (!replaced) block += entry + L'\0';
-    }
-    ::FreeEnvironmentStringsW(current);
-    for (const auto& [name, value] : changes) block += Wide(name) + L"=" + Wide(value) + L'\0';
-    block += L'\0';
-    return block;
-}
-
 HANDLE Inheritable(const std::wstring& path, DWORD disposition) {
     SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
     const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -81,8 +63,8 @@ HANDLE Inheritable(const std::wstring& path, DWORD disposition) {
     return h;
 }
 
-HANDLE Start(const std::vector<std::string>& words, const std::string& cwd, HANDLE out, HANDLE err,
-             const std::vector<std::pair<std::string, std::string>>& environment) {
+HANDLE Start(const std::vector<std::string>& words, const std::string& cwd, HANDLE out,
+             HANDLE err) {
     std::wstring line;
     for (const auto& w : words) {
         if (!line.empty()) line += L' ';
@@ -95,10 +77,9 @@ HANDLE Start(const std::vector<std::string>& words, const std::string& cwd, HAND
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION info{};
-    std::wstring env = Environment(environment);
     const std::wstring dir = Wide(cwd);
-    if (!::CreateProcessW(Wide(words[0]).c_str(), line.data(), nullptr, nullptr, TRUE,
-                          CREATE_UNICODE_ENVIRONMENT, env.data(), dir.c_str(), &startup, &info))
+    if (!::CreateProcessW(Wide(words[0]).c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                          nullptr, dir.c_str(), &startup, &info))
         throw std::runtime_error("cannot start " + words[0]);
     ::CloseHandle(info.hThread);
     return info.hProcess;
@@ -124,6 +105,11 @@ std::string SystemText(Failure failure) {
     return {};
 }
 
+bool DoubleByteCodePage() {
+    CPINFO info{};
+    return ::GetCPInfo(::GetACP(), &info) && info.MaxCharSize == 2;
+}
+
 RunResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
                   const RunOptions& options) {
     if (options.fileSizeLimit >= 0 || options.ignoreSigxfsz || options.uid >= 0)
@@ -136,7 +122,7 @@ RunResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
                                    options.executable.empty() ? TAGSMITH_EXE : options.executable);
     RunResult r;
     try {
-        r.status = ExitStatus(Start(words, cwd, out, err, options.environment));
+        r.status = ExitStatus(Start(words, cwd, out, err));
     } catch (...) {
         ::CloseHandle(out);
         ::CloseHandle(err);
@@ -151,7 +137,7 @@ RunResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
 
 Process SpawnTool(const std::vector<std::string>& args, const std::string& cwd) {
     const HANDLE null = Inheritable(L"NUL", OPEN_EXISTING);
-    const HANDLE process = Start(CommandLine(args, false), cwd, null, null, {});
+    const HANDLE process = Start(CommandLine(args, false), cwd, null, null);
     ::CloseHandle(null);
     return reinterpret_cast<Process>(process);
 }

@@ -116,13 +116,9 @@ std::optional<FileId> IdOfWidePath(const std::wstring& path) {
 // The build-number file locks this process holds. The lock's handle lets every opening share
 // the file, since LockFileEx needs a handle with access to the data; this process's own openings
 // of a locked file share it in turn, while any other program's exclusive opening is refused.
-// When an output file replaces a locked file, the replacing file is locked before it takes the
-// name (see CommitOutput).
 struct HeldLock {
-    Handle key;  // what LockExclusive returned
     FileId id;
-    HANDLE handle;  // the lock's own handle, or INVALID_HANDLE_VALUE once its file is replaced
-    std::vector<HANDLE> successors;  // handles holding the locks of replacing files
+    HANDLE handle;
 };
 std::vector<HeldLock>& HeldLocks() {
     static std::vector<HeldLock> locks;
@@ -145,11 +141,11 @@ DWORD ShareFor(const std::wstring& path) {
 }
 
 // The lock sits on one byte far beyond any real data, so it never hinders reading or writing.
-bool LockBeyondData(HANDLE h, DWORD flags) {
+bool LockBeyondData(HANDLE h) {
     OVERLAPPED at{};
     at.Offset = 0xFFFFFFFE;
     at.OffsetHigh = 0x7FFFFFFF;
-    return ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | flags, 0, 1, 0, &at) != 0;
+    return ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != 0;
 }
 
 // The part of a path before its file name: through the last separator, or the drive ("C:").
@@ -254,6 +250,14 @@ PendingOutput BeginOutput(std::string_view path, std::string_view role) {
     out.targetPath = std::string(path);
 
     bool direct = true;  // a device (NUL, CON), a pipe, a directory: written or refused in place
+    if (LockOn(w)) {
+        // The output is the build-number file. Other runs waiting for its lock hold it open, and
+        // Windows replaces no file that is open, so it is written in place as the save will be.
+        const HANDLE h = Open(w, GENERIC_WRITE, kShareAll, CREATE_ALWAYS);
+        if (h == INVALID_HANDLE_VALUE) ThrowLastOsError("create", role, path);
+        out.handle = FromHandle(h);
+        return out;
+    }
     const HANDLE probe = ::CreateFileW(w.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (probe != INVALID_HANDLE_VALUE) {
@@ -289,9 +293,8 @@ PendingOutput BeginOutput(std::string_view path, std::string_view role) {
             const std::string temp =
                 prefix + std::to_string(::GetTickCount64() + attempt) + ".tmp";
             const std::wstring wt = WidePath(temp, "create", role);
-            // Others may read it and it may be renamed while open (a carried lock needs both).
-            const HANDLE h = ::CreateFileW(wt.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+            // Read back for the comparison with the old file, so opened for reading too.
+            const HANDLE h = ::CreateFileW(wt.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (h != INVALID_HANDLE_VALUE) {
                 out.handle = FromHandle(h);
@@ -326,18 +329,6 @@ void CommitOutput(PendingOutput& out, std::string_view path, std::string_view ro
     const bool identical = out.targetExists && ::GetFileSizeEx(H(out.handle), &size) &&
                            static_cast<std::uint64_t>(size.QuadPart) == out.targetSize &&
                            SameContent(H(out.handle), target, out.targetSize);
-    HeldLock* lock = identical ? nullptr : LockOn(target);
-    if (lock) {
-        // The new file takes over the lock before it takes the name.
-        const HANDLE successor = ::CreateFileW(temp.c_str(), GENERIC_READ, kShareAll, nullptr,
-                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (successor != INVALID_HANDLE_VALUE && LockBeyondData(successor, LOCKFILE_FAIL_IMMEDIATELY)) {
-            lock->successors.push_back(successor);
-            lock->id = IdOf(FromHandle(successor));
-        } else if (successor != INVALID_HANDLE_VALUE) {
-            ::CloseHandle(successor);
-        }
-    }
     DWORD attributes = INVALID_FILE_ATTRIBUTES;
     if (out.targetExists) attributes = ::GetFileAttributesW(target.c_str());
     const Handle h = out.handle;
@@ -363,13 +354,6 @@ void CommitOutput(PendingOutput& out, std::string_view path, std::string_view ro
                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             break;
         const DWORD error = ::GetLastError();
-        if (lock && lock->handle != INVALID_HANDLE_VALUE) {
-            // Where a file with an open handle cannot be replaced, the old lock's handle goes
-            // first; the new file holds the lock by now.
-            ::CloseHandle(lock->handle);
-            lock->handle = INVALID_HANDLE_VALUE;
-            continue;
-        }
         // A scanner or indexer holding the old file shows as a sharing violation or as access
         // denied; both pass within moments.
         if ((Transient(error) || error == ERROR_ACCESS_DENIED) && attempt < kRetries) {
@@ -414,17 +398,17 @@ Handle LockExclusive(std::string_view path, std::string_view role) {
     for (;;) {
         const HANDLE h = Open(w, GENERIC_READ, kShareAll, OPEN_EXISTING);
         if (h == INVALID_HANDLE_VALUE) ThrowLastOsError("open", role, path);
-        if (!LockBeyondData(h, 0)) {
+        if (!LockBeyondData(h)) {
             const DWORD error = ::GetLastError();
             ::CloseHandle(h);
             ThrowOsError(error, "lock", role, path);
         }
-        // The file may have been replaced while we waited (a run whose output file is the
-        // build-number file moves a new file over it): lock the file the path names now.
+        // The file may have been replaced while we waited (by a program that saves through a
+        // new file): lock the file the path names now.
         const FileId held = IdOf(FromHandle(h));
         const auto now = IdOfWidePath(w);
         if (now && *now == held) {
-            HeldLocks().push_back({FromHandle(h), held, h, {}});
+            HeldLocks().push_back({held, h});
             return FromHandle(h);
         }
         ::CloseHandle(h);
@@ -434,9 +418,8 @@ Handle LockExclusive(std::string_view path, std::string_view role) {
 void ReleaseLock(Handle h) noexcept {
     auto& locks = HeldLocks();
     for (auto it = locks.begin(); it != locks.end(); ++it) {
-        if (it->key != h) continue;
-        for (const HANDLE s : it->successors) ::CloseHandle(s);
-        if (it->handle != INVALID_HANDLE_VALUE) ::CloseHandle(it->handle);
+        if (FromHandle(it->handle) != h) continue;
+        ::CloseHandle(it->handle);
         locks.erase(it);
         return;
     }

@@ -125,7 +125,7 @@ TEST(TextWriter, OldFileStaysUntilTheNewOneIsComplete) {
     TextWriter out(path, "output file", TextWriter::Mode::kCreate);
     out.WriteString("new\n");
     out.Close();
-    EXPECT_EQ(ReadFile(path), "new\n");
+    EXPECT_EQ(ReadFile(path), test::Host("new\n"));
     EXPECT_EQ(dir.Snapshot().size(), 1u);
 }
 

@@ -68,7 +68,7 @@ TEST_F(ProcessFileTest, ReplacesWholeLinesByTheFirstMatchingRule) {
     g_dwBuildNumber = 42;
     for (const auto& c : cases) {
         SetRules(c.rules);
-        EXPECT_EQ(Run(c.in), c.out) << c.name;
+        EXPECT_EQ(Run(c.in), test::Host(c.out)) << c.name;
     }
 }
 
@@ -105,7 +105,7 @@ std::string Model(const std::string& in, const std::vector<std::string>& pattern
                 break;
             }
         }
-        out += line + "\n";
+        out += line + test::Host("\n");
         pos = next;
     }
     return out;
