@@ -103,5 +103,67 @@ TEST(FindText, EdgeCases) {
     EXPECT_EQ(FindByte(std::string_view("a\0b", 3), '\0'), 1u);
 }
 
+
+// Shift-JIS (code page 932): 0x81-0x9F and 0xE0-0xFC start a two-byte character.
+LeadByteTable ShiftJisLeads() {
+    LeadByteTable lead{};
+    for (int b = 0x81; b <= 0x9F; ++b) lead[b] = true;
+    for (int b = 0xE0; b <= 0xFC; ++b) lead[b] = true;
+    return lead;
+}
+
+class DoubleByteSearch : public ::testing::Test {
+  protected:
+    void SetUp() override { UseLeadBytes(&m_Leads); }
+    void TearDown() override { UseLeadBytes(nullptr); }
+    LeadByteTable m_Leads = ShiftJisLeads();
+};
+
+// The simplest search there is: walk the characters, test at each one.
+std::size_t CharacterWiseFind(std::string_view text, std::string_view needle, std::size_t from,
+                              const LeadByteTable& lead) {
+    for (std::size_t at = from; at <= text.size();
+         at += lead[static_cast<unsigned char>(text[at])] ? 2 : 1) {
+        if (text.substr(at).substr(0, needle.size()) == needle) return at;
+        if (at == text.size()) break;
+    }
+    return std::string_view::npos;
+}
+
+TEST_F(DoubleByteSearch, NeverTakesASecondByteForACharacter) {
+    EXPECT_EQ(FindByte("\x83{", '{'), std::string_view::npos);
+    EXPECT_EQ(FindByte("\x83{{", '{'), 2u);
+    EXPECT_EQ(FindByte("a{", '{'), 1u);
+    EXPECT_EQ(FindText("\x83{BuildNr}", "{BuildNr}"), std::string_view::npos);
+    EXPECT_EQ(FindText("\x83\x83{BuildNr}", "{BuildNr}"), 2u);  // a whole character first
+    EXPECT_EQ(FindText("\x83" "ab", "ab"), std::string_view::npos);
+    EXPECT_EQ(Needle("ab").FindIn("\x83" "abab"), 3u);
+    EXPECT_EQ(FindByte("x\x83", '\x83'), 1u);  // a lead byte cut off at the end is itself
+    EXPECT_EQ(FindLineEnd("\x83\n", 0), 1u);   // no character has a line end as its second byte
+}
+
+TEST_F(DoubleByteSearch, AgreesWithACharacterWiseSearch) {
+    std::mt19937 rng(11);
+    const std::string alphabet = "a{-\x83\x7B\x5C\xE0\x40";
+    for (int round = 0; round < 20000; ++round) {
+        std::string text(rng() % 150, ' ');
+        for (char& c : text) c = alphabet[rng() % alphabet.size()];
+        std::string needle(1 + rng() % 4, ' ');
+        for (char& c : needle) c = alphabet[rng() % alphabet.size()];
+        if (rng() % 2 && text.size() >= needle.size())
+            text.replace(rng() % (text.size() - needle.size() + 1), needle.size(), needle);
+        // from must start a character: take one of the text's character starts
+        std::size_t from = 0;
+        for (unsigned steps = rng() % 20; steps > 0 && from < text.size(); --steps)
+            from += m_Leads[static_cast<unsigned char>(text[from])] ? 2 : 1;
+        from = std::min(from, text.size());
+        const std::size_t expected = CharacterWiseFind(text, needle, from, m_Leads);
+        ASSERT_EQ(FindText(text, needle, from), expected) << "from " << from;
+        if (needle.size() == 1) {
+            ASSERT_EQ(FindByte(text, needle[0], from), expected);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tagsmith

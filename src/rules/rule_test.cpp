@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "frame/run_state.h"
+#include "platform/text_search.h"
 
 namespace tagsmith {
 namespace {
@@ -85,6 +86,28 @@ TEST_F(CRuleExpand, ReadsTheNumberAtEachCallAndNeverShowsASign) {
     EXPECT_EQ(rule.Expand(), "v0");
     g_dwBuildNumber = 4294967295u;
     EXPECT_EQ(rule.Expand(), "v4294967295");
+}
+
+
+// With Shift-JIS as the host's code page: 0x83 0x7B is one character, not 0x83 and "{".
+TEST(CRule, DoubleByteCharactersAreUnits) {
+    LeadByteTable lead{};
+    for (int b = 0x81; b <= 0x9F; ++b) lead[b] = true;
+    UseLeadBytes(&lead);
+    g_dwBuildNumber = 42;
+    const CRule expand("x->:\x83{BuildNr} {BuildNr}");
+    EXPECT_EQ(expand.Expand(), "\x83{BuildNr} 42");
+    const CRule brace("{->:y");
+    EXPECT_FALSE(brace.Matches("\x83\x7B"));
+    EXPECT_TRUE(brace.Matches("\x83\x7B{"));
+    // A lead byte takes the next byte as its second, whatever it is, as the code page's own
+    // functions do: here the "-" is no dash, so nothing is PATTERN text.
+    const CRule dashAsSecondByte("a\x83-");
+    EXPECT_EQ(dashAsSecondByte.Pattern(), "");
+    EXPECT_EQ(CRule("a-\x83-").Pattern(), "a-");
+    UseLeadBytes(nullptr);
+    g_dwBuildNumber = 0;
+    EXPECT_TRUE(brace.Matches("\x83\x7B"));  // byte-wise again
 }
 
 }  // namespace
