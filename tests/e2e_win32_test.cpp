@@ -130,6 +130,7 @@ TEST(EndToEndWindows, UnicodeArgumentsAndAnsiPathsInTheRulesFile) {
         test::WriteFile(dir / "in.txt", kInput);
         const fs::path number = dir.Path() / fs::path(c.fileName);
         { std::ofstream(number, std::ios::binary) << "41\n"; }
+        ASSERT_EQ(ReadPath(number), "41\n") << "the test could not make its file";
         const std::string output = "\xCE\xA9\xF0\x9F\x98\x80.txt";  // Greek Omega, an emoji
         const auto r = RunTool({"rules.txt", "in.txt", output}, dir.Path().string());
         EXPECT_EQ(r.status, 0) << r.err;
