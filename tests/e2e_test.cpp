@@ -1,13 +1,14 @@
 // End-to-end: the real executable, run in a fresh directory, with every file checked afterwards.
 // The expectations hold on every host: text the tool writes has the host's line ends.
 
+#include "e2e.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
 
-#include "e2e.h"
 #include "test_util.h"
 
 namespace tagsmith {
@@ -35,7 +36,10 @@ const std::string kUsage = Host(
 
 const std::string kDbcsRules =
     "version.txt\n{->:brace {BuildNr}\nx->:\x83{BuildNr}\nBuild:->:Build: {BuildNr}\n";
-const std::string kDbcsInput = "\x83\x7B\nx\n\x83\x7B" "Build: 0\n\x83" "Build:\n";
+const std::string kDbcsInput =
+    "\x83\x7B\nx\n\x83\x7B"
+    "Build: 0\n\x83"
+    "Build:\n";
 
 std::vector<Case> Cases() {
     const std::string noFile = SystemText(Failure::kNoSuchFile);
@@ -44,7 +48,9 @@ std::vector<Case> Cases() {
         return With(kTypical, {{"version.txt", Saved(oldVersion, n)},
                                {"out.txt", Host("first\nBuild: " + n + "\nthird\n")}});
     };
-    auto from = [&](const std::string& version) { return With(kTypical, {{"version.txt", version}}); };
+    auto from = [&](const std::string& version) {
+        return With(kTypical, {{"version.txt", version}});
+    };
     const std::string out42 = Host("first\nBuild: 42\nthird\n");
     return {
         {"no arguments", kTypical, {}, 1, kUsage, "", kTypical},

@@ -3,9 +3,8 @@
 
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -80,8 +79,8 @@ TEST(EndToEndWindows, FileHeldOpenByAnotherProgramIsAnError) {
     const auto r = RunTool(kArgs, dir.Path().string());
     ::CloseHandle(held);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err,
-              ErrorLine("cannot open input file 'in.txt': " + SystemTextOf(ERROR_SHARING_VIOLATION)));
+    EXPECT_EQ(r.err, ErrorLine("cannot open input file 'in.txt': " +
+                               SystemTextOf(ERROR_SHARING_VIOLATION)));
     EXPECT_EQ(dir.Snapshot(), kTypical);
 }
 

@@ -62,7 +62,10 @@ TEST(HostileInput, OddBytesPassThroughExactly) {
         {"NUL in the build-number file", kRules,
          "7\0"
          "9\n"s,
-         "Build:\n", 0, "", Host("Build: 8\n"), Saved("7\0" "9\n"s, "8")},
+         "Build:\n", 0, "", Host("Build: 8\n"),
+         Saved("7\0"
+               "9\n"s,
+               "8")},
     };
     for (const auto& c : cases) {
         TempDir dir;

@@ -103,5 +103,4 @@ int WaitAll(const std::vector<Process>& processes) {
     return failed;
 }
 
-
 }  // namespace tagsmith::test

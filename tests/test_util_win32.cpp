@@ -78,8 +78,8 @@ HANDLE Start(const std::vector<std::string>& words, const std::string& cwd, HAND
     startup.hStdError = err;
     PROCESS_INFORMATION info{};
     const std::wstring dir = Wide(cwd);
-    if (!::CreateProcessW(Wide(words[0]).c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                          nullptr, dir.c_str(), &startup, &info))
+    if (!::CreateProcessW(Wide(words[0]).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                          dir.c_str(), &startup, &info))
         throw std::runtime_error("cannot start " + words[0]);
     ::CloseHandle(info.hThread);
     return info.hProcess;

@@ -277,8 +277,8 @@ PendingOutput BeginOutput(std::string_view path, std::string_view role) {
                 wchar_t final[32768];
                 const DWORD n = ::GetFinalPathNameByHandleW(probe, final, 32768, 0);
                 if (n > 0 && n < 32768)
-                    out.targetPath = Utf16ToWtf8(std::u16string_view(
-                        reinterpret_cast<const char16_t*>(final), n));
+                    out.targetPath = Utf16ToWtf8(
+                        std::u16string_view(reinterpret_cast<const char16_t*>(final), n));
             }
         }
         ::CloseHandle(probe);
@@ -290,8 +290,7 @@ PendingOutput BeginOutput(std::string_view path, std::string_view role) {
         const std::string prefix = DirectoryPrefix(out.targetPath) + ".tagsmith-" +
                                    std::to_string(::GetCurrentProcessId()) + "-";
         for (unsigned attempt = 0; attempt < 100; ++attempt) {
-            const std::string temp =
-                prefix + std::to_string(::GetTickCount64() + attempt) + ".tmp";
+            const std::string temp = prefix + std::to_string(::GetTickCount64() + attempt) + ".tmp";
             const std::wstring wt = WidePath(temp, "create", role);
             // Read back for the comparison with the old file, so opened for reading too.
             const HANDLE h = ::CreateFileW(wt.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,

@@ -103,7 +103,6 @@ TEST(FindText, EdgeCases) {
     EXPECT_EQ(FindByte(std::string_view("a\0b", 3), '\0'), 1u);
 }
 
-
 // Shift-JIS (code page 932): 0x81-0x9F and 0xE0-0xFC start a two-byte character.
 LeadByteTable ShiftJisLeads() {
     LeadByteTable lead{};
@@ -136,8 +135,13 @@ TEST_F(DoubleByteSearch, NeverTakesASecondByteForACharacter) {
     EXPECT_EQ(FindByte("a{", '{'), 1u);
     EXPECT_EQ(FindText("\x83{BuildNr}", "{BuildNr}"), std::string_view::npos);
     EXPECT_EQ(FindText("\x83\x83{BuildNr}", "{BuildNr}"), 2u);  // a whole character first
-    EXPECT_EQ(FindText("\x83" "ab", "ab"), std::string_view::npos);
-    EXPECT_EQ(Needle("ab").FindIn("\x83" "abab"), 3u);
+    EXPECT_EQ(FindText("\x83"
+                       "ab",
+                       "ab"),
+              std::string_view::npos);
+    EXPECT_EQ(Needle("ab").FindIn("\x83"
+                                  "abab"),
+              3u);
     EXPECT_EQ(FindByte("x\x83", '\x83'), 1u);  // a lead byte cut off at the end is itself
     EXPECT_EQ(FindLineEnd("\x83\n", 0), 1u);   // no character has a line end as its second byte
 }

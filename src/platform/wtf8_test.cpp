@@ -16,10 +16,13 @@ TEST(Wtf8, ConvertsBothWays) {
         {u"", ""},
         {u"plain.txt", "plain.txt"},
         {u"\u00E9\u03A9\u30BD", "\xC3\xA9\xCE\xA9\xE3\x82\xBD"},
-        {u"\U0001F600", "\xF0\x9F\x98\x80"},            // a surrogate pair is one code point
-        {u"a\xD800" "b", "a\xED\xA0\x80" "b"},           // a lone high surrogate survives
-        {u"\xDC00", "\xED\xB0\x80"},                      // and a lone low one
-        {u"\xDC00\xD800", "\xED\xB0\x80\xED\xA0\x80"},    // low then high is no pair
+        {u"\U0001F600", "\xF0\x9F\x98\x80"},  // a surrogate pair is one code point
+        {u"a\xD800"
+         "b",
+         "a\xED\xA0\x80"
+         "b"},                                          // a lone high surrogate survives
+        {u"\xDC00", "\xED\xB0\x80"},                    // and a lone low one
+        {u"\xDC00\xD800", "\xED\xB0\x80\xED\xA0\x80"},  // low then high is no pair
         {std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
         {u"\uFFFF\u0080\u07FF\u0800", "\xEF\xBF\xBF\xC2\x80\xDF\xBF\xE0\xA0\x80"},
     };
@@ -31,12 +34,12 @@ TEST(Wtf8, ConvertsBothWays) {
 
 TEST(Wtf8, RefusesWhatNoUtf16TextGives) {
     for (const char* bad : {
-             "\x80",                // a continuation byte alone
-             "\xC3",                // a sequence cut short
-             "\xC0\xAF",            // overlong "/"
-             "\xE0\x80\xAF",        // overlong "/" in three bytes
-             "\xF4\x90\x80\x80",    // beyond U+10FFFF
-             "\xFF",                // never in UTF-8
+             "\x80",                      // a continuation byte alone
+             "\xC3",                      // a sequence cut short
+             "\xC0\xAF",                  // overlong "/"
+             "\xE0\x80\xAF",              // overlong "/" in three bytes
+             "\xF4\x90\x80\x80",          // beyond U+10FFFF
+             "\xFF",                      // never in UTF-8
              "\xED\xA0\x80\xED\xB0\x80",  // a pair written as two surrogates is not WTF-8
          })
         EXPECT_FALSE(Wtf8ToUtf16(bad).has_value()) << bad;
@@ -45,8 +48,8 @@ TEST(Wtf8, RefusesWhatNoUtf16TextGives) {
 // Every UTF-16 string, valid or not, comes back unchanged.
 TEST(Wtf8, RoundTripsRandomUtf16) {
     std::mt19937 random(7);
-    const char16_t alphabet[] = {u'a', u'/', 0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xD800,
-                                 0xDBFF, 0xDC00, 0xDFFF, 0xE000, 0xFFFF, 0};
+    const char16_t alphabet[] = {u'a',   u'/',   0x7F,   0x80,   0x7FF,  0x800,  0xD7FF,
+                                 0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xE000, 0xFFFF, 0};
     for (int i = 0; i < 20000; ++i) {
         std::u16string s;
         for (int n = static_cast<int>(random() % 8); n > 0; --n)

@@ -88,7 +88,6 @@ TEST_F(CRuleExpand, ReadsTheNumberAtEachCallAndNeverShowsASign) {
     EXPECT_EQ(rule.Expand(), "v4294967295");
 }
 
-
 // With Shift-JIS as the host's code page: 0x83 0x7B is one character, not 0x83 and "{".
 TEST(CRule, DoubleByteCharactersAreUnits) {
     LeadByteTable lead{};
