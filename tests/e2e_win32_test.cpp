@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -138,6 +139,37 @@ TEST(EndToEndWindows, UnicodeArgumentsAndAnsiPathsInTheRulesFile) {
         EXPECT_EQ(ReadPath(written), Host("first\nBuild: 42\nthird\n"));
     }
     if (!tried) GTEST_SKIP() << "no case for code page " << ::GetACP();
+}
+
+// A run killed at any moment leaves the old output or the whole new one, never a part, and no
+// temporary file: it is marked for deletion until it is complete.
+TEST(EndToEndWindows, KilledRunsLeaveNoTemporaryFile) {
+    TempDir dir;
+    std::string input;
+    while (input.size() < (64u << 20)) input += "some ordinary text of an ordinary line\n";
+    input += "Build: 0\n";
+    for (const auto& [name, content] : kTypical) test::WriteFile(dir / name, content);
+    test::WriteFile(dir / "in.txt", input);
+    test::WriteFile(dir / "out.txt", "old\n");
+    int killed = 0, completed = 0;
+    for (int round = 0; round < 12; ++round) {
+        const test::Process run = test::SpawnTool(kArgs, dir.Path().string());
+        ::Sleep(static_cast<DWORD>(50 + 40 * round));
+        killed += ::TerminateProcess(reinterpret_cast<HANDLE>(run), 9) ? 1 : 0;
+        test::WaitAll({run});
+        for (const auto& entry : fs::directory_iterator(dir.Path()))
+            EXPECT_NE(entry.path().filename().string().rfind(".tagsmith-", 0), 0u)
+                << "left behind: " << entry.path().filename().string();
+        const std::string out = test::ReadFile(dir / "out.txt");
+        const std::string last =
+            "Build: " + std::to_string(std::stoul(test::ReadFile(dir / "version.txt"))) + "\r\n";
+        const bool whole = out.size() > input.size() &&
+                           out.compare(out.size() - last.size(), last.size(), last) == 0;
+        EXPECT_TRUE(out == "old\n" || whole) << "a broken output of " << out.size() << " bytes";
+        completed += whole;
+    }
+    EXPECT_GT(killed, 0) << "no run was killed while it ran";
+    std::cout << killed << " of 12 runs killed, " << completed << " outputs complete\n";
 }
 
 }  // namespace

@@ -52,7 +52,9 @@ std::optional<std::uint64_t> RegularFileSize(Handle h);
 struct PendingOutput {
     Handle handle = kNoHandle;
     std::string tempPath;    // the temporary file's name, while it has one
-    bool anonymous = false;  // a temporary file without a name yet, so a kill leaves nothing
+    // The system removes the temporary file if the run dies: it has no name yet (Linux), or it is
+    // marked for deletion until complete (Windows).
+    bool anonymous = false;
     std::string targetPath;  // the file that gets replaced (symlinks resolved)
     bool targetExists = false;
     std::uint64_t targetSize = 0;

@@ -293,11 +293,17 @@ PendingOutput BeginOutput(std::string_view path, std::string_view role) {
             const std::string temp = prefix + std::to_string(::GetTickCount64() + attempt) + ".tmp";
             const std::wstring wt = WidePath(temp, "create", role);
             // Read back for the comparison with the old file, so opened for reading too.
-            const HANDLE h = ::CreateFileW(wt.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            const HANDLE h = ::CreateFileW(wt.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (h != INVALID_HANDLE_VALUE) {
                 out.handle = FromHandle(h);
                 out.tempPath = temp;
+                // Marked for deletion until it is complete: the system removes it when the
+                // handle closes, also when the run is killed.
+                FILE_DISPOSITION_INFO gone{};
+                gone.DeleteFile = TRUE;
+                out.anonymous =
+                    ::SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) != 0;
                 return out;
             }
             const DWORD error = ::GetLastError();
@@ -328,6 +334,16 @@ void CommitOutput(PendingOutput& out, std::string_view path, std::string_view ro
     const bool identical = out.targetExists && ::GetFileSizeEx(H(out.handle), &size) &&
                            static_cast<std::uint64_t>(size.QuadPart) == out.targetSize &&
                            SameContent(H(out.handle), target, out.targetSize);
+    if (!identical && out.anonymous) {
+        FILE_DISPOSITION_INFO keep{};
+        keep.DeleteFile = FALSE;
+        if (!::SetFileInformationByHandle(H(out.handle), FileDispositionInfo, &keep, sizeof keep)) {
+            const DWORD error = ::GetLastError();
+            AbortOutput(out);
+            ThrowOsError(error, "replace", role, path);
+        }
+        out.anonymous = false;
+    }
     DWORD attributes = INVALID_FILE_ATTRIBUTES;
     if (out.targetExists) attributes = ::GetFileAttributesW(target.c_str());
     const Handle h = out.handle;
@@ -366,13 +382,14 @@ void CommitOutput(PendingOutput& out, std::string_view path, std::string_view ro
 }
 
 void AbortOutput(PendingOutput& out) noexcept {
-    CloseQuietly(out.handle);
+    CloseQuietly(out.handle);  // a file still marked for deletion goes with its handle
     out.handle = kNoHandle;
-    if (!out.tempPath.empty()) {
+    if (!out.tempPath.empty() && !out.anonymous) {
         if (const auto wide = Wtf8ToUtf16(out.tempPath))
             ::DeleteFileW(std::wstring(wide->begin(), wide->end()).c_str());
     }
     out.tempPath.clear();
+    out.anonymous = false;
 }
 
 char* AllocatePages(std::size_t size) {
