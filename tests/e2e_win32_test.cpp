@@ -151,25 +151,30 @@ TEST(EndToEndWindows, KilledRunsLeaveNoTemporaryFile) {
     for (const auto& [name, content] : kTypical) test::WriteFile(dir / name, content);
     test::WriteFile(dir / "in.txt", input);
     test::WriteFile(dir / "out.txt", "old\n");
-    int killed = 0, completed = 0;
+    int killed = 0;
     for (int round = 0; round < 12; ++round) {
         const test::Process run = test::SpawnTool(kArgs, dir.Path().string());
         ::Sleep(static_cast<DWORD>(50 + 40 * round));
-        killed += ::TerminateProcess(reinterpret_cast<HANDLE>(run), 9) ? 1 : 0;
-        test::WaitAll({run});
+        ::TerminateProcess(reinterpret_cast<HANDLE>(run), 9);
+        killed += test::WaitAll({run});  // 0 when the run had ended by itself
         for (const auto& entry : fs::directory_iterator(dir.Path()))
             EXPECT_NE(entry.path().filename().string().rfind(".tagsmith-", 0), 0u)
                 << "left behind: " << entry.path().filename().string();
+        // A run killed between putting the output in place and saving the number leaves the
+        // output one number ahead; a saved number always has its output.
         const std::string out = test::ReadFile(dir / "out.txt");
-        const std::string last =
-            "Build: " + std::to_string(std::stoul(test::ReadFile(dir / "version.txt"))) + "\r\n";
-        const bool whole = out.size() > input.size() &&
-                           out.compare(out.size() - last.size(), last.size(), last) == 0;
-        EXPECT_TRUE(out == "old\n" || whole) << "a broken output of " << out.size() << " bytes";
-        completed += whole;
+        const unsigned long saved = std::stoul(test::ReadFile(dir / "version.txt"));
+        auto endsWith = [&](unsigned long n) {
+            const std::string last = "Build: " + std::to_string(n) + "\r\n";
+            return out.size() > last.size() &&
+                   out.compare(out.size() - last.size(), last.size(), last) == 0;
+        };
+        const bool whole = out.size() > input.size() && (endsWith(saved) || endsWith(saved + 1));
+        EXPECT_TRUE((out == "old\n" && saved == 41) || whole)
+            << "a broken output of " << out.size() << " bytes, number " << saved;
     }
     EXPECT_GT(killed, 0) << "no run was killed while it ran";
-    std::cout << killed << " of 12 runs killed, " << completed << " outputs complete\n";
+    std::cout << killed << " of 12 runs killed while they ran\n";
 }
 
 }  // namespace
