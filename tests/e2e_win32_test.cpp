@@ -146,7 +146,7 @@ TEST(EndToEndWindows, UnicodeArgumentsAndAnsiPathsInTheRulesFile) {
 TEST(EndToEndWindows, KilledRunsLeaveNoTemporaryFile) {
     TempDir dir;
     std::string input;
-    while (input.size() < (64u << 20)) input += "some ordinary text of an ordinary line\n";
+    while (input.size() < (128u << 20)) input += "some ordinary text of an ordinary line\n";
     input += "Build: 0\n";
     for (const auto& [name, content] : kTypical) test::WriteFile(dir / name, content);
     test::WriteFile(dir / "in.txt", input);
@@ -154,7 +154,7 @@ TEST(EndToEndWindows, KilledRunsLeaveNoTemporaryFile) {
     int killed = 0;
     for (int round = 0; round < 12; ++round) {
         const test::Process run = test::SpawnTool(kArgs, dir.Path().string());
-        ::Sleep(static_cast<DWORD>(50 + 40 * round));
+        ::Sleep(static_cast<DWORD>(10 + 20 * round));  // a run takes about a quarter second
         ::TerminateProcess(reinterpret_cast<HANDLE>(run), 9);
         killed += test::WaitAll({run});  // 0 when the run had ended by itself
         for (const auto& entry : fs::directory_iterator(dir.Path()))
