@@ -141,6 +141,29 @@ TEST(EndToEndWindows, UnicodeArgumentsAndAnsiPathsInTheRulesFile) {
     if (!tried) GTEST_SKIP() << "no case for code page " << ::GetACP();
 }
 
+// While a run reads its input, the input is its alone: another opening is refused, as Windows
+// programs expect of a file that is in use.
+TEST(EndToEndWindows, TheInputIsHeldForExclusiveUse) {
+    TempDir dir;
+    std::string input;
+    while (input.size() < (128u << 20)) input += "some ordinary text of an ordinary line\n";
+    for (const auto& [name, content] : kTypical) test::WriteFile(dir / name, content);
+    test::WriteFile(dir / "in.txt", input);
+    const std::wstring path = (dir.Path() / "in.txt").wstring();
+    const test::Process run = test::SpawnTool(kArgs, dir.Path().string());
+    bool refused = false;
+    while (!refused && ::WaitForSingleObject(reinterpret_cast<HANDLE>(run), 0) == WAIT_TIMEOUT) {
+        const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            refused = ::GetLastError() == ERROR_SHARING_VIOLATION;
+        else
+            ::CloseHandle(h);
+    }
+    EXPECT_EQ(test::WaitAll({run}), 0);
+    EXPECT_TRUE(refused) << "another program could open the input while the run read it";
+}
+
 // A run killed at any moment leaves the old output or the whole new one, never a part, and no
 // temporary file: it is marked for deletion until it is complete.
 TEST(EndToEndWindows, KilledRunsLeaveNoTemporaryFile) {
