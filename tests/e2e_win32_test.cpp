@@ -16,6 +16,7 @@
 
 #include "e2e.h"
 #include "test_util.h"
+#include "test_util_win32.h"
 
 namespace tagsmith {
 namespace {
@@ -25,23 +26,6 @@ using test::Host;
 using test::RunTool;
 using test::TempDir;
 namespace fs = std::filesystem;
-
-std::string Utf8(const std::wstring& wide) {
-    const std::u8string u8 = fs::path(wide).u8string();
-    return std::string(u8.begin(), u8.end());
-}
-
-std::string SystemTextOf(DWORD error) {
-    wchar_t* text = nullptr;
-    const DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring wide(text, n);
-    ::LocalFree(text);
-    while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' '))
-        wide.pop_back();
-    return Utf8(wide);
-}
 
 // Reads a file whatever its name: std::string paths are in the ANSI code page here.
 std::string ReadPath(const fs::path& path) {
@@ -65,7 +49,7 @@ TEST(EndToEndWindows, Table) {
          {"rules.txt", ".", "out.txt"},
          2,
          "",
-         ErrorLine("cannot open input file '.': " + SystemTextOf(ERROR_ACCESS_DENIED)),
+         ErrorLine("cannot open input file '.': " + test::WindowsErrorText(ERROR_ACCESS_DENIED)),
          kTypical},
         {"the NUL device as output", kTypical, {"rules.txt", "in.txt", "NUL"}, 0, "", "", saved42},
     });
@@ -81,7 +65,7 @@ TEST(EndToEndWindows, FileHeldOpenByAnotherProgramIsAnError) {
     ::CloseHandle(held);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, ErrorLine("cannot open input file 'in.txt': " +
-                               SystemTextOf(ERROR_SHARING_VIOLATION)));
+                               test::WindowsErrorText(ERROR_SHARING_VIOLATION)));
     EXPECT_EQ(dir.Snapshot(), kTypical);
 }
 
@@ -98,7 +82,7 @@ TEST(EndToEndWindows, ReadOnlyOutputIsRefusedAndOtherAttributesAreKept) {
     auto r = RunTool({"rules.txt", "in.txt", "locked.txt"}, dir.Path().string());
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, ErrorLine("cannot create output file 'locked.txt': " +
-                               SystemTextOf(ERROR_ACCESS_DENIED)));
+                               test::WindowsErrorText(ERROR_ACCESS_DENIED)));
     EXPECT_EQ(test::ReadFile(dir / "locked.txt"), "old\n");
     EXPECT_EQ(test::ReadFile(dir / "version.txt"), "41\n");
 

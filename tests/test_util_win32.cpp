@@ -2,6 +2,8 @@
 
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
+#include "test_util_win32.h"
+
 #include <windows.h>
 
 #include <stdexcept>
@@ -17,18 +19,6 @@ std::wstring Wide(const std::string& text) {
     const auto wide = Wtf8ToUtf16(text);
     if (!wide) throw std::runtime_error("not UTF-8: " + text);
     return std::wstring(wide->begin(), wide->end());
-}
-
-std::string SystemTextOf(DWORD error) {
-    wchar_t* text = nullptr;
-    const DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::u16string wide(reinterpret_cast<const char16_t*>(text), n);
-    ::LocalFree(text);
-    while (!wide.empty() && (wide.back() == u'\r' || wide.back() == u'\n' || wide.back() == u' '))
-        wide.pop_back();
-    return Utf16ToWtf8(wide);
 }
 
 // One argument quoted so that the C runtime's parser gives it back unchanged.
@@ -95,12 +85,24 @@ int ExitStatus(HANDLE process) {
 
 }  // namespace
 
+std::string WindowsErrorText(unsigned long error) {
+    wchar_t* text = nullptr;
+    const DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::u16string wide(reinterpret_cast<const char16_t*>(text), n);
+    ::LocalFree(text);
+    while (!wide.empty() && (wide.back() == u'\r' || wide.back() == u'\n' || wide.back() == u' '))
+        wide.pop_back();
+    return Utf16ToWtf8(wide);
+}
+
 std::string SystemText(Failure failure) {
     switch (failure) {
         case Failure::kNoSuchFile:
-            return SystemTextOf(ERROR_FILE_NOT_FOUND);
+            return WindowsErrorText(ERROR_FILE_NOT_FOUND);
         case Failure::kNoSuchDirectory:
-            return SystemTextOf(ERROR_PATH_NOT_FOUND);
+            return WindowsErrorText(ERROR_PATH_NOT_FOUND);
     }
     return {};
 }
