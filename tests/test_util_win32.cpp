@@ -68,9 +68,16 @@ HANDLE Start(const std::vector<std::string>& words, const std::string& cwd, HAND
     startup.hStdError = err;
     PROCESS_INFORMATION info{};
     const std::wstring dir = Wide(cwd);
-    if (!::CreateProcessW(Wide(words[0]).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                          dir.c_str(), &startup, &info))
-        throw std::runtime_error("cannot start " + words[0]);
+    // Under Wine a start fails now and then when many processes start at once; it is retried.
+    for (int attempt = 0;; ++attempt) {
+        if (::CreateProcessW(Wide(words[0]).c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                             nullptr, dir.c_str(), &startup, &info))
+            break;
+        const DWORD error = ::GetLastError();
+        if (attempt == 10)
+            throw std::runtime_error("cannot start " + words[0] + ": " + WindowsErrorText(error));
+        ::Sleep(100);
+    }
     ::CloseHandle(info.hThread);
     return info.hProcess;
 }
