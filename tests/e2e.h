@@ -59,7 +59,7 @@ struct Case {
 inline void RunCases(const std::vector<Case>& cases) {
     for (const auto& c : cases) {
         test::TempDir dir;
-        for (const auto& [name, content] : c.before) test::WriteFile(dir / name, content);
+        test::Populate(dir, c.before);
         const auto r = test::RunTool(c.args, dir.Path().string());
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.out, c.out) << c.name;

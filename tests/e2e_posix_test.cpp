@@ -49,7 +49,7 @@ TEST(EndToEndPosix, Table) {
 
 TEST(EndToEnd, SymlinkAndHardLinkToTheInputAreRefused) {
     TempDir dir;
-    for (const auto& [name, content] : kTypical) test::WriteFile(dir / name, content);
+    test::Populate(dir, kTypical);
     fs::create_symlink("in.txt", dir.Path() / "soft.txt");
     fs::create_hard_link(dir.Path() / "in.txt", dir.Path() / "hard.txt");
     const auto before = dir.Snapshot();
@@ -64,7 +64,7 @@ TEST(EndToEnd, SymlinkAndHardLinkToTheInputAreRefused) {
 
 TEST(EndToEnd, FifoAsOutputIsWrittenInPlace) {
     TempDir dir;
-    for (const auto& [name, content] : kTypical) test::WriteFile(dir / name, content);
+    test::Populate(dir, kTypical);
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
     const pid_t reader = ::fork();
     if (reader == 0) {

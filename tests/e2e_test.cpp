@@ -166,7 +166,7 @@ TEST(EndToEnd, Table) {
 
 TEST(EndToEnd, NextRunAfterNumberContinuesFromIt) {
     TempDir dir;
-    for (const auto& [name, content] : kTypical) test::WriteFile(dir / name, content);
+    test::Populate(dir, kTypical);
     ASSERT_EQ(RunTool(ArgsWith("7"), dir.Path().string()).status, 0);
     ASSERT_EQ(RunTool(kArgs, dir.Path().string()).status, 0);
     // "7" and a line end left the old line end, or on a CR LF host nothing, behind.
@@ -176,7 +176,7 @@ TEST(EndToEnd, NextRunAfterNumberContinuesFromIt) {
 
 TEST(EndToEnd, ConcurrentRunsUseDistinctNumbers) {
     TempDir dir;
-    for (const auto& [name, content] : kTypical) test::WriteFile(dir / name, content);
+    test::Populate(dir, kTypical);
     test::WriteFile(dir / "version.txt", "0\n");
     constexpr int kRuns = 20;
     std::vector<std::vector<std::string>> runs;

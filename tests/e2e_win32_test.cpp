@@ -57,7 +57,7 @@ TEST(EndToEndWindows, Table) {
 
 TEST(EndToEndWindows, FileHeldOpenByAnotherProgramIsAnError) {
     TempDir dir;
-    for (const auto& [name, content] : kTypical) test::WriteFile(dir / name, content);
+    test::Populate(dir, kTypical);
     const HANDLE held = ::CreateFileW((dir.Path() / "in.txt").wstring().c_str(), GENERIC_READ, 0,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
@@ -71,7 +71,7 @@ TEST(EndToEndWindows, FileHeldOpenByAnotherProgramIsAnError) {
 
 TEST(EndToEndWindows, ReadOnlyOutputIsRefusedAndOtherAttributesAreKept) {
     TempDir dir;
-    for (const auto& [name, content] : kTypical) test::WriteFile(dir / name, content);
+    test::Populate(dir, kTypical);
     const std::wstring locked = (dir.Path() / "locked.txt").wstring();
     const std::wstring hidden = (dir.Path() / "hidden.txt").wstring();
     test::WriteFile(dir / "locked.txt", "old\n");
@@ -131,7 +131,7 @@ TEST(EndToEndWindows, TheInputIsHeldForExclusiveUse) {
     TempDir dir;
     std::string input;
     while (input.size() < (128u << 20)) input += "some ordinary text of an ordinary line\n";
-    for (const auto& [name, content] : kTypical) test::WriteFile(dir / name, content);
+    test::Populate(dir, kTypical);
     test::WriteFile(dir / "in.txt", input);
     const std::wstring path = (dir.Path() / "in.txt").wstring();
     const test::Process run = test::SpawnTool(kArgs, dir.Path().string());
@@ -155,7 +155,7 @@ TEST(EndToEndWindows, KilledRunsLeaveNoTemporaryFile) {
     std::string input;
     while (input.size() < (128u << 20)) input += "some ordinary text of an ordinary line\n";
     input += "Build: 0\n";
-    for (const auto& [name, content] : kTypical) test::WriteFile(dir / name, content);
+    test::Populate(dir, kTypical);
     test::WriteFile(dir / "in.txt", input);
     test::WriteFile(dir / "out.txt", "old\n");
     int killed = 0;

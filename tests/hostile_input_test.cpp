@@ -16,24 +16,14 @@ namespace {
 using e2e::ErrorLine;
 using e2e::Saved;
 using test::Host;
+using test::Populate;
 using test::ReadFile;
-using test::RunOptions;
 using test::RunTool;
 using test::TempDir;
+using test::Unwrapped;
 namespace fs = std::filesystem;
 
 const std::string kRules = "version.txt\nBuild:->:Build: {BuildNr}\n";
-
-void Populate(const TempDir& dir, const std::map<std::string, std::string>& files) {
-    for (const auto& [name, content] : files) test::WriteFile(dir / name, content);
-}
-
-// For runs too slow under a wrapper such as valgrind.
-RunOptions Unwrapped() {
-    RunOptions options;
-    options.useWrapper = false;
-    return options;
-}
 
 TEST(HostileInput, OddBytesPassThroughExactly) {
     using namespace std::string_literals;

@@ -23,10 +23,12 @@ namespace tagsmith {
 namespace {
 
 using Files = std::map<std::string, std::string>;
+using test::Populate;
 using test::ReadFile;
 using test::RunOptions;
 using test::RunTool;
 using test::TempDir;
+using test::Unwrapped;
 using test::WriteFile;
 namespace fs = std::filesystem;
 
@@ -48,17 +50,6 @@ struct BigInput {
     }
     std::string input;
 };
-
-// For runs too slow under a wrapper such as valgrind.
-RunOptions Unwrapped() {
-    RunOptions options;
-    options.useWrapper = false;
-    return options;
-}
-
-void Populate(const TempDir& dir, const Files& files) {
-    for (const auto& [name, content] : files) WriteFile(dir / name, content);
-}
 
 // Temporary files a killed run may leave: removed, and counted.
 int RemoveTemporaries(const TempDir& dir) {

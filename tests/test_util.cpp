@@ -65,6 +65,16 @@ void WriteFile(const std::string& path, const std::string& content) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+void Populate(const TempDir& dir, const std::map<std::string, std::string>& files) {
+    for (const auto& [name, content] : files) WriteFile(dir / name, content);
+}
+
+RunOptions Unwrapped() {
+    RunOptions options;
+    options.useWrapper = false;
+    return options;
+}
+
 std::string Host(std::string_view text) {
     std::string out;
     for (const char c : text) {

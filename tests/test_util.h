@@ -44,6 +44,8 @@ class TempDir {
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
+// Writes each file, by name relative to dir, with its content.
+void Populate(const TempDir& dir, const std::map<std::string, std::string>& files);
 
 // Text as the tool writes it on this host: each "\n" becomes the host's line end (CR LF on
 // Windows).
@@ -79,6 +81,9 @@ struct RunOptions {
 // The file-size limit, SIGXFSZ and uid options exist on POSIX hosts only.
 RunResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
                   const RunOptions& options = {});
+
+// Options for runs too slow under a wrapper such as valgrind: the tool runs bare.
+RunOptions Unwrapped();
 
 // A started process: its pid, or its handle on Windows.
 using Process = std::intptr_t;
