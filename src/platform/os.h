@@ -1,8 +1,8 @@
 #pragma once
 
 // The operating-system calls that the text files rest on. The implementation for each host lives
-// in os_<host>.cpp; nothing outside platform/ includes this header. Every call that fails throws
-// FileError naming the operation, the file's role and its path.
+// in os_<host>.cpp; nothing of the tool outside platform/ includes this header. Every call that
+// fails throws FileError naming the operation, the file's role and its path.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,7 +51,7 @@ std::optional<std::uint64_t> RegularFileSize(Handle h);
 // a device, or a directory that allows no new file) the target is written directly.
 struct PendingOutput {
     Handle handle = kNoHandle;
-    std::string tempPath;    // the temporary file's name, while it has one
+    std::string tempPath;  // the temporary file's name, while it has one
     // The system removes the temporary file if the run dies: it has no name yet (Linux), or it is
     // marked for deletion until complete (Windows).
     bool anonymous = false;
