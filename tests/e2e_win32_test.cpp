@@ -125,12 +125,18 @@ TEST(EndToEndWindows, UnicodeArgumentsAndAnsiPathsInTheRulesFile) {
     if (!tried) GTEST_SKIP() << "no case for code page " << ::GetACP();
 }
 
+// 128 MiB of ordinary lines: long enough for a run to take a quarter second under Wine.
+std::string LargeInput() {
+    std::string input;
+    while (input.size() < (128u << 20)) input += "some ordinary text of an ordinary line\n";
+    return input;
+}
+
 // While a run reads its input, the input is its alone: another opening is refused, as Windows
 // programs expect of a file that is in use.
 TEST(EndToEndWindows, TheInputIsHeldForExclusiveUse) {
     TempDir dir;
-    std::string input;
-    while (input.size() < (128u << 20)) input += "some ordinary text of an ordinary line\n";
+    std::string input = LargeInput();
     test::Populate(dir, kTypical);
     test::WriteFile(dir / "in.txt", input);
     const std::wstring path = (dir.Path() / "in.txt").wstring();
@@ -152,8 +158,7 @@ TEST(EndToEndWindows, TheInputIsHeldForExclusiveUse) {
 // temporary file: it is marked for deletion until it is complete.
 TEST(EndToEndWindows, KilledRunsLeaveNoTemporaryFile) {
     TempDir dir;
-    std::string input;
-    while (input.size() < (128u << 20)) input += "some ordinary text of an ordinary line\n";
+    std::string input = LargeInput();
     input += "Build: 0\n";
     test::Populate(dir, kTypical);
     test::WriteFile(dir / "in.txt", input);

@@ -125,19 +125,19 @@ std::vector<HeldLock>& HeldLocks() {
     return locks;
 }
 
-HeldLock* LockOn(const std::wstring& path) {
-    if (HeldLocks().empty()) return nullptr;
+bool LockedHere(const std::wstring& path) {
+    if (HeldLocks().empty()) return false;
     const auto id = IdOfWidePath(path);
-    if (!id) return nullptr;
-    for (HeldLock& lock : HeldLocks())
-        if (lock.id == *id) return &lock;
-    return nullptr;
+    if (!id) return false;
+    for (const HeldLock& lock : HeldLocks())
+        if (lock.id == *id) return true;
+    return false;
 }
 
 // Files are opened for exclusive use, as is the rule on Windows, except a file this process
 // holds the lock of.
 DWORD ShareFor(const std::wstring& path) {
-    return LockOn(path) ? kShareAll : 0;
+    return LockedHere(path) ? kShareAll : 0;
 }
 
 // The lock sits on one byte far beyond any real data, so it never hinders reading or writing.
@@ -250,7 +250,7 @@ PendingOutput BeginOutput(std::string_view path, std::string_view role) {
     out.targetPath = std::string(path);
 
     bool direct = true;  // a device (NUL, CON), a pipe, a directory: written or refused in place
-    if (LockOn(w)) {
+    if (LockedHere(w)) {
         // The output is the build-number file. Other runs waiting for its lock hold it open, and
         // Windows replaces no file that is open, so it is written in place as the save will be.
         const HANDLE h = Open(w, GENERIC_WRITE, kShareAll, CREATE_ALWAYS);
@@ -315,7 +315,7 @@ PendingOutput BeginOutput(std::string_view path, std::string_view role) {
 
     out.targetPath = std::string(path);
     out.targetExists = false;
-    const HANDLE h = Open(w, GENERIC_WRITE, ShareFor(w), CREATE_ALWAYS);
+    const HANDLE h = Open(w, GENERIC_WRITE, 0, CREATE_ALWAYS);  // not locked here: see above
     if (h == INVALID_HANDLE_VALUE) ThrowLastOsError("create", role, path);
     out.handle = FromHandle(h);
     return out;
