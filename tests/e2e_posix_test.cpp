@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 TEST(EndToEndPosix, Table) {
     RunCases({
         {"rules file without a path line", With(kTypical, {{"rules.txt", "# nothing\n\n"}}), kArgs,
-         2, "", "tagsmith: cannot open build-number file '': No such file or directory\n",
+         2, "",
+         "tagsmith: cannot open build-number file '': the rules file names no build-number file\n",
          With(kTypical, {{"rules.txt", "# nothing\n\n"}})},
         {"escape sequence in a path is shown escaped",
          kTypical,

@@ -1,5 +1,7 @@
 // Running the tool on POSIX hosts: fork and exec, with limits and another user when asked.
 
+#include "test_util_posix.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
@@ -11,8 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-
-#include "test_util.h"
 
 namespace tagsmith::test {
 
@@ -39,15 +39,35 @@ namespace {
     ::_exit(127);
 }
 
+// Waits for a child; its status, or -1 when there is no such child. Interruptions are retried,
+// any other failure ends the wait.
+int WaitFor(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+int ExitStatus(int status) {
+    if (status < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
 
 RunResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
                   const RunOptions& options) {
+    return RunCommand(CommandLine(args, options.useWrapper,
+                                  options.executable.empty() ? TAGSMITH_EXE : options.executable),
+                      cwd, options);
+}
+
+RunResult RunCommand(const std::vector<std::string>& words, const std::string& cwd,
+                     const RunOptions& options) {
     // Output goes to files, not pipes, so that a large error text cannot block the child.
     TempDir capture;
     const std::string outPath = capture / "out", errPath = capture / "err";
-    const auto words = CommandLine(args, options.useWrapper,
-                                   options.executable.empty() ? TAGSMITH_EXE : options.executable);
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -68,18 +88,18 @@ RunResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
         }
         Exec(words);
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
     RunResult r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.status = ExitStatus(WaitFor(pid));
     r.out = ReadFile(outPath);
     r.err = ReadFile(errPath);
     return r;
 }
 
 Process SpawnTool(const std::vector<std::string>& args, const std::string& cwd) {
-    const auto words = CommandLine(args, false);
+    return SpawnCommand(CommandLine(args, false), cwd);
+}
+
+Process SpawnCommand(const std::vector<std::string>& words, const std::string& cwd) {
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -91,14 +111,14 @@ Process SpawnTool(const std::vector<std::string>& args, const std::string& cwd) 
     return pid;
 }
 
+int Wait(Process process) {
+    return ExitStatus(WaitFor(static_cast<pid_t>(process)));
+}
+
 int WaitAll(const std::vector<Process>& processes) {
     int failed = 0;
     for (const Process p : processes) {
-        const auto pid = static_cast<pid_t>(p);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0) {
-        }
-        failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        failed += ExitStatus(WaitFor(static_cast<pid_t>(p))) != 0;
     }
     return failed;
 }

@@ -1,6 +1,7 @@
 #include "buildnumber/build_number.h"
 
 #include "frame/run_state.h"
+#include "platform/file_error.h"
 #include "platform/host.h"
 #include "platform/number.h"
 #include "platform/text_file.h"
@@ -12,7 +13,14 @@ constexpr std::string_view kRole = "build-number file";
 
 // The path as written in the rules file, in the form the file operations take.
 std::string BuildNumberPath() {
+    if (g_strBuildNumberFile.empty())
+        throw FileError("open", kRole, "", "the rules file names no build-number file");
     return host::PathFromText(g_strBuildNumberFile);
+}
+
+void SayWhomWeWaitFor(std::string_view path, std::string_view role) {
+    host::PrintError("tagsmith: waiting for another run to release the " + std::string(role) +
+                     " '" + EscapeForMessage(path) + "'");
 }
 }  // namespace
 
@@ -23,18 +31,18 @@ void LoadBuildNumber() {
     g_dwBuildNumber = AtoiU32(line);
 }
 
-void SaveBuildNumber() {
-    TextWriter file(BuildNumberPath(), kRole, TextWriter::Mode::kWriteExisting);
+std::string SavedText() {
     std::string text(FormatLu(g_dwBuildNumber).View());
     text += '\n';
-    file.WriteString(text);
+    return text;
+}
+
+void SaveBuildNumber() {
+    TextWriter file(BuildNumberPath(), kRole, TextWriter::Mode::kWriteExisting);
+    file.WriteString(SavedText());
     file.Close();
 }
 
-CBuildNumberLock::CBuildNumberLock() : m_hLock(os::LockExclusive(BuildNumberPath(), kRole)) {}
-
-CBuildNumberLock::~CBuildNumberLock() {
-    os::ReleaseLock(m_hLock);
-}
+CBuildNumberLock::CBuildNumberLock() : m_Lock(BuildNumberPath(), kRole, SayWhomWeWaitFor) {}
 
 }  // namespace tagsmith

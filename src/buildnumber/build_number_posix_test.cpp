@@ -1,10 +1,13 @@
-// The build-number lock against another process, with POSIX's flock.
+// The build-number lock against other processes: a byte-range lock of its own, which a
+// whole-file flock(2) (flock(1) around a build) neither takes nor waits for.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <limits>
 
 #include "buildnumber/build_number.h"
 #include "frame/run_state.h"
@@ -13,26 +16,53 @@
 namespace tagsmith {
 namespace {
 
-TEST(BuildNumberLock, ExcludesOtherProcessesButNotThisOne) {
-    test::TempDir dir;
-    g_strBuildNumberFile = dir / "version.txt";
-    test::WriteFile(g_strBuildNumberFile, "1\n");
-    const CBuildNumberLock lock;
-    // This process still reads and writes the file.
-    LoadBuildNumber();
-    g_dwBuildNumber = 2;
-    SaveBuildNumber();
-    // Another process cannot take the lock meanwhile.
+// In a child process: whether the file's far byte can be locked for writing at once.
+bool OtherProcessCanLock(const std::string& path) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int fd = ::open(g_strBuildNumberFile.c_str(), O_RDONLY);
-        ::_exit(::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+        const int fd = ::open(path.c_str(), O_RDWR);
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = std::numeric_limits<off_t>::max() - 1;
+        range.l_len = 1;
+        ::_exit(::fcntl(fd, F_OFD_SETLK, &range) == 0 ? 0 : 1);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 1) << "the lock was free while held";
-    EXPECT_EQ(test::ReadFile(g_strBuildNumberFile), "2\n");
-    g_strBuildNumberFile.clear();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class BuildNumberLockPosix : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_strBuildNumberFile = m_Dir / "version.txt";
+        test::WriteFile(g_strBuildNumberFile, "1\n");
+    }
+    void TearDown() override { g_strBuildNumberFile.clear(); }
+    test::TempDir m_Dir;
+};
+
+TEST_F(BuildNumberLockPosix, ExcludesOtherProcessesButNotThisOne) {
+    {
+        const CBuildNumberLock lock;
+        // This process still reads and writes the file, and closing those descriptors keeps
+        // the lock.
+        LoadBuildNumber();
+        g_dwBuildNumber = 2;
+        SaveBuildNumber();
+        EXPECT_FALSE(OtherProcessCanLock(g_strBuildNumberFile)) << "the lock was free while held";
+        EXPECT_EQ(test::ReadFile(g_strBuildNumberFile), "2\n");
+    }
+    EXPECT_TRUE(OtherProcessCanLock(g_strBuildNumberFile)) << "the lock outlived its holder";
+}
+
+TEST_F(BuildNumberLockPosix, WholeFileFlockDoesNotMeetIt) {
+    const int outer = ::open(g_strBuildNumberFile.c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(outer, LOCK_EX), 0);
+    const CBuildNumberLock lock;  // would wait forever if it were a flock too
+    EXPECT_TRUE(lock.Id().has_value());
+    ::close(outer);
 }
 
 }  // namespace

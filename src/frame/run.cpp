@@ -4,6 +4,7 @@
 
 #include "buildnumber/build_number.h"
 #include "frame/run_state.h"
+#include "platform/file_error.h"
 #include "platform/number.h"
 #include "rewrite/process_file.h"
 #include "rules/rule_list.h"
@@ -27,6 +28,40 @@ void PrintUsage() {
     std::fflush(stdout);
 }
 
+namespace {
+
+// The end of a run, ordered so that a kill between two steps costs at most an unused number and
+// never gives two builds one number: the new text is complete, then the number is saved, then the
+// text is put in place. When the output is the build-number file itself, the text that takes its
+// place already carries the saved number over its first bytes, so the two are one step.
+void SaveAndPlace(TextWriter& output, const CBuildNumberLock& lock) {
+    const bool sameFile = output.TargetId() && output.TargetId() == lock.Id();
+    if (sameFile && output.Prepared()) {
+        output.OverwriteString(SavedText());
+        output.Close();
+        return;
+    }
+    if (sameFile) {  // written straight into the file: the number goes over it afterwards
+        output.Close();
+        SaveBuildNumber();
+        return;
+    }
+    try {
+        SaveBuildNumber();
+    } catch (const FileError&) {
+        // The output is complete: it still takes its place, and the run ends with the save's
+        // error.
+        try {
+            output.Close();
+        } catch (const FileError&) {
+        }
+        throw;
+    }
+    output.Close();
+}
+
+}  // namespace
+
 int RunTagsmith(int argc, const char* const* argv) {
     const int args = argc - 1;
     if (args < 3 || args > 4) {
@@ -39,8 +74,8 @@ int RunTagsmith(int argc, const char* const* argv) {
         LoadBuildNumber();
         ++g_dwBuildNumber;  // unsigned: 4294967295 becomes 0
         if (args == 4) g_dwBuildNumber = AtoiU32(argv[4]);
-        ProcessFile(argv[2], argv[3]);
-        SaveBuildNumber();
+        const auto output = RewriteFile(argv[2], argv[3]);
+        SaveAndPlace(*output, lock);
     }
     FreeRules();
     return 0;

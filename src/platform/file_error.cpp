@@ -68,7 +68,10 @@ std::string EscapeForMessage(std::string_view text) {
     out.reserve(text.size());
     while (!text.empty()) {
         const size_t len = VisibleUtf8Length(text);
-        if (len > 0) {
+        if (text[0] == '\\') {
+            out += "\\\\";  // so that a literal "\\x0A" cannot pass for an escaped byte
+            text.remove_prefix(1);
+        } else if (len > 0) {
             out.append(text.substr(0, len));
             text.remove_prefix(len);
         } else {

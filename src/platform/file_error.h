@@ -34,7 +34,8 @@ class FileError : public std::runtime_error {
 std::string OsErrorText(int error);
 
 // Path text made safe to print: every byte that a terminal would not show as a visible character
-// (controls, invalid UTF-8, a byte-order mark, C1 controls) becomes \xHH; backslash stays itself.
+// (controls, invalid UTF-8, a byte-order mark, C1 controls) becomes \xHH, and a backslash
+// becomes \\, so that every escape reads one way.
 std::string EscapeForMessage(std::string_view text);
 
 }  // namespace tagsmith

@@ -27,7 +27,9 @@ TEST(EscapeForMessage, ShowsInvisibleBytesAsHex) {
         {"\xED\xA0\x80", "\\xED\\xA0\\x80"},        // surrogate
         {"rtl\xE2\x80\xAE", "rtl\\xE2\\x80\\xAE"},  // direction override
         {std::string("nul\0x", 5), "nul\\x00x"},
-        {"back\\slash", "back\\slash"},
+        {"back\\slash", "back\\\\slash"},
+        {"lf\n", "lf\\x0A"},  // an escaped byte and a literal one never read alike:
+        {"lit\\x0A", "lit\\\\x0A"},
     };
     for (const auto& c : cases) EXPECT_EQ(EscapeForMessage(c.in), c.out) << c.out;
 }

@@ -46,35 +46,11 @@ std::optional<FileId> IdOfPath(std::string_view path);
 // A good first buffer size for reading the whole of h: its size for a regular file.
 std::optional<std::uint64_t> RegularFileSize(Handle h);
 
-// An output file in the making. When the target is (or will be) a regular file, the text goes to
-// a new temporary file beside it that replaces the target only when complete; otherwise (a FIFO,
-// a device, or a directory that allows no new file) the target is written directly.
-struct PendingOutput {
-    Handle handle = kNoHandle;
-    std::string tempPath;  // the temporary file's name, while it has one
-    // The system removes the temporary file if the run dies: it has no name yet (Linux), or it is
-    // marked for deletion until complete (Windows).
-    bool anonymous = false;
-    std::string targetPath;  // the file that gets replaced (symlinks resolved)
-    bool targetExists = false;
-    std::uint64_t targetSize = 0;
-};
-PendingOutput BeginOutput(std::string_view path, std::string_view role);
-// Closes the handle and puts the new file in place; leaves an identical target untouched.
-void CommitOutput(PendingOutput& output, std::string_view path, std::string_view role);
-// Closes the handle and removes the temporary file; never throws.
-void AbortOutput(PendingOutput& output) noexcept;
-
 // Page-aligned memory for file buffers, straight from the OS: pages that are never touched cost
 // no memory, and growing a block need not copy it. Failure throws std::bad_alloc.
 char* AllocatePages(std::size_t size);
 // Grows a block from AllocatePages to newSize, keeping its first keep bytes; it may move.
 char* GrowPages(char* block, std::size_t oldSize, std::size_t newSize, std::size_t keep);
 void FreePages(char* block, std::size_t size) noexcept;
-
-// Takes an advisory exclusive lock on the file a path names, waiting for other processes. The lock
-// does not hinder this process's own openings of the file; it ends with ReleaseLock or the process.
-Handle LockExclusive(std::string_view path, std::string_view role);
-void ReleaseLock(Handle h) noexcept;
 
 }  // namespace tagsmith::os

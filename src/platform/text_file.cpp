@@ -47,6 +47,18 @@ void CopyBytes(char* dst, const char* src, std::size_t n) {
     std::memmove(dst, src, n);
 }
 
+// Text with each "\n" as the host's line end.
+std::string HostText(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n')
+            out += os::kLineEnd;
+        else
+            out += c;
+    }
+    return out;
+}
+
 // Files held open by a TextReader, so that creating one of them for writing is refused before
 // anything is emptied, as it would be on a host that opens files for exclusive use.
 struct OpenFile {
@@ -173,31 +185,34 @@ bool TextReader::ReadBlock(std::string_view& block) {
 }
 
 TextWriter::TextWriter(std::string_view path, std::string_view role, Mode mode)
-    : m_strPath(path), m_strRole(role), m_bCreate(mode == Mode::kCreate) {
-    if (m_bCreate) {
+    : m_strPath(path), m_strRole(role) {
+    if (mode == Mode::kCreate) {
         if (const auto id = os::IdOfPath(path)) {
             for (const OpenFile& f : OpenFiles())
                 if (f.id == *id)
                     throw FileError("create", role, path, "it is the same file as the " + f.role);
         }
-        m_Output = os::BeginOutput(path, role);
+        m_pOutput = std::make_unique<AtomicOutput>(path, role);
     } else {
-        m_Output.handle = os::OpenExistingForWriting(path, role);
+        m_hFile = os::OpenExistingForWriting(path, role);
     }
 }
 
 TextWriter::~TextWriter() {
-    if (m_Output.handle == os::kNoHandle) return;  // closed
-    if (m_bCreate) {
-        os::AbortOutput(m_Output);
-    } else {
-        os::CloseQuietly(m_Output.handle);
-    }
+    // An output not closed is dropped by its destructor, and the old file stays.
+    os::CloseQuietly(m_hFile);
+}
+
+void TextWriter::Send(const char* data, std::size_t size) {
+    if (m_pOutput)
+        m_pOutput->Write(data, size);
+    else
+        os::WriteAll(m_hFile, data, size, m_strRole, m_strPath);
 }
 
 void TextWriter::Flush() {
     const std::size_t n = m_nUsed - m_nStart;
-    if (n > 0) os::WriteAll(m_Output.handle, m_Buffer.Data() + m_nStart, n, m_strRole, m_strPath);
+    if (n > 0) Send(m_Buffer.Data() + m_nStart, n);
     m_nWritten += n;
     m_nStart = m_nUsed = static_cast<std::size_t>(m_nWritten % kPage);
 }
@@ -208,7 +223,7 @@ void TextWriter::Put(const char* data, std::size_t size) {
         reinterpret_cast<std::uintptr_t>(data) % kPage == offset % kPage) {
         // A large span that is aligned as its place in the file goes out without a copy.
         Flush();
-        os::WriteAll(m_Output.handle, data, size, m_strRole, m_strPath);
+        Send(data, size);
         m_nWritten += size;
         m_nStart = m_nUsed = static_cast<std::size_t>(m_nWritten % kPage);
         return;
@@ -272,23 +287,33 @@ void TextWriter::WriteLines(std::string_view lines) {
     if (end[-1] != '\n') Put(kEnd.data(), kEnd.size());
 }
 
+void TextWriter::Finish() {
+    Flush();
+}
+
+bool TextWriter::Prepared() const {
+    return m_pOutput && m_pOutput->Prepared();
+}
+
+void TextWriter::OverwriteString(std::string_view text) {
+    Flush();
+    m_pOutput->Overwrite(0, HostText(text));
+}
+
+std::optional<os::FileId> TextWriter::TargetId() const {
+    return m_pOutput ? m_pOutput->TargetId() : std::nullopt;
+}
+
 void TextWriter::Close() {
-    if (m_Output.handle == os::kNoHandle) return;
-    try {
-        Flush();
-    } catch (...) {
-        if (m_bCreate)
-            os::AbortOutput(m_Output);
-        else
-            os::CloseQuietly(m_Output.handle);
-        m_Output.handle = os::kNoHandle;
-        throw;
-    }
-    if (m_bCreate) {
-        os::CommitOutput(m_Output, m_strPath, m_strRole);
+    if (!m_bOpen) return;
+    m_bOpen = false;
+    Flush();  // on failure the destructor drops the output, or closes the file
+    if (m_pOutput) {
+        m_pOutput->Commit();
+        m_pOutput.reset();
     } else {
-        const os::Handle h = m_Output.handle;
-        m_Output.handle = os::kNoHandle;
+        const os::Handle h = m_hFile;
+        m_hFile = os::kNoHandle;
         os::Close(h, m_strRole, m_strPath);
     }
 }

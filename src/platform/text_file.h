@@ -2,9 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/atomic_output.h"
 #include "platform/os.h"
 
 namespace tagsmith {
@@ -70,13 +73,13 @@ class TextReader {
     bool m_bEof = false;
 };
 
-// A text file being written. Created for writing, it is built aside and replaces the file at the
-// path only on Close (see os::BeginOutput); destroyed without Close, it leaves the old file as it
-// was. "\n" becomes the host's line end.
+// A text file being written. Created for writing, it is built aside (see AtomicOutput) and put in
+// place only by Close; destroyed without Close, it leaves the old file as it was. "\n" becomes the
+// host's line end.
 class TextWriter {
   public:
     enum class Mode {
-        kCreate,         // create, or replace an existing file once the text is complete
+        kCreate,         // create, or put a complete new text in place of an existing file
         kWriteExisting,  // an existing file, written from its first byte, not emptied
     };
     // kCreate fails before anything is made when the path names a file this process holds open
@@ -94,18 +97,31 @@ class TextWriter {
     // whatever line end it had (a last line without one gains it).
     void WriteLines(std::string_view lines);
 
-    // Writes out what is buffered and closes; for kCreate, puts the new file in place. Any failure
-    // is a FileError; the old file then stays as it was.
+    // Hands every buffered byte on: the text is then complete, though not yet in place.
+    void Finish();
+
+    // kCreate: whether the text is built aside, so that OverwriteString can still change it.
+    bool Prepared() const;
+    // Writes text ("\n" becoming the host's line end) over the finished text from its first
+    // byte, extending it where it is shorter. Only while Prepared().
+    void OverwriteString(std::string_view text);
+    // The existing file the text goes to, if any.
+    std::optional<os::FileId> TargetId() const;
+
+    // Finishes and closes; for kCreate, puts the new text in place. Any failure is a FileError;
+    // a replaced file then stays as it was.
     void Close();
 
   private:
     void Put(const char* data, std::size_t size);
     void Flush();
+    void Send(const char* data, std::size_t size);
 
     std::string m_strPath;
     std::string m_strRole;
-    os::PendingOutput m_Output;
-    bool m_bCreate;
+    std::unique_ptr<AtomicOutput> m_pOutput;  // kCreate
+    os::Handle m_hFile = os::kNoHandle;       // kWriteExisting
+    bool m_bOpen = true;
     // Buffer position p holds the byte for a file offset equal to p modulo the page size, so
     // that the kernel copies between mutually aligned addresses (several times faster).
     PageBuffer m_Buffer;

@@ -71,14 +71,21 @@ class BlockRewriter {
 
 }  // namespace
 
-void ProcessFile(std::string_view strFileToRead, std::string_view strFileToWrite,
-                 std::size_t maxBlock) {
+std::unique_ptr<TextWriter> RewriteFile(std::string_view strFileToRead,
+                                        std::string_view strFileToWrite, std::size_t maxBlock) {
     TextReader in(strFileToRead, "input file", maxBlock);
-    TextWriter out(strFileToWrite, "output file", TextWriter::Mode::kCreate);
-    BlockRewriter rewriter(g_Rules, out);
+    auto out =
+        std::make_unique<TextWriter>(strFileToWrite, "output file", TextWriter::Mode::kCreate);
+    BlockRewriter rewriter(g_Rules, *out);
     std::string_view block;
     while (in.ReadBlock(block)) rewriter.Rewrite(block);
-    out.Close();
+    out->Finish();
+    return out;
+}
+
+void ProcessFile(std::string_view strFileToRead, std::string_view strFileToWrite,
+                 std::size_t maxBlock) {
+    RewriteFile(strFileToRead, strFileToWrite, maxBlock)->Close();
 }
 
 }  // namespace tagsmith

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 #include "platform/text_file.h"
@@ -13,5 +14,11 @@ namespace tagsmith {
 // maxBlock bounds the read buffer (beyond the longest line); tests make it small.
 void ProcessFile(std::string_view strFileToRead, std::string_view strFileToWrite,
                  std::size_t maxBlock = TextReader::kMaxBlock);
+
+// The same rewrite, stopped short of putting the output in place: the text is complete and the
+// input closed; Close on the result puts it in place, and dropping it leaves the old file.
+std::unique_ptr<TextWriter> RewriteFile(std::string_view strFileToRead,
+                                        std::string_view strFileToWrite,
+                                        std::size_t maxBlock = TextReader::kMaxBlock);
 
 }  // namespace tagsmith

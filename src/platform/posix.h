@@ -1,0 +1,34 @@
+#pragma once
+
+// Helpers that the POSIX host files share; included by *_posix.cpp only.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/os.h"
+
+namespace tagsmith::os::posix {
+
+// A path as the OS takes it. A NUL byte would silently cut the path short and name another file,
+// so such a path is refused.
+std::string CPath(std::string_view path, std::string_view operation, std::string_view role);
+
+// open() with O_CLOEXEC, retried when a signal interrupts it.
+int OpenRetrying(const char* path, int flags, mode_t mode = 0);
+
+FileId IdOfStat(const struct stat& st);
+
+// The directory part of a path: "." for a bare name.
+std::string DirectoryOf(const std::string& path);
+
+[[noreturn]] void ThrowError(int error, std::string_view operation, std::string_view role,
+                             std::string_view path);
+
+// Writes all of data at offset (pwrite), retrying short writes and interruptions.
+void WriteAllAt(int fd, const char* data, std::size_t size, std::uint64_t offset,
+                std::string_view role, std::string_view path);
+
+}  // namespace tagsmith::os::posix

@@ -1,0 +1,615 @@
+// Faults and hostile input: the real executable under write failures, kills, permissions that
+// bind, odd file types and odd bytes; each case checks the exit status, the message and every
+// file afterwards.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_util.h"
+#include "test_util_posix.h"
+
+namespace tagsmith {
+namespace {
+
+using Files = std::map<std::string, std::string>;
+using test::Populate;
+using test::ReadFile;
+using test::RunOptions;
+using test::RunTool;
+using test::TempDir;
+using test::Unwrapped;
+using test::WriteFile;
+namespace fs = std::filesystem;
+
+const std::string kRules = "version.txt\nBuild:->:Build: {BuildNr}\n";
+
+// An input of about size bytes with a stamped line now and then, and its output for a number.
+struct BigInput {
+    explicit BigInput(std::size_t size) {
+        std::string line = "some ordinary text of an ordinary line, nothing to see here\n";
+        for (std::size_t i = 0; input.size() < size; ++i)
+            input += i % 5000 == 0 ? "Build: 0\n" : line;
+    }
+    std::string Output(unsigned number) const {
+        std::string out = input;
+        const std::string from = "Build: 0\n", to = "Build: " + std::to_string(number) + "\n";
+        for (std::size_t at = 0; (at = out.find(from, at)) != std::string::npos; at += to.size())
+            out.replace(at, from.size(), to);
+        return out;
+    }
+    std::string input;
+};
+
+// The build-number file after a save over old text: the number and a line end over its start.
+std::string SavedOver(const std::string& old, const std::string& number) {
+    const std::string text = number + "\n";
+    return text.size() >= old.size() ? text : text + old.substr(text.size());
+}
+
+// Temporary files a killed run may leave: removed, and counted.
+int RemoveTemporaries(const TempDir& dir) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir.Path()))
+        if (e.path().filename().string().rfind(".tagsmith-", 0) == 0) {
+            fs::remove(e.path());
+            ++n;
+        }
+    return n;
+}
+
+TEST(FaultInjection, WriteThatFailsPartWayKeepsEverything) {
+    TempDir dir;
+    const BigInput big(4 << 20);
+    Populate(dir, {{"rules.txt", kRules},
+                   {"version.txt", "41\n"},
+                   {"in.txt", big.input},
+                   {"out.txt", "previous output\n"}});
+    const auto before = dir.Snapshot();
+    RunOptions limited;
+    limited.fileSizeLimit = 1 << 20;
+    limited.ignoreSigxfsz = true;
+    auto r = RunTool({"rules.txt", "in.txt", "out.txt"}, dir.Path().string(), limited);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "tagsmith: cannot write output file 'out.txt': File too large\n");
+    EXPECT_EQ(dir.Snapshot(), before) << "no temporary file may be left";
+
+    // With the signal at its default action the write fails the same way: no silent death.
+    limited.ignoreSigxfsz = false;
+    r = RunTool({"rules.txt", "in.txt", "out.txt"}, dir.Path().string(), limited);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "tagsmith: cannot write output file 'out.txt': File too large\n");
+    EXPECT_EQ(dir.Snapshot(), before);
+}
+
+TEST(FaultInjection, FullDeviceAsOutputIsAnError) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    TempDir dir;
+    Populate(dir, {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", "Build: 0\n"}});
+    const auto before = dir.Snapshot();
+    const auto r = RunTool({"rules.txt", "in.txt", "/dev/full"}, dir.Path().string());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "tagsmith: cannot write output file '/dev/full': No space left on device\n");
+    EXPECT_EQ(dir.Snapshot(), before);
+}
+
+// How a kill trial runs: which file is the output, the signal, and words that start the tool in
+// another setting.
+struct KillPlan {
+    std::string output;
+    int signal;
+    std::vector<std::string> prefix;
+    int iterations;
+};
+
+struct KillTally {
+    int killed = 0;
+    int completed = 0;
+    int leftovers = 0;  // temporary files found after a kill
+};
+
+// Kills runs at random moments and checks after each: the output is the old file or the complete
+// new one, and a new output always has its number saved, so that no two builds get one number.
+// When the output is the build-number file, that file is the old one or the final one.
+KillTally KillAtRandomMoments(const KillPlan& plan) {
+    TempDir dir;
+    const BigInput big(16 << 20);
+    Populate(dir, {{"rules.txt", kRules}, {"version.txt", "100\n"}, {"in.txt", big.input}});
+    if (plan.output != "version.txt") WriteFile(dir / plan.output, "old\n");
+    std::vector<std::string> words = plan.prefix;
+    for (const auto& w : test::CommandLine({"rules.txt", "in.txt", plan.output}, false))
+        words.push_back(w);
+    const auto start = std::chrono::steady_clock::now();
+    const auto first = test::RunCommand(words, dir.Path().string());
+    const auto full = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(first.status, 0) << first.err;
+    const std::size_t files = dir.Snapshot().size();
+
+    std::mt19937 rng(99);
+    KillTally tally;
+    for (int i = 0; i < plan.iterations; ++i) {
+        const std::string previous = ReadFile(dir / plan.output);
+        const unsigned number = std::stoul(ReadFile(dir / "version.txt"));
+        const auto pid = test::SpawnCommand(words, dir.Path().string());
+        std::this_thread::sleep_for(full * (rng() % 1200) / 1000);
+        ::kill(static_cast<pid_t>(pid), plan.signal);
+        const int status = test::Wait(pid);
+        if (status == 128 + plan.signal) {
+            ++tally.killed;
+        } else {
+            EXPECT_EQ(status, 0) << "iteration " << i;
+            ++tally.completed;
+        }
+        tally.leftovers += RemoveTemporaries(dir);
+
+        const std::string out = ReadFile(dir / plan.output);
+        const unsigned saved = std::stoul(ReadFile(dir / "version.txt"));
+        std::string fresh = big.Output(number + 1);
+        if (plan.output == "version.txt") fresh = SavedOver(fresh, std::to_string(number + 1));
+        EXPECT_TRUE(saved == number || saved == number + 1) << "iteration " << i;
+        EXPECT_TRUE(out == previous || out == fresh) << "broken output, iteration " << i;
+        if (out == fresh) {
+            EXPECT_EQ(saved, number + 1) << "its number not saved, iteration " << i;
+        }
+        EXPECT_EQ(dir.Snapshot().size(), files) << "no other file appears";
+        if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(tally.killed, plan.iterations / 4) << "the kills came too late to test anything";
+    return tally;
+}
+
+TEST(FaultInjection, KilledAtRandomMomentsNeverLeavesABrokenOutput) {
+    const auto tally = KillAtRandomMoments({"out.txt", SIGKILL, {}, 60});
+    RecordProperty("killed", tally.killed);
+    RecordProperty("completed", tally.completed);
+    RecordProperty("temporaries_left_by_kills", tally.leftovers);
+}
+
+TEST(FaultInjection, KilledWhileTheOutputIsTheBuildNumberFileNeverRepeatsANumber) {
+    const auto tally = KillAtRandomMoments({"version.txt", SIGKILL, {}, 40});
+    EXPECT_EQ(tally.leftovers, 0);
+}
+
+// Without /proc the temporary file has a name from the start (as on file systems without
+// O_TMPFILE, and on other systems): a run ended by SIGTERM removes it.
+TEST(FaultInjection, TerminatedRunsRemoveTheirNamedTemporaryFiles) {
+    const std::vector<std::string> noProc = {"unshare", "-m", "sh", "-c",
+                                             "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+    if (test::RunCommand({noProc[0], noProc[1], "true"}, "/").status != 0)
+        GTEST_SKIP() << "needs root and unshare(1) to hide /proc";
+    const auto tally = KillAtRandomMoments({"out.txt", SIGTERM, noProc, 40});
+    EXPECT_EQ(tally.leftovers, 0) << "temporary files left by SIGTERM";
+}
+
+// Runs as an unprivileged user, since file modes do not bind root.
+class Permissions : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_Options.uid = ::geteuid() == 0 ? test::kNobody : -1;
+        m_Options.executable = m_Exe.Path();
+        Populate(m_Dir, {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", "Build: 0\n"}});
+        fs::create_directory(m_Dir.Path() / "locked");
+        WriteFile(m_Dir / "locked/out.txt", "old\n");
+        ::chmod(m_Dir.Path().c_str(), 0777);
+    }
+    void Own(const std::string& name, mode_t mode) {
+        const std::string path = m_Dir / name;
+        if (m_Options.uid >= 0) {
+            ASSERT_EQ(::chown(path.c_str(), test::kNobody, test::kNobody), 0);
+        }
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    }
+    void OwnAll() {
+        for (const char* f : {"rules.txt", "version.txt", "in.txt", "locked/out.txt"}) Own(f, 0644);
+        Own("locked", 0755);
+    }
+    test::RunResult Run(const std::string& out) {
+        return RunTool({"rules.txt", "in.txt", out}, m_Dir.Path().string(), m_Options);
+    }
+    test::PublicExecutable m_Exe;
+    TempDir m_Dir;
+    RunOptions m_Options;
+};
+
+TEST_F(Permissions, ReadOnlyBuildNumberFileFailsAfterACompleteOutput) {
+    OwnAll();
+    Own("version.txt", 0444);
+    const auto r = Run("out.txt");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "tagsmith: cannot open build-number file 'version.txt': Permission denied\n");
+    EXPECT_EQ(ReadFile(m_Dir / "out.txt"), "Build: 42\n");
+    EXPECT_EQ(ReadFile(m_Dir / "version.txt"), "41\n");
+}
+
+TEST_F(Permissions, UnreadableFilesTouchNothing) {
+    for (const char* name : {"rules.txt", "version.txt", "in.txt"}) {
+        OwnAll();
+        Own(name, 0200);
+        const auto before = m_Dir.Snapshot();
+        const auto r = Run("out.txt");
+        const std::string role = std::string(name) == "rules.txt"     ? "rules file"
+                                 : std::string(name) == "version.txt" ? "build-number file"
+                                                                      : "input file";
+        EXPECT_EQ(r.status, 2) << name;
+        EXPECT_EQ(r.err, "tagsmith: cannot open " + role + " '" + name + "': Permission denied\n");
+        EXPECT_EQ(m_Dir.Snapshot(), before) << name;
+    }
+}
+
+TEST_F(Permissions, ReadOnlyOutputIsRefusedBeforeAnythingIsWritten) {
+    OwnAll();
+    WriteFile(m_Dir / "out.txt", "keep\n");
+    Own("out.txt", 0444);
+    const auto before = m_Dir.Snapshot();
+    const auto r = Run("out.txt");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "tagsmith: cannot create output file 'out.txt': Permission denied\n");
+    EXPECT_EQ(m_Dir.Snapshot(), before);
+}
+
+TEST_F(Permissions, DirectoryWithoutWriteAccess) {
+    OwnAll();
+    Own("locked", 0555);
+    // The file itself is writable: it is written in place.
+    auto r = Run("locked/out.txt");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(m_Dir / "locked/out.txt"), "Build: 42\n");
+    EXPECT_EQ(ReadFile(m_Dir / "version.txt"), "42\n");
+    // A new file cannot be made there.
+    r = Run("locked/new.txt");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "tagsmith: cannot create output file 'locked/new.txt': Permission denied\n");
+    EXPECT_FALSE(fs::exists(m_Dir.Path() / "locked/new.txt"));
+    EXPECT_EQ(ReadFile(m_Dir / "version.txt"), "42\n");
+}
+
+TEST(OddFiles, DirectoriesFifosAndLinks) {
+    TempDir dir;
+    Populate(dir, {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", "Build: 0\nx\n"}});
+    fs::create_directory(dir.Path() / "sub");
+    auto r = RunTool({"rules.txt", "in.txt", "sub"}, dir.Path().string());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "tagsmith: cannot create output file 'sub': Is a directory\n");
+    r = RunTool({"sub", "in.txt", "out.txt"}, dir.Path().string());
+    EXPECT_EQ(r.err, "tagsmith: cannot read rules file 'sub': Is a directory\n");
+
+    // A FIFO as input, fed by another process.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const pid_t feeder = ::fork();
+    if (feeder == 0) {
+        WriteFile(dir / "fifo", "a\nBuild: 0\r\nb");
+        ::_exit(0);
+    }
+    r = RunTool({"rules.txt", "fifo", "out.txt"}, dir.Path().string());
+    ::waitpid(feeder, nullptr, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir / "out.txt"), "a\nBuild: 42\nb\n");
+
+    // A symlinked output keeps its link; the file it names gets the output.
+    fs::create_symlink("target.txt", dir.Path() / "link.txt");
+    WriteFile(dir / "target.txt", "old\n");
+    r = RunTool({"rules.txt", "in.txt", "link.txt"}, dir.Path().string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir.Path() / "link.txt"));
+    EXPECT_EQ(ReadFile(dir / "target.txt"), "Build: 43\nx\n");
+}
+
+// The escape sequence could retitle or clear the terminal that shows the message.
+TEST(HostileInput, EscapeSequenceInTheBuildNumberPathIsShownEscaped) {
+    TempDir dir;
+    Populate(dir, {{"rules.txt", "\x1b]0;pwned\x07\nx->:y\n"}, {"in.txt", "x\n"}});
+    const auto r = RunTool({"rules.txt", "in.txt", "out.txt"}, dir.Path().string());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "tagsmith: cannot open build-number file '\\x1B]0;pwned\\x07': No such file or "
+              "directory\n");
+    EXPECT_FALSE(fs::exists(dir.Path() / "out.txt"));
+}
+
+long MaxRssOfChildrenKiB() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST(HostileInput, LineOfHundredsOfMegabytes) {
+    TempDir dir;
+    constexpr std::size_t kLine = 300u << 20;
+    std::string input(kLine, 'x');
+    input.replace(kLine - 10, 6, "Build:");
+    input += "\ntail\n";
+    Populate(dir, {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", input}});
+    input.clear();
+    input.shrink_to_fit();
+    const auto r = RunTool({"rules.txt", "in.txt", "out.txt"}, dir.Path().string(), Unwrapped());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir / "out.txt"), "Build: 42\ntail\n");
+    // Memory: the line and half as much again for the buffer's growth, not a copy per step.
+    EXPECT_LT(MaxRssOfChildrenKiB(), static_cast<long>((kLine + kLine / 2) / 1024 + 64 * 1024));
+}
+
+// ---- Safe output: where a new file in FileToWrite's place would not be the same file ----------
+
+struct FileState {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    nlink_t links;
+    ino_t inode;
+    time_t mtime;
+};
+
+FileState StateOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return {st.st_uid, st.st_gid, st.st_mode & 07777, st.st_nlink, st.st_ino, st.st_mtime};
+}
+
+// A bind mount for the length of a test (root and mount(8) only).
+class BindMount {
+  public:
+    BindMount(const std::string& source, const std::string& target) : m_strTarget(target) {
+        m_bMounted = test::RunCommand({"mount", "--bind", source, target}, "/").status == 0;
+    }
+    ~BindMount() {
+        if (m_bMounted) test::RunCommand({"umount", m_strTarget}, "/");
+    }
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+    bool Mounted() const { return m_bMounted; }
+
+  private:
+    std::string m_strTarget;
+    bool m_bMounted = false;
+};
+
+// One case's directory, with the usual rules, input and build-number file, and a runner that may
+// run the tool as another user.
+struct Scene {
+    Scene() {
+        options.executable = exe.Path();
+        Populate(dir, {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", "Build: 0\n"}});
+        ::chmod(dir.Path().c_str(), 0777);
+        for (const char* f : {"rules.txt", "version.txt", "in.txt"})
+            ::chmod((dir / f).c_str(), 0666);
+    }
+    std::string Path(const std::string& name) const { return dir / name; }
+    void Mount(const std::string& source, const std::string& target) {
+        mounts.push_back(std::make_unique<BindMount>(Path(source), Path(target)));
+        if (!mounts.back()->Mounted()) skip = "needs root and mount(8) for a bind mount";
+    }
+    test::RunResult Run(const std::string& output) {
+        return RunTool({"rules.txt", "in.txt", output}, dir.Path().string(), options);
+    }
+    test::PublicExecutable exe;
+    TempDir dir;
+    RunOptions options;
+    std::vector<std::unique_ptr<BindMount>> mounts;  // unmounted before the directory goes
+    std::string skip;                                // why the case cannot run here
+};
+
+struct OutputCase {
+    const char* name;
+    bool otherUser;  // runs as nobody, which only root can arrange; where file modes bind
+    const char* output;
+    std::function<void(Scene&)> setup;
+    std::function<void(Scene&)> check;  // after a run that must succeed silently
+};
+
+void Own(const std::string& path, uid_t uid, mode_t mode) {
+    ASSERT_EQ(::chown(path.c_str(), uid, uid), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+const std::vector<OutputCase>& OutputCases() {
+    static const std::vector<OutputCase> cases = {
+        {"bind-mounted output (a container's volume) is written through the mount", false,
+         "out.txt",
+         [](Scene& s) {
+             WriteFile(s.Path("real.txt"), "old\n");
+             WriteFile(s.Path("out.txt"), "");
+             s.Mount("real.txt", "out.txt");
+         },
+         [](Scene& s) {
+             EXPECT_EQ(ReadFile(s.Path("real.txt")), "Build: 42\n");
+             EXPECT_EQ(ReadFile(s.Path("version.txt")), "42\n");
+         }},
+        {"bind-mounted build-number file as output gets the output and the number", false,
+         "version.txt",
+         [](Scene& s) {
+             WriteFile(s.Path("real.txt"), "41\n");
+             s.Mount("real.txt", "version.txt");
+         },
+         [](Scene& s) { EXPECT_EQ(ReadFile(s.Path("real.txt")), SavedOver("Build: 42\n", "42")); }},
+        {"another user's writable file in a sticky directory is written in place", true,
+         "sticky/out.txt",
+         [](Scene& s) {
+             fs::create_directory(s.Path("sticky"));
+             ::chmod(s.Path("sticky").c_str(), 01777);
+             WriteFile(s.Path("sticky/out.txt"), "old\n");
+             Own(s.Path("sticky/out.txt"), 0, 0666);
+         },
+         [](Scene& s) {
+             EXPECT_EQ(ReadFile(s.Path("sticky/out.txt")), "Build: 42\n");
+             EXPECT_EQ(StateOf(s.Path("sticky/out.txt")).uid, 0u);
+         }},
+        {"another user's world-writable file keeps its owner", true, "out.txt",
+         [](Scene& s) {
+             WriteFile(s.Path("out.txt"), "old\n");
+             Own(s.Path("out.txt"), 0, 0666);
+         },
+         [](Scene& s) {
+             EXPECT_EQ(ReadFile(s.Path("out.txt")), "Build: 42\n");
+             EXPECT_EQ(StateOf(s.Path("out.txt")).uid, 0u);
+             EXPECT_EQ(StateOf(s.Path("out.txt")).mode, 0666u);
+         }},
+        {"set-id bits of the user's own file are kept", true, "out.txt",
+         [](Scene& s) {
+             WriteFile(s.Path("out.txt"), "old\n");
+             Own(s.Path("out.txt"), static_cast<uid_t>(test::kNobody), 06755);
+         },
+         [](Scene& s) {
+             EXPECT_EQ(ReadFile(s.Path("out.txt")), "Build: 42\n");
+             EXPECT_EQ(StateOf(s.Path("out.txt")).mode, 06755u);
+         }},
+        {"a second name of the output shows the new text too", false, "out.txt",
+         [](Scene& s) {
+             WriteFile(s.Path("out.txt"), "old\n");
+             fs::create_hard_link(s.Path("out.txt"), s.Path("other.txt"));
+         },
+         [](Scene& s) {
+             EXPECT_EQ(ReadFile(s.Path("other.txt")), "Build: 42\n");
+             EXPECT_EQ(StateOf(s.Path("out.txt")).links, 2u);
+         }},
+        {"a second name of the build-number file as output keeps the number in both", false,
+         "number.txt",
+         [](Scene& s) { fs::create_hard_link(s.Path("version.txt"), s.Path("number.txt")); },
+         [](Scene& s) {
+             EXPECT_EQ(ReadFile(s.Path("version.txt")), SavedOver("Build: 42\n", "42"));
+             const auto next = s.Run("out.txt");
+             EXPECT_EQ(next.status, 0) << next.err;
+             EXPECT_EQ(ReadFile(s.Path("out.txt")), "Build: 43\n") << "a number used twice";
+         }},
+        {"identical output where no new file may be made leaves the file untouched", true,
+         "locked/out.txt",
+         [](Scene& s) {
+             fs::create_directory(s.Path("locked"));
+             WriteFile(s.Path("locked/out.txt"), "Build: 42\n");
+             Own(s.Path("locked/out.txt"), static_cast<uid_t>(test::kNobody), 0644);
+             const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, s.Path("locked/out.txt").c_str(), old, 0), 0);
+             Own(s.Path("locked"), static_cast<uid_t>(test::kNobody), 0555);
+         },
+         [](Scene& s) {
+             EXPECT_EQ(StateOf(s.Path("locked/out.txt")).mtime, 1000000000);
+             EXPECT_EQ(ReadFile(s.Path("version.txt")), "42\n");
+         }},
+    };
+    return cases;
+}
+
+TEST(SafeOutput, FilesThatANewFileCouldNotStandInForAreWrittenInPlace) {
+    for (const auto& c : OutputCases()) {
+        SCOPED_TRACE(c.name);
+        if (c.otherUser && ::geteuid() != 0) {
+            std::cout << "[  SKIPPED ] " << c.name << ": needs root to run as another user\n";
+            continue;
+        }
+        Scene s;
+        if (c.otherUser) s.options.uid = test::kNobody;
+        c.setup(s);
+        if (!s.skip.empty()) {
+            std::cout << "[  SKIPPED ] " << c.name << ": " << s.skip << "\n";
+            continue;
+        }
+        const auto r = s.Run(c.output);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        c.check(s);
+        for (const auto& e : fs::directory_iterator(s.dir.Path()))
+            EXPECT_NE(e.path().filename().string().rfind(".tagsmith-", 0), 0u) << "left behind";
+    }
+}
+
+// A shell's redirection stays the shell's: the tool writes through the descriptor it was given.
+TEST(SafeOutput, DescriptorPathsWriteThroughTheShellsRedirection) {
+    const std::string tool = TAGSMITH_EXE;
+    const struct {
+        std::string script, file, expected;
+    } cases[] = {
+        {"{ echo before; '" + tool + "' rules.txt in.txt /dev/stdout; echo after; } > res.txt",
+         "res.txt", "before\nBuild: 42\nafter\n"},
+        {"echo old > log.txt; '" + tool + "' rules.txt in.txt /dev/stdout >> log.txt", "log.txt",
+         "old\nBuild: 42\n"},
+        {"echo old > log.txt; '" + tool + "' rules.txt in.txt /dev/fd/3 3>>log.txt", "log.txt",
+         "old\nBuild: 42\n"},
+        {"echo old > log.txt; '" + tool + "' rules.txt in.txt /proc/self/fd/2 2>>log.txt",
+         "log.txt", "old\nBuild: 42\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        Populate(dir, {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", "Build: 0\n"}});
+        const auto r = test::RunCommand({"sh", "-c", c.script}, dir.Path().string());
+        EXPECT_EQ(r.status, 0) << c.script << "\n" << r.err;
+        EXPECT_EQ(ReadFile(dir / c.file), c.expected) << c.script;
+        EXPECT_EQ(ReadFile(dir / "version.txt"), "42\n") << c.script;
+    }
+}
+
+// A reader that has gone is a failed write, said in words with status 2, not a silent death.
+TEST(SafeOutput, ClosedPipeIsAnErrorWithAMessage) {
+    TempDir dir;
+    Populate(dir, {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", "Build: 0\n"}});
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    ::close(pipeEnds[0]);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipeEnds[1], 1);
+        const int err = ::open((dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(err, 2);
+        if (::chdir(dir.Path().c_str()) != 0) ::_exit(127);
+        ::execl(TAGSMITH_EXE, TAGSMITH_EXE, "rules.txt", "in.txt", "/dev/stdout", nullptr);
+        ::_exit(127);
+    }
+    ::close(pipeEnds[1]);
+    EXPECT_EQ(test::Wait(pid), 2);
+    EXPECT_EQ(ReadFile(dir / "err.txt"),
+              "tagsmith: cannot write output file '/dev/stdout': Broken pipe\n");
+    EXPECT_EQ(ReadFile(dir / "version.txt"), "41\n");
+}
+
+// flock(1) around a build is a common way to serialise builds; runs inside it must not wait for
+// it.
+TEST(SafeOutput, RunInsideAnOuterFlockOfTheBuildNumberFileCompletes) {
+    TempDir dir;
+    Populate(dir, {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", "Build: 0\n"}});
+    const auto r = test::RunCommand(
+        {"timeout", "60", "flock", "version.txt", TAGSMITH_EXE, "rules.txt", "in.txt", "out.txt"},
+        dir.Path().string());
+    EXPECT_EQ(r.status, 0) << "124 is a run that waited for the outer lock\n" << r.err;
+    EXPECT_EQ(ReadFile(dir / "out.txt"), "Build: 42\n");
+}
+
+// A run that waits for another says so, once, and then goes on.
+TEST(SafeOutput, LongWaitForTheLockIsSaidOnce) {
+    TempDir dir;
+    Populate(dir, {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", "Build: 0\n"}});
+    const int holder = ::open((dir / "version.txt").c_str(), O_RDWR | O_CLOEXEC);  // not the tool's
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = std::numeric_limits<off_t>::max() - 1;
+    range.l_len = 1;
+    ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &range), 0);
+    std::thread release([holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        ::close(holder);
+    });
+    const auto r = RunTool({"rules.txt", "in.txt", "out.txt"}, dir.Path().string());
+    release.join();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "tagsmith: waiting for another run to release the build-number file "
+              "'version.txt'\n");
+    EXPECT_EQ(ReadFile(dir / "out.txt"), "Build: 42\n");
+}
+
+}  // namespace
+}  // namespace tagsmith
