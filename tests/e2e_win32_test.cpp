@@ -172,8 +172,8 @@ TEST(EndToEndWindows, KilledRunsLeaveNoTemporaryFile) {
         for (const auto& entry : fs::directory_iterator(dir.Path()))
             EXPECT_NE(entry.path().filename().string().rfind(".tagsmith-", 0), 0u)
                 << "left behind: " << entry.path().filename().string();
-        // A run killed between putting the output in place and saving the number leaves the
-        // output one number ahead; a saved number always has its output.
+        // A run killed between saving the number and putting the output in place leaves the
+        // number one ahead of the output (unused); an output is never ahead of the number.
         const std::string out = test::ReadFile(dir / "out.txt");
         const unsigned long saved = std::stoul(test::ReadFile(dir / "version.txt"));
         auto endsWith = [&](unsigned long n) {
@@ -181,8 +181,8 @@ TEST(EndToEndWindows, KilledRunsLeaveNoTemporaryFile) {
             return out.size() > last.size() &&
                    out.compare(out.size() - last.size(), last.size(), last) == 0;
         };
-        const bool whole = out.size() > input.size() && (endsWith(saved) || endsWith(saved + 1));
-        EXPECT_TRUE((out == "old\n" && saved == 41) || whole)
+        const bool whole = out.size() > input.size() && (endsWith(saved) || endsWith(saved - 1));
+        EXPECT_TRUE((out == "old\n" && (saved == 41 || saved == 42)) || whole)
             << "a broken output of " << out.size() << " bytes, number " << saved;
     }
     EXPECT_GT(killed, 0) << "no run was killed while it ran";

@@ -13,6 +13,7 @@
 
 #include "platform/file_error.h"
 #include "platform/os.h"
+#include "platform/win32.h"
 #include "platform/wtf8.h"
 
 namespace tagsmith {
@@ -45,7 +46,7 @@ std::string OsErrorText(int error) {
 
 namespace os {
 
-namespace {
+namespace win32 {
 
 [[noreturn]] void ThrowOsError(DWORD error, std::string_view operation, std::string_view role,
                                std::string_view path) {
@@ -70,19 +71,11 @@ Handle FromHandle(HANDLE h) {
     return reinterpret_cast<Handle>(h);
 }
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// Virus scanners, indexers and a parallel build's other runs hold files for moments at a time;
-// a sharing violation is retried for about two seconds before it counts.
-constexpr int kRetries = 40;
-constexpr DWORD kRetryMillis = 50;
-
 bool Transient(DWORD error) {
     return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
 
-HANDLE Open(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
-            DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+HANDLE Open(const std::wstring& path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
     for (int attempt = 0;; ++attempt) {
         const HANDLE h =
             ::CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
@@ -113,13 +106,6 @@ std::optional<FileId> IdOfWidePath(const std::wstring& path) {
     return IdOfInfo(info);
 }
 
-// The build-number file locks this process holds. The lock's handle lets every opening share
-// the file, since LockFileEx needs a handle with access to the data; this process's own openings
-// of a locked file share it in turn, while any other program's exclusive opening is refused.
-struct HeldLock {
-    FileId id;
-    HANDLE handle;
-};
 std::vector<HeldLock>& HeldLocks() {
     static std::vector<HeldLock> locks;
     return locks;
@@ -134,48 +120,13 @@ bool LockedHere(const std::wstring& path) {
     return false;
 }
 
-// Files are opened for exclusive use, as is the rule on Windows, except a file this process
-// holds the lock of.
 DWORD ShareFor(const std::wstring& path) {
     return LockedHere(path) ? kShareAll : 0;
 }
 
-// The lock sits on one byte far beyond any real data, so it never hinders reading or writing.
-bool LockBeyondData(HANDLE h) {
-    OVERLAPPED at{};
-    at.Offset = 0xFFFFFFFE;
-    at.OffsetHigh = 0x7FFFFFFF;
-    return ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != 0;
-}
+}  // namespace win32
 
-// The part of a path before its file name: through the last separator, or the drive ("C:").
-std::string DirectoryPrefix(const std::string& path) {
-    const auto cut = path.find_last_of("\\/:");
-    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-}
-
-bool SameContent(HANDLE a, const std::wstring& pathB, std::uint64_t size) {
-    const HANDLE b = ::CreateFileW(pathB.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (b == INVALID_HANDLE_VALUE) return false;
-    constexpr DWORD kChunk = 1 << 16;
-    std::unique_ptr<char[]> bufA(new char[kChunk]), bufB(new char[kChunk]);
-    LARGE_INTEGER start{};
-    bool same = ::SetFilePointerEx(a, start, nullptr, FILE_BEGIN) != 0;
-    for (std::uint64_t offset = 0; same && offset < size;) {
-        const auto want = static_cast<DWORD>(std::min<std::uint64_t>(kChunk, size - offset));
-        DWORD ra = 0, rb = 0;
-        if (!::ReadFile(a, bufA.get(), want, &ra, nullptr) ||
-            !::ReadFile(b, bufB.get(), want, &rb, nullptr) || ra == 0 || ra != rb ||
-            std::memcmp(bufA.get(), bufB.get(), ra) != 0)
-            same = false;
-        offset += ra;
-    }
-    ::CloseHandle(b);
-    return same;
-}
-
-}  // namespace
+using namespace win32;
 
 Handle OpenForReading(std::string_view path, std::string_view role) {
     const std::wstring w = WidePath(path, "open", role);
@@ -244,154 +195,6 @@ std::optional<std::uint64_t> RegularFileSize(Handle h) {
     return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
 }
 
-PendingOutput BeginOutput(std::string_view path, std::string_view role) {
-    const std::wstring w = WidePath(path, "create", role);
-    PendingOutput out;
-    out.targetPath = std::string(path);
-
-    bool direct = true;  // a device (NUL, CON), a pipe, a directory: written or refused in place
-    if (LockedHere(w)) {
-        // The output is the build-number file. Other runs waiting for its lock hold it open, and
-        // Windows replaces no file that is open, so it is written in place as the save will be.
-        const HANDLE h = Open(w, GENERIC_WRITE, kShareAll, CREATE_ALWAYS);
-        if (h == INVALID_HANDLE_VALUE) ThrowLastOsError("create", role, path);
-        out.handle = FromHandle(h);
-        return out;
-    }
-    const HANDLE probe = ::CreateFileW(w.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
-                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (probe != INVALID_HANDLE_VALUE) {
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (::GetFileType(probe) == FILE_TYPE_DISK && ::GetFileInformationByHandle(probe, &info) &&
-            !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-            if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
-                ::CloseHandle(probe);
-                ThrowOsError(ERROR_ACCESS_DENIED, "create", role, path);  // before anything is made
-            }
-            direct = false;
-            out.targetExists = true;
-            out.targetSize =
-                (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-            if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-                // A symbolic link stays; the file it points to is replaced.
-                wchar_t final[32768];
-                const DWORD n = ::GetFinalPathNameByHandleW(probe, final, 32768, 0);
-                if (n > 0 && n < 32768)
-                    out.targetPath = Utf16ToWtf8(
-                        std::u16string_view(reinterpret_cast<const char16_t*>(final), n));
-            }
-        }
-        ::CloseHandle(probe);
-    } else if (::GetLastError() == ERROR_FILE_NOT_FOUND) {
-        direct = false;
-    }
-
-    if (!direct) {
-        const std::string prefix = DirectoryPrefix(out.targetPath) + ".tagsmith-" +
-                                   std::to_string(::GetCurrentProcessId()) + "-";
-        for (unsigned attempt = 0; attempt < 100; ++attempt) {
-            const std::string temp = prefix + std::to_string(::GetTickCount64() + attempt) + ".tmp";
-            const std::wstring wt = WidePath(temp, "create", role);
-            // Read back for the comparison with the old file, so opened for reading too.
-            const HANDLE h = ::CreateFileW(wt.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
-                                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (h != INVALID_HANDLE_VALUE) {
-                out.handle = FromHandle(h);
-                out.tempPath = temp;
-                // Marked for deletion until it is complete: the system removes it when the
-                // handle closes, also when the run is killed.
-                FILE_DISPOSITION_INFO gone{};
-                gone.DeleteFile = TRUE;
-                out.anonymous =
-                    ::SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) != 0;
-                return out;
-            }
-            const DWORD error = ::GetLastError();
-            if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
-            if (error == ERROR_ACCESS_DENIED) break;  // no new file here: write in place
-            ThrowOsError(error, "create", role, path);
-        }
-    }
-
-    out.targetPath = std::string(path);
-    out.targetExists = false;
-    const HANDLE h = Open(w, GENERIC_WRITE, 0, CREATE_ALWAYS);  // not locked here: see above
-    if (h == INVALID_HANDLE_VALUE) ThrowLastOsError("create", role, path);
-    out.handle = FromHandle(h);
-    return out;
-}
-
-void CommitOutput(PendingOutput& out, std::string_view path, std::string_view role) {
-    if (out.tempPath.empty()) {
-        const Handle h = out.handle;
-        out.handle = kNoHandle;
-        Close(h, role, path);
-        return;
-    }
-    const std::wstring target = WidePath(out.targetPath, "replace", role);
-    const std::wstring temp = WidePath(out.tempPath, "replace", role);
-    LARGE_INTEGER size{};
-    const bool identical = out.targetExists && ::GetFileSizeEx(H(out.handle), &size) &&
-                           static_cast<std::uint64_t>(size.QuadPart) == out.targetSize &&
-                           SameContent(H(out.handle), target, out.targetSize);
-    if (!identical && out.anonymous) {
-        FILE_DISPOSITION_INFO keep{};
-        keep.DeleteFile = FALSE;
-        if (!::SetFileInformationByHandle(H(out.handle), FileDispositionInfo, &keep, sizeof keep)) {
-            const DWORD error = ::GetLastError();
-            AbortOutput(out);
-            ThrowOsError(error, "replace", role, path);
-        }
-        out.anonymous = false;
-    }
-    DWORD attributes = INVALID_FILE_ATTRIBUTES;
-    if (out.targetExists) attributes = ::GetFileAttributesW(target.c_str());
-    const Handle h = out.handle;
-    out.handle = kNoHandle;
-    try {
-        Close(h, role, path);
-    } catch (...) {
-        AbortOutput(out);
-        throw;
-    }
-    if (identical) {
-        // Leave the existing file, timestamp included, so that nothing depending on it rebuilds.
-        AbortOutput(out);
-        return;
-    }
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-        constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-        if (attributes & kKept) ::SetFileAttributesW(temp.c_str(), attributes & kKept);
-    }
-    for (int attempt = 0;; ++attempt) {
-        if (::MoveFileExW(temp.c_str(), target.c_str(),
-                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            break;
-        const DWORD error = ::GetLastError();
-        // A scanner or indexer holding the old file shows as a sharing violation or as access
-        // denied; both pass within moments.
-        if ((Transient(error) || error == ERROR_ACCESS_DENIED) && attempt < kRetries) {
-            ::Sleep(kRetryMillis);
-            continue;
-        }
-        AbortOutput(out);
-        ThrowOsError(error, "replace", role, path);
-    }
-    out.tempPath.clear();
-}
-
-void AbortOutput(PendingOutput& out) noexcept {
-    CloseQuietly(out.handle);  // a file still marked for deletion goes with its handle
-    out.handle = kNoHandle;
-    if (!out.tempPath.empty() && !out.anonymous) {
-        if (const auto wide = Wtf8ToUtf16(out.tempPath))
-            ::DeleteFileW(std::wstring(wide->begin(), wide->end()).c_str());
-    }
-    out.tempPath.clear();
-    out.anonymous = false;
-}
-
 char* AllocatePages(std::size_t size) {
     void* p = ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     if (!p) throw std::bad_alloc();
@@ -407,38 +210,6 @@ char* GrowPages(char* block, std::size_t oldSize, std::size_t newSize, std::size
 
 void FreePages(char* block, std::size_t) noexcept {
     if (block) ::VirtualFree(block, 0, MEM_RELEASE);
-}
-
-Handle LockExclusive(std::string_view path, std::string_view role) {
-    const std::wstring w = WidePath(path, "open", role);
-    for (;;) {
-        const HANDLE h = Open(w, GENERIC_READ, kShareAll, OPEN_EXISTING);
-        if (h == INVALID_HANDLE_VALUE) ThrowLastOsError("open", role, path);
-        if (!LockBeyondData(h)) {
-            const DWORD error = ::GetLastError();
-            ::CloseHandle(h);
-            ThrowOsError(error, "lock", role, path);
-        }
-        // The file may have been replaced while we waited (by a program that saves through a
-        // new file): lock the file the path names now.
-        const FileId held = IdOf(FromHandle(h));
-        const auto now = IdOfWidePath(w);
-        if (now && *now == held) {
-            HeldLocks().push_back({held, h});
-            return FromHandle(h);
-        }
-        ::CloseHandle(h);
-    }
-}
-
-void ReleaseLock(Handle h) noexcept {
-    auto& locks = HeldLocks();
-    for (auto it = locks.begin(); it != locks.end(); ++it) {
-        if (FromHandle(it->handle) != h) continue;
-        ::CloseHandle(it->handle);
-        locks.erase(it);
-        return;
-    }
 }
 
 }  // namespace os

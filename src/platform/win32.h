@@ -1,0 +1,62 @@
+#pragma once
+
+// Helpers that the Windows host files share; included by *_win32.cpp only.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/os.h"
+
+namespace tagsmith::os::win32 {
+
+inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Virus scanners, indexers and a parallel build's other runs hold files for moments at a time;
+// a sharing violation is retried for about two seconds before it counts.
+inline constexpr int kRetries = 40;
+inline constexpr DWORD kRetryMillis = 50;
+
+[[noreturn]] void ThrowOsError(DWORD error, std::string_view operation, std::string_view role,
+                               std::string_view path);
+
+// A path as the wide API takes it. A NUL would silently cut the path short and name another
+// file, so such a path is refused; so is one that is not WTF-8, which no argument can be.
+std::wstring WidePath(std::string_view path, std::string_view operation, std::string_view role);
+
+HANDLE H(Handle h);
+Handle FromHandle(HANDLE h);
+
+bool Transient(DWORD error);
+
+// CreateFileW, with a sharing violation retried for a while; the last error stays set.
+HANDLE Open(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+            DWORD flags = FILE_ATTRIBUTE_NORMAL);
+
+FileId IdOfInfo(const BY_HANDLE_FILE_INFORMATION& info);
+std::optional<FileId> IdOfWidePath(const std::wstring& path);
+
+// The file locks this process holds. The lock's handle lets every opening share the file, since
+// LockFileEx needs a handle with access to the data; this process's own openings of a locked
+// file share it in turn, while any other program's exclusive opening is refused.
+struct HeldLock {
+    FileId id;
+    HANDLE handle;
+};
+std::vector<HeldLock>& HeldLocks();
+bool LockedHere(const std::wstring& path);
+
+// Files are opened for exclusive use, as is the rule on Windows, except a file this process
+// holds the lock of.
+DWORD ShareFor(const std::wstring& path);
+
+}  // namespace tagsmith::os::win32
