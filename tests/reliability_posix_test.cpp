@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -288,6 +289,21 @@ TEST(OddFiles, DirectoriesFifosAndLinks) {
     EXPECT_EQ(r.err, "tagsmith: cannot create output file 'sub': Is a directory\n");
     r = RunTool({"sub", "in.txt", "out.txt"}, dir.Path().string());
     EXPECT_EQ(r.err, "tagsmith: cannot read rules file 'sub': Is a directory\n");
+
+    // A file of /proc refuses writes for reasons of its own; the message gives that reason, as a
+    // plain write by this process finds it, not one of a temporary file beside it.
+    std::string expected;
+    if (const int fd = ::open("/proc/version", O_WRONLY | O_CLOEXEC); fd < 0) {
+        expected = std::string("cannot create output file '/proc/version': ") + strerror(errno);
+    } else {
+        const bool wrote = ::write(fd, "x\n", 2) == 2;
+        expected = std::string("cannot write output file '/proc/version': ") + strerror(errno);
+        ::close(fd);
+        ASSERT_FALSE(wrote) << "this system lets /proc/version be written";
+    }
+    r = RunTool({"rules.txt", "in.txt", "/proc/version"}, dir.Path().string());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "tagsmith: " + expected + "\n");
 
     // A FIFO as input, fed by another process.
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);

@@ -111,11 +111,17 @@ TEST(TextWriter, IdenticalOutputLeavesTheFileUntouched) {
     EXPECT_EQ(after.st_mtime, 1000000000);
     EXPECT_EQ(dir.Snapshot().size(), 1u);
 
-    // A change of the same length is not mistaken for equality.
-    TextWriter other(path, "output file", TextWriter::Mode::kCreate);
-    other.WriteString("sane\n");
-    other.Close();
-    EXPECT_EQ(ReadFile(path), "sane\n");
+    // A change of the same length is not mistaken for equality, wherever it lies: the
+    // comparison covers the whole text, not a first block of it.
+    for (const std::size_t at : {std::size_t{1}, std::size_t{200} << 10}) {
+        std::string same(256 << 10, 'x'), text = same;
+        text[at] = 'y';
+        WriteFile(path, same);
+        TextWriter other(path, "output file", TextWriter::Mode::kCreate);
+        other.WriteString(text);
+        other.Close();
+        EXPECT_EQ(ReadFile(path), text) << "a difference at byte " << at;
+    }
 }
 
 TEST(TextWriter, DeviceIsWrittenInPlace) {
