@@ -175,16 +175,20 @@ KillTally KillAtRandomMoments(const KillPlan& plan) {
     return tally;
 }
 
+void Record(const KillTally& tally) {
+    ::testing::Test::RecordProperty("killed", tally.killed);
+    ::testing::Test::RecordProperty("completed", tally.completed);
+    ::testing::Test::RecordProperty("temporaries_left_by_kills", tally.leftovers);
+}
+
 TEST(FaultInjection, KilledAtRandomMomentsNeverLeavesABrokenOutput) {
-    const auto tally = KillAtRandomMoments({"out.txt", SIGKILL, {}, 60});
-    RecordProperty("killed", tally.killed);
-    RecordProperty("completed", tally.completed);
-    RecordProperty("temporaries_left_by_kills", tally.leftovers);
+    Record(KillAtRandomMoments({"out.txt", SIGKILL, {}, 60}));
 }
 
 TEST(FaultInjection, KilledWhileTheOutputIsTheBuildNumberFileNeverRepeatsANumber) {
     const auto tally = KillAtRandomMoments({"version.txt", SIGKILL, {}, 40});
     EXPECT_EQ(tally.leftovers, 0);
+    Record(tally);
 }
 
 // Without /proc the temporary file has a name from the start (as on file systems without
@@ -196,6 +200,7 @@ TEST(FaultInjection, TerminatedRunsRemoveTheirNamedTemporaryFiles) {
         GTEST_SKIP() << "needs root and unshare(1) to hide /proc";
     const auto tally = KillAtRandomMoments({"out.txt", SIGTERM, noProc, 40});
     EXPECT_EQ(tally.leftovers, 0) << "temporary files left by SIGTERM";
+    Record(tally);
 }
 
 // Runs as an unprivileged user, since file modes do not bind root.
