@@ -198,6 +198,7 @@ TEST(FaultInjection, TerminatedRunsRemoveTheirNamedTemporaryFiles) {
                                              "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
     if (test::RunCommand({noProc[0], noProc[1], "true"}, "/").status != 0)
         GTEST_SKIP() << "needs root and unshare(1) to hide /proc";
+    if (test::kSlowdown > 1) GTEST_SKIP() << "a sanitizer build's runtime needs /proc";
     const auto tally = KillAtRandomMoments({"out.txt", SIGTERM, noProc, 40});
     EXPECT_EQ(tally.leftovers, 0) << "temporary files left by SIGTERM";
     Record(tally);
@@ -295,21 +296,6 @@ TEST(OddFiles, DirectoriesFifosAndLinks) {
     r = RunTool({"sub", "in.txt", "out.txt"}, dir.Path().string());
     EXPECT_EQ(r.err, "tagsmith: cannot read rules file 'sub': Is a directory\n");
 
-    // A file of /proc refuses writes for reasons of its own; the message gives that reason, as a
-    // plain write by this process finds it, not one of a temporary file beside it.
-    std::string expected;
-    if (const int fd = ::open("/proc/version", O_WRONLY | O_CLOEXEC); fd < 0) {
-        expected = std::string("cannot create output file '/proc/version': ") + strerror(errno);
-    } else {
-        const bool wrote = ::write(fd, "x\n", 2) == 2;
-        expected = std::string("cannot write output file '/proc/version': ") + strerror(errno);
-        ::close(fd);
-        ASSERT_FALSE(wrote) << "this system lets /proc/version be written";
-    }
-    r = RunTool({"rules.txt", "in.txt", "/proc/version"}, dir.Path().string());
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "tagsmith: " + expected + "\n");
-
     // A FIFO as input, fed by another process.
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     const pid_t feeder = ::fork();
@@ -329,6 +315,25 @@ TEST(OddFiles, DirectoriesFifosAndLinks) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_symlink(dir.Path() / "link.txt"));
     EXPECT_EQ(ReadFile(dir / "target.txt"), "Build: 43\nx\n");
+}
+
+TEST(OddFiles, FileThatRefusesWritesGivesItsOwnReason) {
+    TempDir dir;
+    Populate(dir, {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", "Build: 0\n"}});
+    // A file of /proc refuses writes for reasons of its own; the message gives that reason, as a
+    // plain write by this process finds it, not one of a temporary file beside it.
+    std::string expected;
+    if (const int fd = ::open("/proc/version", O_WRONLY | O_CLOEXEC); fd < 0) {
+        expected = std::string("cannot create output file '/proc/version': ") + strerror(errno);
+    } else {
+        const bool wrote = ::write(fd, "x\n", 2) == 2;
+        expected = std::string("cannot write output file '/proc/version': ") + strerror(errno);
+        ::close(fd);
+        ASSERT_FALSE(wrote) << "this system lets /proc/version be written";
+    }
+    const auto r = RunTool({"rules.txt", "in.txt", "/proc/version"}, dir.Path().string());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "tagsmith: " + expected + "\n");
 }
 
 // The escape sequence could retitle or clear the terminal that shows the message.
