@@ -186,9 +186,9 @@ TEST(FaultInjection, KilledAtRandomMomentsNeverLeavesABrokenOutput) {
 }
 
 TEST(FaultInjection, KilledWhileTheOutputIsTheBuildNumberFileNeverRepeatsANumber) {
-    const auto tally = KillAtRandomMoments({"version.txt", SIGKILL, {}, 40});
-    EXPECT_EQ(tally.leftovers, 0);
-    Record(tally);
+    // SIGKILL cannot be held back: one between naming the temporary file and the rename leaves
+    // it behind (counted, not failed); the files themselves must stay right.
+    Record(KillAtRandomMoments({"version.txt", SIGKILL, {}, 40}));
 }
 
 // Without /proc the temporary file has a name from the start (as on file systems without
