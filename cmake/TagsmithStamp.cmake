@@ -1,42 +1,65 @@
-# tagsmith_stamp(TARGET <target> RULES <rules file> INPUT <template> OUTPUT <file>
-#                [NUMBER <n>] [WORKING_DIRECTORY <dir>])
+# tagsmith_stamp(TARGET <target> RULES <rules file>
+#                INPUT <template>... OUTPUT <file>...
+#                [NUMBER <n> | NUMBER_FROM_ENV <variable>] [WORKING_DIRECTORY <dir>])
 #
-# Runs tagsmith before every build of <target>, writing OUTPUT from INPUT. The build-number file
-# that the rules file names is looked up relative to WORKING_DIRECTORY (default: the directory of
-# the rules file). Tagsmith leaves OUTPUT untouched when its content did not change, so <target>
-# rebuilds only when the stamped text changed (with NUMBER given: only when the inputs did).
+# Runs tagsmith before every build of <target>, writing each OUTPUT from the INPUT at the same
+# place in its list. The first file advances the build number; every other file of the call gets
+# the same number, so that all the files of one build carry one number. NUMBER fixes the number
+# when CMake configures; NUMBER_FROM_ENV names an environment variable read when the stamp runs
+# (a CI's pipeline number), and the build fails when it is unset or empty rather than stamping 0.
+# The build-number file that the rules file names is looked up relative to WORKING_DIRECTORY
+# (default: the directory of the rules file). Tagsmith leaves an output untouched when its
+# content did not change, so <target> rebuilds only when the stamped text changed.
+set(_TAGSMITH_STAMP_RUN "${CMAKE_CURRENT_LIST_DIR}/TagsmithStampRun.cmake")
+
 function(tagsmith_stamp)
-  cmake_parse_arguments(PARSE_ARGV 0 TS "" "TARGET;RULES;INPUT;OUTPUT;NUMBER;WORKING_DIRECTORY" "")
+  cmake_parse_arguments(PARSE_ARGV 0 TS "" "TARGET;RULES;NUMBER;NUMBER_FROM_ENV;WORKING_DIRECTORY"
+                        "INPUT;OUTPUT")
   foreach(required TARGET RULES INPUT OUTPUT)
     if(NOT TS_${required})
       message(FATAL_ERROR "tagsmith_stamp: ${required} is required")
     endif()
   endforeach()
+  list(LENGTH TS_INPUT inputs)
+  list(LENGTH TS_OUTPUT outputs)
+  if(NOT inputs EQUAL outputs)
+    message(FATAL_ERROR "tagsmith_stamp: INPUT has ${inputs} files and OUTPUT ${outputs}")
+  endif()
+  if(NOT "${TS_NUMBER}" STREQUAL "" AND TS_NUMBER_FROM_ENV)
+    message(FATAL_ERROR "tagsmith_stamp: give NUMBER or NUMBER_FROM_ENV, not both")
+  endif()
   if(NOT TARGET Tagsmith::tagsmith)
     message(FATAL_ERROR "tagsmith_stamp: the Tagsmith::tagsmith executable is not known")
   endif()
   get_filename_component(rules "${TS_RULES}" ABSOLUTE)
-  get_filename_component(input "${TS_INPUT}" ABSOLUTE)
-  get_filename_component(output "${TS_OUTPUT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
   if(NOT TS_WORKING_DIRECTORY)
     get_filename_component(TS_WORKING_DIRECTORY "${rules}" DIRECTORY)
   endif()
-  set(number)
-  if(DEFINED TS_NUMBER AND NOT TS_NUMBER STREQUAL "")
-    set(number "${TS_NUMBER}")
-  endif()
-  string(MAKE_C_IDENTIFIER "${output}" id)
-  string(SHA1 hash "${output}")
+  set(ins)
+  set(outs)
+  foreach(in out IN ZIP_LISTS TS_INPUT TS_OUTPUT)
+    get_filename_component(in "${in}" ABSOLUTE)
+    get_filename_component(out "${out}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+    list(APPEND ins "${in}")
+    list(APPEND outs "${out}")
+  endforeach()
+  string(SHA1 hash "${outs}")
   string(SUBSTRING "${hash}" 0 8 hash)
   set(stamp_target "${TS_TARGET}_tagsmith_${hash}")
+  string(REPLACE ";" "|" ins_arg "${ins}")
+  string(REPLACE ";" "|" outs_arg "${outs}")
+  string(REPLACE ";" ", " comment "${TS_OUTPUT}")
   # A target, not a command with an OUTPUT: it runs on every build, and BYPRODUCTS lets Ninja
   # see that an untouched output needs nothing rebuilt.
   add_custom_target(${stamp_target}
-    COMMAND Tagsmith::tagsmith "${rules}" "${input}" "${output}" ${number}
-    BYPRODUCTS "${output}"
+    COMMAND "${CMAKE_COMMAND}" "-DTAGSMITH=$<TARGET_FILE:Tagsmith::tagsmith>" "-DRULES=${rules}"
+            "-DINPUTS=${ins_arg}" "-DOUTPUTS=${outs_arg}" "-DNUMBER=${TS_NUMBER}"
+            "-DNUMBER_FROM_ENV=${TS_NUMBER_FROM_ENV}" "-DLOCK=${CMAKE_BINARY_DIR}/tagsmith.lock"
+            -P "${_TAGSMITH_STAMP_RUN}"
+    BYPRODUCTS ${outs}
     WORKING_DIRECTORY "${TS_WORKING_DIRECTORY}"
-    COMMENT "Stamping ${TS_OUTPUT}"
+    COMMENT "Stamping ${comment}"
     VERBATIM)
   add_dependencies(${TS_TARGET} ${stamp_target})
-  set_source_files_properties("${output}" PROPERTIES GENERATED TRUE)
+  set_source_files_properties(${outs} PROPERTIES GENERATED TRUE)
 endfunction()

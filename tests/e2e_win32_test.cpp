@@ -173,16 +173,16 @@ TEST(EndToEndWindows, KilledRunsLeaveNoTemporaryFile) {
             EXPECT_NE(entry.path().filename().string().rfind(".tagsmith-", 0), 0u)
                 << "left behind: " << entry.path().filename().string();
         // A run killed between saving the number and putting the output in place leaves the
-        // number one ahead of the output (unused); an output is never ahead of the number.
+        // number ahead of the output (unused; several runs in a row may do so); an output is
+        // never ahead of the number.
         const std::string out = test::ReadFile(dir / "out.txt");
         const unsigned long saved = std::stoul(test::ReadFile(dir / "version.txt"));
-        auto endsWith = [&](unsigned long n) {
-            const std::string last = "Build: " + std::to_string(n) + "\r\n";
-            return out.size() > last.size() &&
-                   out.compare(out.size() - last.size(), last.size(), last) == 0;
-        };
-        const bool whole = out.size() > input.size() && (endsWith(saved) || endsWith(saved - 1));
-        EXPECT_TRUE((out == "old\n" && (saved == 41 || saved == 42)) || whole)
+        const auto at = out.rfind("Build: ");
+        const unsigned long stamped =
+            at == std::string::npos ? 0 : std::strtoul(out.c_str() + at + 7, nullptr, 10);
+        const bool whole = out == Host(input.substr(0, input.size() - 9) +
+                                       "Build: " + std::to_string(stamped) + "\n");
+        EXPECT_TRUE((out == "old\n" && saved >= 41) || (whole && stamped >= 42 && stamped <= saved))
             << "a broken output of " << out.size() << " bytes, number " << saved;
     }
     EXPECT_GT(killed, 0) << "no run was killed while it ran";

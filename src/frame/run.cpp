@@ -46,6 +46,7 @@ void SaveAndPlace(TextWriter& output, const CBuildNumberLock& lock) {
         SaveBuildNumber();
         return;
     }
+    output.Prepare();  // the comparison with the old file before the save: the gap stays short
     try {
         SaveBuildNumber();
     } catch (const FileError&) {

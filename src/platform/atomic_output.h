@@ -41,6 +41,10 @@ class AtomicOutput {
     // The file the output goes to, when it exists already.
     std::optional<os::FileId> TargetId() const;
 
+    // Does the slow part of Commit ahead of it (comparing the text with the file), so that Commit
+    // is one quick step; optional, and undone by a later Overwrite.
+    void Prepare();
+
     // Puts the complete text in place. Any failure is a FileError; a replaced file then stays as
     // it was.
     void Commit();

@@ -218,6 +218,7 @@ struct AtomicOutput::Impl {
     void PutInPlace(const char* data, std::size_t n, std::uint64_t at);
     void Overwrite(std::uint64_t offset, std::string_view data);
     void Commit();
+    void Prepare();
     void CommitReplace();
     bool TakeOwnerAndMode();
     bool Identical();
@@ -243,6 +244,9 @@ struct AtomicOutput::Impl {
     std::uint64_t size = 0;          // bytes of the text so far
     bool differs = false;            // in place: a byte differs from the old file
     std::uint64_t position = 0;      // in place: the file's offset
+    bool prepared = false;           // replace: keepable and unchanged are known
+    bool keepable = false;           // replace: the new file has the old one's owner and mode
+    bool unchanged = false;          // replace: the text equals the old file's
     std::unique_ptr<Pages> compare;  // in place: the old bytes being compared
 };
 
@@ -361,6 +365,7 @@ void AtomicOutput::Impl::PutInPlace(const char* data, std::size_t n, std::uint64
 }
 
 void AtomicOutput::Impl::Overwrite(std::uint64_t offset, std::string_view data) {
+    prepared = false;  // the text changed: compare it again
     WriteAllAt(fd, data.data(), data.size(), offset, role, path);
     size = std::max<std::uint64_t>(size, offset + data.size());
 }
@@ -380,9 +385,19 @@ void AtomicOutput::Impl::Commit() {
     }
 }
 
+// Settles what the commit will do, so that the commit itself is one quick step: whether the
+// new file can have the old one's owner and mode, and whether the text changes anything.
+void AtomicOutput::Impl::Prepare() {
+    if (way != Way::kReplace || prepared) return;
+    keepable = TakeOwnerAndMode();
+    unchanged = keepable && existed && Identical();
+    prepared = true;
+}
+
 void AtomicOutput::Impl::CommitReplace() {
-    if (!TakeOwnerAndMode()) return SwitchToInPlace();
-    if (existed && Identical()) return Abort();  // leave the file, timestamp included
+    Prepare();
+    if (!keepable) return SwitchToInPlace();
+    if (unchanged) return Abort();  // leave the file, timestamp included
     if (!Rename()) return SwitchToInPlace();
     Abort();
 }
@@ -547,6 +562,10 @@ void AtomicOutput::Overwrite(std::uint64_t offset, std::string_view data) {
 std::optional<os::FileId> AtomicOutput::TargetId() const {
     if (!m_pImpl->existed) return std::nullopt;
     return IdOfStat(m_pImpl->old);
+}
+
+void AtomicOutput::Prepare() {
+    m_pImpl->Prepare();
 }
 
 void AtomicOutput::Commit() {

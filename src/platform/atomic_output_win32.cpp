@@ -134,6 +134,7 @@ struct AtomicOutput::Impl {
     void Write(const char* data, std::size_t n);
     void PutInPlace(const char* data, std::size_t n, std::uint64_t at);
     void Commit();
+    void Prepare();
     void CommitReplace();
     void CommitInPlace();
     void Abort() noexcept;
@@ -151,6 +152,8 @@ struct AtomicOutput::Impl {
     DWORD attributes = 0;
     std::uint64_t size = 0;
     bool differs = false;
+    bool prepared = false;   // replace: unchanged is known
+    bool unchanged = false;  // replace: the text equals the old file's
 };
 
 void AtomicOutput::Impl::Begin() {
@@ -271,16 +274,22 @@ void AtomicOutput::Impl::Commit() {
     }
 }
 
+// Settles whether the text changes anything, so that the commit itself is one quick step.
+void AtomicOutput::Impl::Prepare() {
+    if (way != Way::kReplace || prepared || !existed) return;
+    const std::wstring w = WidePath(target, "replace", role);
+    const HANDLE current = ::CreateFileW(w.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    unchanged = current != INVALID_HANDLE_VALUE && SameContent(fd, current, size);
+    if (current != INVALID_HANDLE_VALUE) ::CloseHandle(current);
+    prepared = true;
+}
+
 void AtomicOutput::Impl::CommitReplace() {
     const std::wstring w = WidePath(target, "replace", role);
-    if (existed) {
-        const HANDLE current = ::CreateFileW(w.c_str(), GENERIC_READ, kShareAll, nullptr,
-                                             OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-        const bool same = current != INVALID_HANDLE_VALUE && SameContent(fd, current, size);
-        if (current != INVALID_HANDLE_VALUE) ::CloseHandle(current);
-        if (same) return Abort();  // leave the file, timestamp included
-        attributes = ::GetFileAttributesW(w.c_str());
-    }
+    Prepare();
+    if (unchanged) return Abort();  // leave the file, timestamp included
+    if (existed) attributes = ::GetFileAttributesW(w.c_str());
     if (!MarkForDeletion(fd, false)) ThrowLastOsError("replace", role, path);
     const HANDLE h = fd;
     fd = INVALID_HANDLE_VALUE;
@@ -361,6 +370,7 @@ bool AtomicOutput::Prepared() const {
 }
 
 void AtomicOutput::Overwrite(std::uint64_t offset, std::string_view data) {
+    m_pImpl->prepared = false;  // the text changed: compare it again
     WriteAt(m_pImpl->fd, data.data(), data.size(), offset, m_pImpl->role, m_pImpl->path);
     m_pImpl->size = std::max<std::uint64_t>(m_pImpl->size, offset + data.size());
 }
@@ -368,6 +378,10 @@ void AtomicOutput::Overwrite(std::uint64_t offset, std::string_view data) {
 std::optional<os::FileId> AtomicOutput::TargetId() const {
     if (!m_pImpl->existed) return std::nullopt;
     return m_pImpl->id;
+}
+
+void AtomicOutput::Prepare() {
+    m_pImpl->Prepare();
 }
 
 void AtomicOutput::Commit() {

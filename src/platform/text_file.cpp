@@ -291,6 +291,11 @@ void TextWriter::Finish() {
     Flush();
 }
 
+void TextWriter::Prepare() {
+    Flush();
+    if (m_pOutput) m_pOutput->Prepare();
+}
+
 bool TextWriter::Prepared() const {
     return m_pOutput && m_pOutput->Prepared();
 }

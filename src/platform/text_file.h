@@ -100,6 +100,9 @@ class TextWriter {
     // Hands every buffered byte on: the text is then complete, though not yet in place.
     void Finish();
 
+    // Finishes and does the slow part of Close ahead of it, so that Close is one quick step.
+    void Prepare();
+
     // kCreate: whether the text is built aside, so that OverwriteString can still change it.
     bool Prepared() const;
     // Writes text ("\n" becoming the host's line end) over the finished text from its first
