@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
 #include "test_util.h"
+#include "test_util_posix.h"
 
 namespace tagsmith {
 
@@ -53,6 +55,55 @@ TEST(Recipes, MakeAndNinjaStampOnEveryRunWithOneNumber) {
         EXPECT_NE(ReadFile(dir / "version.h").find("PRODUCT_BUILD 100\n"), std::string::npos);
         EXPECT_NE(ReadFile(dir / "build-info.txt").find("Build: 100\n"), std::string::npos);
         EXPECT_EQ(ReadFile(dir / "build-number.txt"), "100\n");
+    }
+}
+
+// The command of a CI recipe: from "tagsmith " to the end of its line, less a closing quote.
+std::string CiCommand(const std::string& file) {
+    const std::string text = ReadFile(std::string(TAGSMITH_SOURCE_DIR) + "/examples/ci/" + file);
+    const auto at = text.find("tagsmith rules.txt");
+    std::string line = text.substr(at, text.find('\n', at) - at);
+    if (line.back() == '\'') line.pop_back();
+    return line;
+}
+
+// Each CI's number reaches the stamp; an unset variable fails the step and stamps nothing.
+TEST(Recipes, CiRecipesStampTheCisNumberAndFailWithoutIt) {
+    const struct {
+        const char* file;
+        const char* variable;
+    } cases[] = {
+        {"github-actions.yml", "GITHUB_RUN_NUMBER"},
+        {"gitlab-ci.yml", "CI_PIPELINE_IID"},
+        {"Jenkinsfile", "BUILD_NUMBER"},
+        {"azure-pipelines.yml", "BUILD_BUILDID"},
+    };
+    const std::string bin = std::filesystem::path(TAGSMITH_EXE).parent_path().string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string command = CiCommand(c.file);
+        test::TempDir dir;
+        std::filesystem::copy(std::string(TAGSMITH_SOURCE_DIR) + "/examples/ci", dir.Path(),
+                              std::filesystem::copy_options::recursive);
+        const std::string path = "PATH='" + bin + "':\"$PATH\"; ";
+        auto r = test::RunCommand(
+            {"sh", "-c", path + "export " + std::string(c.variable) + "=1234; " + command},
+            dir.Path().string());
+        EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
+        EXPECT_NE(ReadFile(dir / "version.h").find("#define PRODUCT_BUILD 1234\n"),
+                  std::string::npos);
+        EXPECT_EQ(ReadFile(dir / "build-number.txt"), "1234\n");
+
+        test::TempDir unset;
+        std::filesystem::copy(std::string(TAGSMITH_SOURCE_DIR) + "/examples/ci", unset.Path(),
+                              std::filesystem::copy_options::recursive);
+        r = test::RunCommand(
+            {"sh", "-c", path + "unset " + std::string(c.variable) + "; " + command},
+            unset.Path().string());
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(c.variable), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(unset.Path() / "version.h"));
+        EXPECT_EQ(ReadFile(unset / "build-number.txt"), "0\n");
     }
 }
 
