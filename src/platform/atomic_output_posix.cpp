@@ -212,7 +212,7 @@ struct AtomicOutput::Impl {
     void BeginExisting(const struct stat& st);
     void BeginInPlace();
     void OpenThrough(int flags);
-    bool OpenBeside();
+    int OpenBeside();
 
     void Write(const char* data, std::size_t n);
     void PutInPlace(const char* data, std::size_t n, std::uint64_t at);
@@ -276,7 +276,7 @@ void AtomicOutput::Impl::BeginNew(int statError) {
         return OpenThrough(O_CREAT | O_TRUNC);  // a dangling link: the file it names is made
     if (statError != ENOENT) ThrowError(statError, "create", role, path);
     target = path;
-    if (!OpenBeside()) ThrowLastOsError("create", role, path);
+    if (const int error = OpenBeside(); error != 0) ThrowError(error, "create", role, path);
     way = Way::kReplace;
 }
 
@@ -295,7 +295,7 @@ void AtomicOutput::Impl::BeginExisting(const struct stat& st) {
         if (!real) ThrowLastOsError("create", role, path);
         target = real.get();
     }
-    if (Replaceable(st) && OpenBeside()) {
+    if (Replaceable(st) && OpenBeside() == 0) {
         way = Way::kReplace;
         return;
     }
@@ -317,17 +317,17 @@ void AtomicOutput::Impl::OpenThrough(int flags) {
     if (fd < 0) ThrowLastOsError("create", role, path);
 }
 
-// A temporary file beside the target, which can take its name; false with errno set.
-bool AtomicOutput::Impl::OpenBeside() {
+// A temporary file beside the target, which can take its name; 0, or the reason there is none.
+int AtomicOutput::Impl::OpenBeside() {
     const std::string dir = DirectoryOf(target);
     fd = OpenUnnamed(dir);
     unnamed = fd >= 0;
-    if (unnamed) return true;
+    if (unnamed) return 0;
     CatchEndSignals();
     fd = OpenNamed(dir, tempName);
-    if (fd < 0) return false;
+    if (fd < 0) return errno;
     g_pTempName.store(tempName.c_str());
-    return true;
+    return 0;
 }
 
 void AtomicOutput::Impl::Write(const char* data, std::size_t n) {
