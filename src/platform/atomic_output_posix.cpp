@@ -324,6 +324,7 @@ int AtomicOutput::Impl::OpenBeside() {
     unnamed = fd >= 0;
     if (unnamed) return 0;
     CatchEndSignals();
+    const HeldSignals held;  // the name is known to the handler from the moment it exists
     fd = OpenNamed(dir, tempName);
     if (fd < 0) return errno;
     g_pTempName.store(tempName.c_str());
@@ -528,9 +529,8 @@ void AtomicOutput::Impl::ForgetName() noexcept {
 
 void AtomicOutput::Impl::Abort() noexcept {
     if (!tempName.empty()) {
-        const std::string name = tempName;
+        ::unlink(tempName.c_str());  // before the handler forgets it, so no signal comes between
         ForgetName();
-        ::unlink(name.c_str());
     }
     if (fd >= 0 && fd != file) ::close(fd);
     if (file >= 0) ::close(file);
