@@ -33,11 +33,6 @@ TEST(EndToEndPosix, Table) {
          "",
          "tagsmith: cannot open input file 'in\\x1B[2J.txt': No such file or directory\n",
          kTypical},
-        {"BOM in the path line", With(kTypical, {{"rules.txt", "\xEF\xBB\xBFversion.txt\n"}}),
-         kArgs, 2, "",
-         "tagsmith: cannot open build-number file '\\xEF\\xBB\\xBFversion.txt': No such file or "
-         "directory\n",
-         With(kTypical, {{"rules.txt", "\xEF\xBB\xBFversion.txt\n"}})},
         {"empty output path fails before anything is read",
          kTypical,
          {"rules.txt", "in.txt", ""},

@@ -85,6 +85,15 @@ std::vector<Case> Cases() {
         {"missing build-number file, Number given", Without(kTypical, "version.txt"), ArgsWith("7"),
          2, "", ErrorLine("cannot open build-number file 'version.txt': " + noFile),
          Without(kTypical, "version.txt")},
+        // The path as the rules file has it, byte for byte: not as converted for the file
+        // system (on Windows, from the ANSI code page).
+        {"BOM in the path line", With(kTypical, {{"rules.txt", "\xEF\xBB\xBFversion.txt\n"}}),
+         kArgs, 2, "",
+         ErrorLine("cannot open build-number file '\\xEF\\xBB\\xBFversion.txt': " + noFile),
+         With(kTypical, {{"rules.txt", "\xEF\xBB\xBFversion.txt\n"}})},
+        {"bytes no code page shows", With(kTypical, {{"rules.txt", "v\x81\x9D.txt\n"}}), kArgs, 2,
+         "", ErrorLine("cannot open build-number file 'v\\x81\\x9D.txt': " + noFile),
+         With(kTypical, {{"rules.txt", "v\x81\x9D.txt\n"}})},
         {"missing rules file",
          kTypical,
          {"nope.txt", "in.txt", "out.txt"},

@@ -69,6 +69,46 @@ TEST(EndToEndWindows, FileHeldOpenByAnotherProgramIsAnError) {
     EXPECT_EQ(dir.Snapshot(), kTypical);
 }
 
+// Another program that holds a file open, whatever it shares: the build-number file ends the run
+// at the load and the output before the input is read; nothing is written either way.
+TEST(EndToEndWindows, FilesOtherProgramsHoldOpenStopTheRunBeforeAnythingIsWritten) {
+    const struct {
+        const char* file;
+        DWORD share;
+        const char* message;
+    } cases[] = {
+        {"version.txt", FILE_SHARE_READ, "cannot open build-number file 'version.txt': "},
+        {"version.txt", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+         "cannot open build-number file 'version.txt': "},
+        {"out.txt", FILE_SHARE_READ, "cannot create output file 'out.txt': "},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const Files before = With(kTypical, {{"out.txt", "old\n"}});
+        test::Populate(dir, before);
+        const HANDLE held =
+            ::CreateFileW((dir.Path() / c.file).wstring().c_str(), GENERIC_READ, c.share, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        const auto r = RunTool(kArgs, dir.Path().string());
+        ::CloseHandle(held);
+        EXPECT_EQ(r.status, 2) << c.file << " " << c.share;
+        EXPECT_EQ(r.err, ErrorLine(c.message + test::WindowsErrorText(ERROR_SHARING_VIOLATION)))
+            << c.share;
+        EXPECT_EQ(dir.Snapshot(), before) << c.file << " " << c.share;
+    }
+}
+
+// A device reads as empty and takes what is written; it needs no lock and gets none.
+TEST(EndToEndWindows, DeviceAsBuildNumberFile) {
+    TempDir dir;
+    const Files files = With(kTypical, {{"rules.txt", "NUL\nBuild:->:Build: {BuildNr}\n"}});
+    test::Populate(dir, files);
+    const auto r = RunTool(kArgs, dir.Path().string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::ReadFile(dir / "out.txt"), Host("first\nBuild: 1\nthird\n"));
+}
+
 TEST(EndToEndWindows, ReadOnlyOutputIsRefusedAndOtherAttributesAreKept) {
     TempDir dir;
     test::Populate(dir, kTypical);

@@ -18,17 +18,32 @@ std::string BuildNumberPath() {
     return host::PathFromText(g_strBuildNumberFile);
 }
 
-void SayWhomWeWaitFor(std::string_view path, std::string_view role) {
+// Runs a file operation on the build-number file; its error shows the path as the rules file
+// has it, byte for byte, not as converted for the file system (on Windows from the ANSI code
+// page), so that the message escapes exactly what the user wrote.
+template <class Operation>
+auto AsWritten(Operation operation) {
+    try {
+        return operation(BuildNumberPath());
+    } catch (const FileError& e) {
+        if (e.Path() == g_strBuildNumberFile) throw;
+        throw FileError(e.Operation(), e.Role(), g_strBuildNumberFile, e.Reason());
+    }
+}
+
+void SayWhomWeWaitFor(std::string_view, std::string_view role) {
     host::PrintError("tagsmith: waiting for another run to release the " + std::string(role) +
-                     " '" + EscapeForMessage(path) + "'");
+                     " '" + EscapeForMessage(g_strBuildNumberFile) + "'");
 }
 }  // namespace
 
 void LoadBuildNumber() {
-    TextReader file(BuildNumberPath(), kRole);
-    std::string_view line;
-    file.ReadLine(line);  // at the end of an empty file the line is empty, which reads as 0
-    g_dwBuildNumber = AtoiU32(line);
+    AsWritten([](const std::string& path) {
+        TextReader file(path, kRole);
+        std::string_view line;
+        file.ReadLine(line);  // at the end of an empty file the line is empty, which reads as 0
+        g_dwBuildNumber = AtoiU32(line);
+    });
 }
 
 std::string SavedText() {
@@ -38,11 +53,15 @@ std::string SavedText() {
 }
 
 void SaveBuildNumber() {
-    TextWriter file(BuildNumberPath(), kRole, TextWriter::Mode::kWriteExisting);
-    file.WriteString(SavedText());
-    file.Close();
+    AsWritten([](const std::string& path) {
+        TextWriter file(path, kRole, TextWriter::Mode::kWriteExisting);
+        file.WriteString(SavedText());
+        file.Close();
+    });
 }
 
-CBuildNumberLock::CBuildNumberLock() : m_Lock(BuildNumberPath(), kRole, SayWhomWeWaitFor) {}
+CBuildNumberLock::CBuildNumberLock()
+    : m_Lock(AsWritten(
+          [](const std::string& path) { return FileLock(path, kRole, SayWhomWeWaitFor); })) {}
 
 }  // namespace tagsmith

@@ -129,6 +129,7 @@ struct AtomicOutput::Impl {
     ~Impl() { Abort(); }
 
     void Begin();
+    void RefuseIfInUse(const std::wstring& w);
     bool BeginReplace();
     void BeginInPlace();
     void Write(const char* data, std::size_t n);
@@ -185,9 +186,10 @@ void AtomicOutput::Impl::Begin() {
         if (disk && (attributes & FILE_ATTRIBUTE_READONLY))
             ThrowOsError(ERROR_ACCESS_DENIED, "create", role, path);  // before anything is made
     }
-    // Runs waiting for the build-number file's lock hold it open, and Windows replaces no file
-    // that is open: a locked file is written in place.
+    // The build-number file, which this process holds open, is written in place: Windows
+    // replaces no file that is open.
     if (disk && LockedHere(w)) return BeginInPlace();
+    if (disk) RefuseIfInUse(w);
     if ((disk || (probe == INVALID_HANDLE_VALUE && probeError == ERROR_FILE_NOT_FOUND)) &&
         BeginReplace())
         return;
@@ -195,6 +197,19 @@ void AtomicOutput::Impl::Begin() {
     // A device, a pipe, a directory, or a new file where none may be made: the system decides.
     fd = Open(w, GENERIC_WRITE, 0, CREATE_ALWAYS);
     if (fd == INVALID_HANDLE_VALUE) ThrowLastOsError("create", role, path);
+}
+
+// A file that another program holds open is reported as in use before anything is made, rather
+// than as the replacement's "Access denied" after the whole input was read.
+void AtomicOutput::Impl::RefuseIfInUse(const std::wstring& w) {
+    const HANDLE h = Open(w, GENERIC_WRITE, kShareAll, OPEN_EXISTING);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
+            ThrowOsError(error, "create", role, path);
+        return;  // any other reason shows where it matters
+    }
+    ::CloseHandle(h);
 }
 
 bool AtomicOutput::Impl::BeginReplace() {
@@ -213,11 +228,16 @@ bool AtomicOutput::Impl::BeginReplace() {
 
 void AtomicOutput::Impl::BeginInPlace() {
     const std::wstring w = WidePath(path, "create", role);
-    // Opened as it stands: a hidden or system file may not be created anew, only opened.
-    file = Open(w, GENERIC_READ | GENERIC_WRITE, ShareFor(w), OPEN_EXISTING);
-    readable = file != INVALID_HANDLE_VALUE;
-    if (!readable && ::GetLastError() == ERROR_ACCESS_DENIED)
-        file = Open(w, GENERIC_WRITE, ShareFor(w), OPEN_EXISTING);
+    // Opened as it stands: a hidden or system file may not be created anew, only opened. A file
+    // this process holds locked is written through the lock's handle.
+    file = OpenLocked(w, true);
+    readable = file != nullptr;
+    if (!file) {
+        file = Open(w, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
+        readable = file != INVALID_HANDLE_VALUE;
+        if (!readable && ::GetLastError() == ERROR_ACCESS_DENIED)
+            file = Open(w, GENERIC_WRITE, 0, OPEN_EXISTING);
+    }
     if (file == INVALID_HANDLE_VALUE) ThrowLastOsError("create", role, path);
     std::string scratch;
     for (const std::string& dir : {DirectoryPrefix(target), TempDirectory()}) {

@@ -1,4 +1,9 @@
-// Windows: the lock on a file that runs sharing it take in turn (see file_lock.h).
+// Windows: the lock on a file that runs sharing it take in turn (see file_lock.h). Runs on one
+// machine take turns on a named mutex for the file; the run whose turn it is holds the file
+// itself open for exclusive use, so that a file another program holds open ends the run there,
+// before anything is written, and a program that opens it meanwhile is refused.
+
+#include <cstdio>
 
 #include "platform/file_error.h"
 #include "platform/file_lock.h"
@@ -10,24 +15,41 @@ using namespace os::win32;
 
 namespace {
 
-// The lock sits on one byte far beyond any real data, so it never hinders reading or writing.
-bool LockBeyondData(HANDLE h, DWORD flags) {
-    OVERLAPPED at{};
-    at.Offset = 0xFFFFFFFE;
-    at.OffsetHigh = 0x7FFFFFFF;
-    return ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | flags, 0, 1, 0, &at) != 0;
+// The mutex that stands for a file: one name per volume and file index, seen by every session
+// where the system allows it.
+HANDLE TurnsFor(const os::FileId& id) {
+    wchar_t name[80];
+    std::swprintf(name, 80, L"tagsmith-%08llx-%016llx", static_cast<unsigned long long>(id.device),
+                  static_cast<unsigned long long>(id.inode));
+    for (const wchar_t* space : {L"Global\\", L"Local\\"}) {
+        const HANDLE turns = ::CreateMutexW(nullptr, FALSE, (std::wstring(space) + name).c_str());
+        if (turns) return turns;
+    }
+    return nullptr;
 }
 
-// Takes the lock, waiting as long as it takes; after about a second onWait is called once.
-bool Lock(HANDLE h, FileLock::WaitNotice onWait, std::string_view path, std::string_view role) {
-    for (int waited = 0; waited < 1000; waited += 10) {
-        if (LockBeyondData(h, LOCKFILE_FAIL_IMMEDIATELY)) return true;
-        if (::GetLastError() != ERROR_LOCK_VIOLATION && ::GetLastError() != ERROR_IO_PENDING)
-            return false;
-        ::Sleep(10);
+// Waits for this run's turn; after about a second onWait is called once.
+bool TakeTurn(HANDLE turns, FileLock::WaitNotice onWait, std::string_view path,
+              std::string_view role) {
+    DWORD got = ::WaitForSingleObject(turns, 1000);
+    if (got == WAIT_TIMEOUT) {
+        if (onWait) onWait(path, role);
+        got = ::WaitForSingleObject(turns, INFINITE);
     }
-    if (onWait) onWait(path, role);
-    return LockBeyondData(h, 0);
+    return got == WAIT_OBJECT_0 || got == WAIT_ABANDONED;  // abandoned: its run was killed
+}
+
+// What the path names, asked without any access, so that no share mode is disturbed.
+bool Identify(const std::wstring& w, os::FileId& id, bool& disk) {
+    const HANDLE probe = ::CreateFileW(w.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    disk = ::GetFileType(probe) == FILE_TYPE_DISK && ::GetFileInformationByHandle(probe, &info) &&
+           !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    if (disk) id = IdOfInfo(info);
+    ::CloseHandle(probe);
+    return true;
 }
 
 }  // namespace
@@ -35,28 +57,40 @@ bool Lock(HANDLE h, FileLock::WaitNotice onWait, std::string_view path, std::str
 FileLock::FileLock(std::string_view path, std::string_view role, WaitNotice onWait) {
     const std::wstring w = WidePath(path, "open", role);
     for (;;) {
-        const HANDLE h = Open(w, GENERIC_READ, kShareAll, OPEN_EXISTING);
-        if (h == INVALID_HANDLE_VALUE) ThrowLastOsError("open", role, path);
-        if (::GetFileType(h) != FILE_TYPE_DISK) {
-            ::CloseHandle(h);  // a device (NUL, COM1): nothing to take turns on
-            return;
-        }
-        if (!Lock(h, onWait, path, role)) {
+        os::FileId id;
+        bool disk = false;
+        if (!Identify(w, id, disk)) ThrowLastOsError("open", role, path);
+        if (!disk) return;  // a device (NUL, COM1) or a directory: nothing to take turns on
+        const HANDLE turns = TurnsFor(id);
+        if (!turns) ThrowLastOsError("lock", role, path);
+        if (!TakeTurn(turns, onWait, path, role)) {
             const DWORD error = ::GetLastError();
-            ::CloseHandle(h);
+            ::CloseHandle(turns);
             ThrowOsError(error, "lock", role, path);
         }
-        // The file may have been replaced while we waited (by a program that saves through a
-        // new file): lock the file the path names now.
-        const os::FileId held = os::IdOf(FromHandle(h));
-        const auto now = IdOfWidePath(w);
-        if (now && *now == held) {
-            HeldLocks().push_back({held, h});
+        // For exclusive use, with the access the save needs; a file this user may only read is
+        // still read, and its save fails as it must.
+        HANDLE h = Open(w, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
+        const bool writable = h != INVALID_HANDLE_VALUE;
+        if (!writable && ::GetLastError() == ERROR_ACCESS_DENIED)
+            h = Open(w, GENERIC_READ, 0, OPEN_EXISTING);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD error = ::GetLastError();
+            ::ReleaseMutex(turns);
+            ::CloseHandle(turns);
+            ThrowOsError(error, "open", role, path);
+        }
+        // The file may have been replaced while we waited: take the turn of the file the path
+        // names now.
+        if (os::IdOf(FromHandle(h)) == id) {
+            HeldLocks().push_back({id, h, writable, turns});
             m_hFile = FromHandle(h);
-            m_Id = held;
+            m_Id = id;
             return;
         }
         ::CloseHandle(h);
+        ::ReleaseMutex(turns);
+        ::CloseHandle(turns);
     }
 }
 
@@ -64,10 +98,12 @@ FileLock::~FileLock() {
     auto& locks = HeldLocks();
     for (auto it = locks.begin(); it != locks.end(); ++it) {
         if (FromHandle(it->handle) != m_hFile) continue;
+        ::CloseHandle(it->handle);
+        ::ReleaseMutex(it->turns);
+        ::CloseHandle(it->turns);
         locks.erase(it);
-        break;
+        return;
     }
-    os::CloseQuietly(m_hFile);
 }
 
 }  // namespace tagsmith

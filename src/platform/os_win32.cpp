@@ -111,17 +111,33 @@ std::vector<HeldLock>& HeldLocks() {
     return locks;
 }
 
-bool LockedHere(const std::wstring& path) {
-    if (HeldLocks().empty()) return false;
+const HeldLock* FindLock(const std::wstring& path) {
+    if (HeldLocks().empty()) return nullptr;
     const auto id = IdOfWidePath(path);
-    if (!id) return false;
+    if (!id) return nullptr;
     for (const HeldLock& lock : HeldLocks())
-        if (lock.id == *id) return true;
-    return false;
+        if (lock.id == *id) return &lock;
+    return nullptr;
 }
 
-DWORD ShareFor(const std::wstring& path) {
-    return LockedHere(path) ? kShareAll : 0;
+bool LockedHere(const std::wstring& path) {
+    return FindLock(path) != nullptr;
+}
+
+HANDLE OpenLocked(const std::wstring& path, bool write) {
+    const HeldLock* lock = FindLock(path);
+    if (!lock) return nullptr;
+    if (write && !lock->writable) {
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const HANDLE self = ::GetCurrentProcess();
+    if (!::DuplicateHandle(self, lock->handle, self, &h, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return INVALID_HANDLE_VALUE;
+    LARGE_INTEGER start{};
+    ::SetFilePointerEx(h, start, nullptr, FILE_BEGIN);  // duplicates share one file position
+    return h;
 }
 
 }  // namespace win32
@@ -130,14 +146,16 @@ using namespace win32;
 
 Handle OpenForReading(std::string_view path, std::string_view role) {
     const std::wstring w = WidePath(path, "open", role);
-    const HANDLE h = Open(w, GENERIC_READ, ShareFor(w), OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+    HANDLE h = OpenLocked(w, false);
+    if (!h) h = Open(w, GENERIC_READ, 0, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
     if (h == INVALID_HANDLE_VALUE) ThrowLastOsError("open", role, path);
     return FromHandle(h);
 }
 
 Handle OpenExistingForWriting(std::string_view path, std::string_view role) {
     const std::wstring w = WidePath(path, "open", role);
-    const HANDLE h = Open(w, GENERIC_WRITE, ShareFor(w), OPEN_EXISTING);
+    HANDLE h = OpenLocked(w, true);
+    if (!h) h = Open(w, GENERIC_WRITE, 0, OPEN_EXISTING);
     if (h == INVALID_HANDLE_VALUE) ThrowLastOsError("open", role, path);
     return FromHandle(h);
 }

@@ -45,18 +45,19 @@ HANDLE Open(const std::wstring& path, DWORD access, DWORD share, DWORD dispositi
 FileId IdOfInfo(const BY_HANDLE_FILE_INFORMATION& info);
 std::optional<FileId> IdOfWidePath(const std::wstring& path);
 
-// The file locks this process holds. The lock's handle lets every opening share the file, since
-// LockFileEx needs a handle with access to the data; this process's own openings of a locked
-// file share it in turn, while any other program's exclusive opening is refused.
+// The files this process holds locked (see file_lock_win32.cpp): each is open for exclusive use
+// through one handle, and this process's own openings of it duplicate that handle.
 struct HeldLock {
     FileId id;
-    HANDLE handle;
+    HANDLE handle;  // the file, opened for exclusive use
+    bool writable;  // the handle may write
+    HANDLE turns;   // the named mutex that runs on this machine take turns on
 };
 std::vector<HeldLock>& HeldLocks();
 bool LockedHere(const std::wstring& path);
 
-// Files are opened for exclusive use, as is the rule on Windows, except a file this process
-// holds the lock of.
-DWORD ShareFor(const std::wstring& path);
+// A new handle to a file this process holds locked, positioned at its start; nullptr when the
+// file is not locked here, INVALID_HANDLE_VALUE (last error set) when it cannot give the access.
+HANDLE OpenLocked(const std::wstring& path, bool write);
 
 }  // namespace tagsmith::os::win32
