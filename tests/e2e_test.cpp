@@ -52,7 +52,7 @@ std::vector<Case> Cases() {
         return With(kTypical, {{"version.txt", version}});
     };
     const std::string out42 = Host("first\nBuild: 42\nthird\n");
-    return {
+    std::vector<Case> cases = {
         {"no arguments", kTypical, {}, 1, kUsage, "", kTypical},
         {"one argument", kTypical, {"rules.txt"}, 1, kUsage, "", kTypical},
         {"two arguments", kTypical, {"rules.txt", "in.txt"}, 1, kUsage, "", kTypical},
@@ -91,9 +91,6 @@ std::vector<Case> Cases() {
          kArgs, 2, "",
          ErrorLine("cannot open build-number file '\\xEF\\xBB\\xBFversion.txt': " + noFile),
          With(kTypical, {{"rules.txt", "\xEF\xBB\xBFversion.txt\n"}})},
-        {"bytes no code page shows", With(kTypical, {{"rules.txt", "v\x81\x9D.txt\n"}}), kArgs, 2,
-         "", ErrorLine("cannot open build-number file 'v\\x81\\x9D.txt': " + noFile),
-         With(kTypical, {{"rules.txt", "v\x81\x9D.txt\n"}})},
         {"missing rules file",
          kTypical,
          {"nope.txt", "in.txt", "out.txt"},
@@ -167,6 +164,14 @@ std::vector<Case> Cases() {
                                          : Host("brace 42\n\x83"
                                                 "42\nbrace 42\nBuild: 42\n")}})},
     };
+    // Bytes that single-byte code pages show as no character (1252 has none for 0x81 and 0x9D);
+    // double-byte ones make other names of them, some invalid.
+    if (!test::DoubleByteCodePage())
+        cases.push_back({"bytes no code page shows",
+                         With(kTypical, {{"rules.txt", "v\x81\x9D.txt\n"}}), kArgs, 2, "",
+                         ErrorLine("cannot open build-number file 'v\\x81\\x9D.txt': " + noFile),
+                         With(kTypical, {{"rules.txt", "v\x81\x9D.txt\n"}})});
+    return cases;
 }
 
 TEST(EndToEnd, Table) {

@@ -41,6 +41,37 @@ TEST(EndToEndWindows, RunsInTheCodePageAskedFor) {
     EXPECT_EQ(std::to_string(::GetACP()), asked);
 }
 
+// The bytes that start a double-byte character differ by code page: 932 has two ranges, 936, 949
+// and 950 one. A lead byte takes the next byte as its second whatever it is, as the code page's
+// string functions do, even where the code page has no such character: "{" (0x7B) is no second
+// byte in 949, yet after a lead byte it is no "{" there either.
+TEST(EndToEndWindows, EachCodePageHidesTheBytesAfterItsLeadBytes) {
+    const auto lead = [](unsigned char b) {
+        switch (::GetACP()) {
+            case 932:
+                return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+            case 936:
+            case 949:
+            case 950:
+                return b >= 0x81 && b <= 0xFE;
+            default:
+                return false;
+        }
+    };
+    const std::string rules = "version.txt\n{->:brace\n";
+    std::string input, expected;
+    for (const unsigned char b : {0x80, 0x81, 0x9F, 0xA0, 0xA1, 0xDF, 0xE0, 0xFC, 0xFD, 0xFE}) {
+        const std::string line = std::string(1, static_cast<char>(b)) + "{";
+        input += line + "\n";
+        expected += (lead(b) ? line : std::string("brace")) + "\n";
+    }
+    TempDir dir;
+    test::Populate(dir, With(kTypical, {{"rules.txt", rules}, {"in.txt", input}}));
+    const auto r = RunTool(kArgs, dir.Path().string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::ReadFile(dir / "out.txt"), Host(expected)) << "code page " << ::GetACP();
+}
+
 TEST(EndToEndWindows, Table) {
     const Files saved42 = With(kTypical, {{"version.txt", Saved("41\n", "42")}});
     RunCases({

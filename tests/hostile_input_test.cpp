@@ -38,10 +38,16 @@ TEST(HostileInput, OddBytesPassThroughExactly) {
          Host("\xEF\xBB\xBFok\n\0\0\n\xFF\xFE\x80\nlone\rcr\n"s), Saved("1\n", "2")},
         {"NUL in a PATTERN", "version.txt\na\0b->:hit {BuildNr}\n"s, "1\n", "xa\0by\nab\n"s, 0, "",
          Host("hit 2\nab\n"), Saved("1\n", "2")},
+        // Where 0xFE starts a double-byte character (code pages 936, 949, 950), the input's
+        // 0xFE "b" is one character, which a PATTERN ending in a lone 0xFE does not match.
         {"invalid UTF-8 PATTERN and LINE", "version.txt\n\xFF\xFE->:\xC3(\n", "1\n",
          "a\xFF\xFE"
          "b\n",
-         0, "", Host("\xC3(\n"), Saved("1\n", "2")},
+         0, "",
+         test::LeadByte(0xFE) ? Host("a\xFF\xFE"
+                                     "b\n")
+                              : Host("\xC3(\n"),
+         Saved("1\n", "2")},
         {"NUL in the build-number path", "vers\0ion.txt\nx->:y\n"s, "1\n", "x\n", 2,
          ErrorLine("cannot open build-number file 'vers\\x00ion.txt': the path contains a NUL "
                    "byte"),

@@ -61,6 +61,8 @@ std::string SystemText(Failure failure);
 // Whether the host's code page has double-byte characters (a Windows ANSI code page such as 932),
 // which the tool's searches then step over as units.
 bool DoubleByteCodePage();
+// Whether a byte starts a double-byte character in the host's code page.
+bool LeadByte(unsigned char byte);
 
 struct RunResult {
     int status = -1;  // exit status, or 128 + signal

@@ -25,6 +25,10 @@ std::string SystemText(Failure failure) {
     return {};
 }
 
+bool LeadByte(unsigned char) {
+    return false;
+}
+
 bool DoubleByteCodePage() {
     return false;  // bytes on POSIX hosts: UTF-8 or a single-byte code page
 }

@@ -114,6 +114,10 @@ std::string SystemText(Failure failure) {
     return {};
 }
 
+bool LeadByte(unsigned char byte) {
+    return ::IsDBCSLeadByteEx(::GetACP(), byte) != 0;
+}
+
 bool DoubleByteCodePage() {
     CPINFO info{};
     return ::GetCPInfo(::GetACP(), &info) && info.MaxCharSize == 2;
