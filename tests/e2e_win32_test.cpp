@@ -130,6 +130,39 @@ TEST(EndToEndWindows, FilesOtherProgramsHoldOpenStopTheRunBeforeAnythingIsWritte
     }
 }
 
+// The replaced FileToWrite keeps what users see of it beyond its text: its attributes and its
+// creation time (its security descriptor and alternate streams too on Windows; Wine keeps
+// neither, so they are not asked here).
+TEST(EndToEndWindows, ReplacementKeepsAttributesAndCreationTime) {
+    TempDir dir;
+    test::Populate(dir, With(kTypical, {{"out.txt", "old\n"}}));
+    const std::wstring out = (dir.Path() / "out.txt").wstring();
+    ASSERT_TRUE(::SetFileAttributesW(out.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+    FILETIME created{};
+    created.dwHighDateTime = 0x01C00000;  // in 2000: far from now
+    {
+        const HANDLE h = ::CreateFileW(out.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(::SetFileTime(h, &created, nullptr, nullptr));
+        ::CloseHandle(h);
+    }
+    WIN32_FILE_ATTRIBUTE_DATA before{};
+    ASSERT_TRUE(::GetFileAttributesExW(out.c_str(), GetFileExInfoStandard, &before));
+    const auto r = RunTool(kArgs, dir.Path().string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::ReadFile(dir / "out.txt"), Host("first\nBuild: 42\nthird\n"));
+    WIN32_FILE_ATTRIBUTE_DATA after{};
+    ASSERT_TRUE(::GetFileAttributesExW(out.c_str(), GetFileExInfoStandard, &after));
+    EXPECT_TRUE(after.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN);
+    if (before.ftCreationTime.dwHighDateTime != created.dwHighDateTime) {
+        std::cout << "[  SKIPPED ] creation time: this file system keeps none (Wine on Linux)\n";
+        return;
+    }
+    EXPECT_EQ(after.ftCreationTime.dwHighDateTime, created.dwHighDateTime);
+    EXPECT_EQ(after.ftCreationTime.dwLowDateTime, created.dwLowDateTime);
+}
+
 // A device reads as empty and takes what is written; it needs no lock and gets none.
 TEST(EndToEndWindows, DeviceAsBuildNumberFile) {
     TempDir dir;

@@ -91,7 +91,7 @@ HANDLE OpenTemporary(const std::string& prefix, std::string& name) {
         name = prefix + std::to_string(::GetTickCount64() + attempt) + ".tmp";
         const auto wide = Wtf8ToUtf16(name);
         if (!wide) break;
-        const std::wstring w(wide->begin(), wide->end());
+        const std::wstring w = LongPath(std::wstring(wide->begin(), wide->end()));
         // Read back for the comparison with the old file, so opened for reading too.
         const HANDLE h = ::CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -137,6 +137,7 @@ struct AtomicOutput::Impl {
     void Commit();
     void Prepare();
     void CommitReplace();
+    bool PutInPlace(const std::wstring& temp, const std::wstring& w);
     void CommitInPlace();
     void Abort() noexcept;
 
@@ -321,19 +322,37 @@ void AtomicOutput::Impl::CommitReplace() {
         if (attributes & kKept) ::SetFileAttributesW(temp.c_str(), attributes & kKept);
     }
     for (int attempt = 0;; ++attempt) {
-        if (::MoveFileExW(temp.c_str(), w.c_str(),
-                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            break;
+        if (PutInPlace(temp, w)) break;
         const DWORD error = ::GetLastError();
         // A scanner or indexer holding the old file shows as a sharing violation or as access
         // denied; both pass within moments.
-        if ((Transient(error) || error == ERROR_ACCESS_DENIED) && attempt < kRetries) {
+        if ((Transient(error) || error == ERROR_ACCESS_DENIED ||
+             error == ERROR_UNABLE_TO_REMOVE_REPLACED) &&
+            attempt < kRetries) {
             ::Sleep(kRetryMillis);
             continue;
         }
         ThrowOsError(error, "replace", role, path);  // Abort removes the temporary file
     }
     tempPath.clear();
+}
+
+// Gives the temporary file the target's name. An existing file is replaced with ReplaceFileW,
+// which keeps what users see of it beyond its text: its security descriptor, attributes,
+// alternate data streams and creation time. Where that is refused (some network shares), or the
+// file is new, the file is moved into place.
+bool AtomicOutput::Impl::PutInPlace(const std::wstring& temp, const std::wstring& w) {
+    if (existed && ::ReplaceFileW(w.c_str(), temp.c_str(), nullptr,
+                                  REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
+                                  nullptr, nullptr))
+        return true;
+    const DWORD replaceError = ::GetLastError();
+    if (existed && (Transient(replaceError) || replaceError == ERROR_UNABLE_TO_REMOVE_REPLACED)) {
+        ::SetLastError(replaceError);  // the old file is held: the caller waits and tries again
+        return false;
+    }
+    return ::MoveFileExW(temp.c_str(), w.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 void AtomicOutput::Impl::CommitInPlace() {
@@ -368,7 +387,7 @@ void AtomicOutput::Impl::Abort() noexcept {
     fd = file = INVALID_HANDLE_VALUE;
     if (!tempPath.empty()) {  // unmarked already: a failed replacement
         if (const auto wide = Wtf8ToUtf16(tempPath))
-            ::DeleteFileW(std::wstring(wide->begin(), wide->end()).c_str());
+            ::DeleteFileW(LongPath(std::wstring(wide->begin(), wide->end())).c_str());
         tempPath.clear();
     }
 }

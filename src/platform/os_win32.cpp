@@ -60,7 +60,23 @@ std::wstring WidePath(std::string_view path, std::string_view operation, std::st
         throw FileError(operation, role, path, "the path contains a NUL byte");
     const auto wide = Wtf8ToUtf16(path);
     if (!wide) throw FileError(operation, role, path, "the path is not valid Unicode");
-    return std::wstring(wide->begin(), wide->end());
+    return LongPath(std::wstring(wide->begin(), wide->end()));
+}
+
+std::wstring LongPath(const std::wstring& path) {
+    const auto starts = [](const std::wstring& s, const wchar_t* prefix) {
+        return s.rfind(prefix, 0) == 0;
+    };
+    if (path.empty() || starts(path, L"\\\\?\\") || starts(path, L"\\\\.\\")) return path;
+    DWORD n = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return path;  // the file API says why, when it is asked
+    std::wstring full(n, L'\0');
+    n = ::GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+    if (n == 0 || n >= full.size()) return path;
+    full.resize(n);
+    if (starts(full, L"\\\\?\\") || starts(full, L"\\\\.\\")) return full;  // a device: NUL
+    if (starts(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);     // a share
+    return L"\\\\?\\" + full;
 }
 
 HANDLE H(Handle h) {
@@ -202,7 +218,7 @@ std::optional<FileId> IdOfPath(std::string_view path) {
     if (path.find('\0') != std::string_view::npos) return std::nullopt;
     const auto wide = Wtf8ToUtf16(path);
     if (!wide) return std::nullopt;
-    return IdOfWidePath(std::wstring(wide->begin(), wide->end()));
+    return IdOfWidePath(LongPath(std::wstring(wide->begin(), wide->end())));
 }
 
 std::optional<std::uint64_t> RegularFileSize(Handle h) {

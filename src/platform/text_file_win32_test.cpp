@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "platform/file_error.h"
 #include "platform/text_file.h"
+#include "platform/win32.h"
 #include "test_util.h"
 
 namespace tagsmith {
@@ -27,6 +29,50 @@ TEST(TextFileWindows, ASecondOpeningOfAnOpenFileFails) {
     std::string line;
     EXPECT_TRUE(reader.ReadString(line));
     EXPECT_EQ(line, "41");
+}
+
+// Every path reaches the file API in its long form, so that paths beyond MAX_PATH work where
+// the system has no long-path support; relative paths are resolved first.
+TEST(LongPath, EveryFormBecomesItsLongForm) {
+    test::TempDir dir;
+    const test::ScopedCwd cwd(dir.Path());
+    const std::wstring here = std::filesystem::current_path().wstring();
+    const struct {
+        std::wstring path, expected;
+    } cases[] = {
+        {L"C:\\a\\b.txt", L"\\\\?\\C:\\a\\b.txt"},
+        {L"C:/a/b.txt", L"\\\\?\\C:\\a\\b.txt"},
+        {L"C:\\a\\..\\b.txt", L"\\\\?\\C:\\b.txt"},
+        {L"b.txt", L"\\\\?\\" + here + L"\\b.txt"},
+        {L"sub/../b.txt", L"\\\\?\\" + here + L"\\b.txt"},
+        {L"\\\\server\\share\\b.txt", L"\\\\?\\UNC\\server\\share\\b.txt"},
+        {L"//server/share/b.txt", L"\\\\?\\UNC\\server\\share\\b.txt"},
+        {L"\\\\?\\C:\\a\\..\\b.txt", L"\\\\?\\C:\\a\\..\\b.txt"},  // taken as it is
+        {L"NUL", L"\\\\.\\NUL"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(os::win32::LongPath(c.path), c.expected)
+            << std::string(c.path.begin(), c.path.end());
+}
+
+TEST(LongPath, FilesBeyondMaxPathAreReadAndWritten) {
+    test::TempDir dir;
+    const test::ScopedCwd cwd(dir.Path());
+    std::string deep;
+    for (int i = 0; i < 7; ++i) {
+        deep += std::string(50, static_cast<char>('a' + i)) + "\\";
+        ASSERT_TRUE(::CreateDirectoryW(
+            os::win32::LongPath(std::wstring(deep.begin(), deep.end())).c_str(), nullptr));
+    }
+    const std::string path = deep + "out.txt";
+    ASSERT_GT(std::filesystem::absolute(path).wstring().size(), 300u);
+    TextWriter out(path, "output file", TextWriter::Mode::kCreate);
+    out.WriteString("deep\n");
+    out.Close();
+    TextReader in(path, "input file");
+    std::string line;
+    ASSERT_TRUE(in.ReadString(line));
+    EXPECT_EQ(line, "deep");
 }
 
 }  // namespace

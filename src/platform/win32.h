@@ -33,6 +33,12 @@ inline constexpr DWORD kRetryMillis = 50;
 // file, so such a path is refused; so is one that is not WTF-8, which no argument can be.
 std::wstring WidePath(std::string_view path, std::string_view operation, std::string_view role);
 
+// The form of a path that the file API takes beyond MAX_PATH: absolute (relative paths resolved
+// against the current directory, ".." taken out), back slashes, and "\\?\" in front, or
+// "\\?\UNC\" for a share. Devices ("\\.\NUL") and paths already in such a form stay as the
+// system gives them.
+std::wstring LongPath(const std::wstring& path);
+
 HANDLE H(Handle h);
 Handle FromHandle(HANDLE h);
 
