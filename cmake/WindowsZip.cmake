@@ -1,0 +1,27 @@
+# The Windows zip, with both executables: the x64 build's installation (bin/tagsmith.exe, the
+# documents, the MSBuild targets, the CMake package) and the x86 executable as bin/x86/tagsmith.exe.
+#   cmake -DX64=build/mingw-x64 -DX86=build/mingw-x86 -DOUTPUT=<zip> -P cmake/WindowsZip.cmake
+cmake_minimum_required(VERSION 3.25)
+get_filename_component(OUTPUT "${OUTPUT}" ABSOLUTE)
+get_filename_component(name "${OUTPUT}" NAME_WLE)
+set(stage "${OUTPUT}.stage")
+file(REMOVE_RECURSE "${stage}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${X64}" --prefix "${stage}/${name}" --strip
+                RESULT_VARIABLE status OUTPUT_QUIET)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "installing the x64 build failed")
+endif()
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${X86}" --prefix "${stage}/x86" --strip
+                RESULT_VARIABLE status OUTPUT_QUIET)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "installing the x86 build failed")
+endif()
+file(MAKE_DIRECTORY "${stage}/${name}/bin/x86")
+file(COPY_FILE "${stage}/x86/bin/tagsmith.exe" "${stage}/${name}/bin/x86/tagsmith.exe")
+file(REMOVE "${OUTPUT}")
+execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cf "${OUTPUT}" --format=zip "${name}"
+                WORKING_DIRECTORY "${stage}" RESULT_VARIABLE status)
+file(REMOVE_RECURSE "${stage}")
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "making ${OUTPUT} failed")
+endif()
