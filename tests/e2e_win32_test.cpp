@@ -163,6 +163,24 @@ TEST(EndToEndWindows, ReplacementKeepsAttributesAndCreationTime) {
     EXPECT_EQ(after.ftCreationTime.dwLowDateTime, created.dwLowDateTime);
 }
 
+// A run whose files lie deeper than MAX_PATH, named by a relative path.
+TEST(EndToEndWindows, PathsBeyondMaxPath) {
+    TempDir dir;
+    test::Populate(dir, kTypical);
+    std::string deep;
+    for (int i = 0; i < 7; ++i) {
+        deep += std::string(45, static_cast<char>('a' + i)) + "\\";
+        const std::wstring w = L"\\\\?\\" + (dir.Path() / deep).wstring();
+        ASSERT_TRUE(::CreateDirectoryW(w.c_str(), nullptr));
+    }
+    const std::string out = deep + "out.txt";
+    ASSERT_GT((dir.Path() / out).wstring().size(), 300u);
+    const auto r = RunTool({"rules.txt", "in.txt", out}, dir.Path().string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadPath(fs::path(L"\\\\?\\" + (dir.Path() / out).wstring())),
+              Host("first\nBuild: 42\nthird\n"));
+}
+
 // A device reads as empty and takes what is written; it needs no lock and gets none.
 TEST(EndToEndWindows, DeviceAsBuildNumberFile) {
     TempDir dir;
