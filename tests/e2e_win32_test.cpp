@@ -58,12 +58,15 @@ TEST(EndToEndWindows, EachCodePageHidesTheBytesAfterItsLeadBytes) {
                 return false;
         }
     };
-    const std::string rules = "version.txt\n{->:brace\n";
+    // "-" (0x2D) is no second byte in any of them: after a lead byte it is hidden all the same.
+    const std::string rules = "version.txt\n{->:brace\n-->:dash\n";
     std::string input, expected;
     for (const unsigned char b : {0x80, 0x81, 0x9F, 0xA0, 0xA1, 0xDF, 0xE0, 0xFC, 0xFD, 0xFE}) {
-        const std::string line = std::string(1, static_cast<char>(b)) + "{";
-        input += line + "\n";
-        expected += (lead(b) ? line : std::string("brace")) + "\n";
+        for (const std::string after : {"{", "-"}) {
+            const std::string line = std::string(1, static_cast<char>(b)) + after;
+            input += line + "\n";
+            expected += (lead(b) ? line : after == "{" ? "brace" : "dash") + std::string("\n");
+        }
     }
     TempDir dir;
     test::Populate(dir, With(kTypical, {{"rules.txt", rules}, {"in.txt", input}}));

@@ -137,7 +137,8 @@ struct AtomicOutput::Impl {
     void Commit();
     void Prepare();
     void CommitReplace();
-    bool PutInPlace(const std::wstring& temp, const std::wstring& w);
+    bool TakeName(const std::wstring& temp, const std::wstring& w);
+    void WriteOldInPlace(const std::wstring& temp, const std::wstring& w);
     void CommitInPlace();
     void Abort() noexcept;
 
@@ -322,7 +323,7 @@ void AtomicOutput::Impl::CommitReplace() {
         if (attributes & kKept) ::SetFileAttributesW(temp.c_str(), attributes & kKept);
     }
     for (int attempt = 0;; ++attempt) {
-        if (PutInPlace(temp, w)) break;
+        if (TakeName(temp, w)) break;
         const DWORD error = ::GetLastError();
         // A scanner or indexer holding the old file shows as a sharing violation or as access
         // denied; both pass within moments.
@@ -332,16 +333,32 @@ void AtomicOutput::Impl::CommitReplace() {
             ::Sleep(kRetryMillis);
             continue;
         }
+        if (existed && error == ERROR_ACCESS_DENIED) return WriteOldInPlace(temp, w);
         ThrowOsError(error, "replace", role, path);  // Abort removes the temporary file
     }
     tempPath.clear();
+}
+
+// Replacing is refused though the old file may be written (its security descriptor allows
+// writing but not deleting, say): the finished text goes into the old file itself.
+void AtomicOutput::Impl::WriteOldInPlace(const std::wstring& temp, const std::wstring& w) {
+    fd = ::CreateFileW(temp.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (fd == INVALID_HANDLE_VALUE || !MarkForDeletion(fd, true))
+        ThrowLastOsError("replace", role, path);  // Abort removes the temporary file
+    tempPath.clear();                             // it goes with its handle now
+    file = Open(w, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
+    readable = file != INVALID_HANDLE_VALUE;
+    if (!readable) ThrowLastOsError("replace", role, path);
+    way = Way::kInPlace;
+    CommitInPlace();
 }
 
 // Gives the temporary file the target's name. An existing file is replaced with ReplaceFileW,
 // which keeps what users see of it beyond its text: its security descriptor, attributes,
 // alternate data streams and creation time. Where that is refused (some network shares), or the
 // file is new, the file is moved into place.
-bool AtomicOutput::Impl::PutInPlace(const std::wstring& temp, const std::wstring& w) {
+bool AtomicOutput::Impl::TakeName(const std::wstring& temp, const std::wstring& w) {
     if (existed && ::ReplaceFileW(w.c_str(), temp.c_str(), nullptr,
                                   REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
                                   nullptr, nullptr))
