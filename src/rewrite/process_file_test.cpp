@@ -64,6 +64,8 @@ TEST_F(ProcessFileTest, ReplacesWholeLinesByTheFirstMatchingRule) {
          std::string("a\0b\nk\0\n", 7),
          std::string("a\0b\nK\n", 6)},
         {"every line matches", {"-->:{BuildNr}"}, "-\n--\n-\n", "42\n42\n42\n"},
+        // Patterns searched together stop where the shortest of them no longer fits.
+        {"a short pattern beside a longer one", {"ab->:X", "abcd->:Y"}, "ab\nzzab", "X\nX\n"},
     };
     g_dwBuildNumber = 42;
     for (const auto& c : cases) {
