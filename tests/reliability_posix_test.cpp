@@ -553,6 +553,32 @@ TEST(SafeOutput, FilesThatANewFileCouldNotStandInForAreWrittenInPlace) {
     }
 }
 
+// A disk without room for a second copy of the text: the old file takes it in place, as a plain
+// write would; a new file still cannot be made.
+TEST(SafeOutput, FullDiskWritesTheOldFileInPlace) {
+    TempDir dir;
+    fs::create_directory(dir.Path() / "small");
+    if (test::RunCommand({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", dir / "small"}, "/")
+            .status != 0)
+        GTEST_SKIP() << "needs root and mount(8) for a small file system";
+    const std::string text(700 << 10, 'x');
+    Populate(dir, {{"rules.txt", kRules},
+                   {"version.txt", "41\n"},
+                   {"in.txt", "Build: 0\n" + text + "\n"},
+                   {"small/out.txt", "old\n" + text + "\n"}});
+    auto r = RunTool({"rules.txt", "in.txt", "small/out.txt"}, dir.Path().string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir / "small/out.txt"), "Build: 42\n" + text + "\n");
+    r = RunTool({"rules.txt", "in.txt", "small/new.txt"}, dir.Path().string());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "tagsmith: cannot write output file 'small/new.txt': No space left on device\n");
+    EXPECT_EQ(ReadFile(dir / "version.txt"), "42\n") << "the failed run saved no number";
+    for (const auto& e : fs::directory_iterator(dir.Path() / "small"))
+        EXPECT_NE(e.path().filename().string().rfind(".tagsmith-", 0), 0u) << "left behind";
+    test::RunCommand({"umount", dir / "small"}, "/");
+}
+
 // A shell's redirection stays the shell's: the tool writes through the descriptor it was given.
 TEST(SafeOutput, DescriptorPathsWriteThroughTheShellsRedirection) {
     const std::string tool = TAGSMITH_EXE;

@@ -215,6 +215,9 @@ struct AtomicOutput::Impl {
     int OpenBeside();
 
     void Write(const char* data, std::size_t n);
+    int WriteAside(const char*& data, std::size_t& n);
+    void WriteStraightIn();
+    void OpenOld();
     void PutInPlace(const char* data, std::size_t n, std::uint64_t at);
     void Overwrite(std::uint64_t offset, std::string_view data);
     void Commit();
@@ -334,10 +337,54 @@ int AtomicOutput::Impl::OpenBeside() {
 void AtomicOutput::Impl::Write(const char* data, std::size_t n) {
     if (way == Way::kInPlace && fd == file) {
         PutInPlace(data, n, size);
-    } else {
-        os::WriteAll(fd, data, n, role, path);
+        size += n;
+        return;
     }
-    size += n;
+    const int error = WriteAside(data, n);
+    if (error == 0) return;
+    // A disk with no room for a second copy of the text: an existing file still takes it in
+    // place, as a plain write would, without the promise of the copy aside.
+    if (way == Way::kThrough || !existed || (error != ENOSPC && error != EDQUOT))
+        ThrowError(error, "write", role, path);
+    WriteStraightIn();
+    Write(data, n);
+}
+
+// Appends to the temporary file (or the stream); 0, or the error. What went out counts in size,
+// so that a failure leaves the rest to write.
+int AtomicOutput::Impl::WriteAside(const char*& data, std::size_t& n) {
+    while (n > 0) {
+        const ssize_t put = ::write(fd, data, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return errno;
+        data += put;
+        n -= static_cast<std::size_t>(put);
+        size += static_cast<std::uint64_t>(put);
+    }
+    return 0;
+}
+
+// The text so far goes from the temporary file into the old file itself, and the rest follows
+// it there as it comes.
+void AtomicOutput::Impl::WriteStraightIn() {
+    if (way == Way::kReplace) {
+        if (!tempName.empty()) {
+            ::unlink(tempName.c_str());  // the descriptor keeps the text
+            ForgetName();
+        }
+        OpenOld();
+    }
+    CopyScratch();
+    ::close(fd);  // the space it held is free again
+    fd = file;
+    way = Way::kInPlace;
+}
+
+void AtomicOutput::Impl::OpenOld() {
+    file = OpenRetrying(path.c_str(), O_RDWR | O_NOCTTY);
+    readable = file >= 0;
+    if (file < 0 && errno == EACCES) file = OpenRetrying(path.c_str(), O_WRONLY | O_NOCTTY);
+    if (file < 0) ThrowLastOsError("write", role, path);
 }
 
 // Writes into the file itself at offset, skipping a start that already stands there, so that an
@@ -479,10 +526,7 @@ void AtomicOutput::Impl::SwitchToInPlace() {
         ::unlink(tempName.c_str());  // the descriptor keeps the text
         ForgetName();
     }
-    file = OpenRetrying(path.c_str(), O_RDWR | O_NOCTTY);
-    readable = file >= 0;
-    if (file < 0 && errno == EACCES) file = OpenRetrying(path.c_str(), O_WRONLY | O_NOCTTY);
-    if (file < 0) ThrowLastOsError("write", role, path);
+    OpenOld();
     way = Way::kInPlace;
     CommitInPlace();
 }
