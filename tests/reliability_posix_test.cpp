@@ -136,10 +136,16 @@ KillTally KillAtRandomMoments(const KillPlan& plan) {
     std::vector<std::string> words = plan.prefix;
     for (const auto& w : test::CommandLine({"rules.txt", "in.txt", plan.output}, false))
         words.push_back(w);
-    const auto start = std::chrono::steady_clock::now();
-    const auto first = test::RunCommand(words, dir.Path().string());
-    const auto full = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(first.status, 0) << first.err;
+    // How long a whole run takes: the shortest of two, and shorter still when a run that was to be
+    // killed ends first, so that a slow first run on a loaded machine does not make every kill
+    // come too late.
+    auto full = std::chrono::steady_clock::duration::max();
+    for (int warm = 0; warm < 2; ++warm) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto first = test::RunCommand(words, dir.Path().string());
+        full = std::min(full, std::chrono::steady_clock::now() - start);
+        EXPECT_EQ(first.status, 0) << first.err;
+    }
     const std::size_t files = dir.Snapshot().size();
 
     std::mt19937 rng(99);
@@ -147,6 +153,7 @@ KillTally KillAtRandomMoments(const KillPlan& plan) {
     for (int i = 0; i < plan.iterations; ++i) {
         const std::string previous = ReadFile(dir / plan.output);
         const unsigned number = std::stoul(ReadFile(dir / "version.txt"));
+        const auto start = std::chrono::steady_clock::now();
         const auto pid = test::SpawnCommand(words, dir.Path().string());
         std::this_thread::sleep_for(full * (rng() % 1200) / 1000);
         ::kill(static_cast<pid_t>(pid), plan.signal);
@@ -156,6 +163,7 @@ KillTally KillAtRandomMoments(const KillPlan& plan) {
         } else {
             EXPECT_EQ(status, 0) << "iteration " << i;
             ++tally.completed;
+            full = std::min(full, std::chrono::steady_clock::now() - start);
         }
         tally.leftovers += RemoveTemporaries(dir);
 
