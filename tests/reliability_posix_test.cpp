@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
-#include <limits>
 #include <memory>
 #include <random>
 #include <set>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e.h"
 #include "test_util.h"
 #include "test_util_posix.h"
 
@@ -57,12 +57,6 @@ struct BigInput {
     }
     std::string input;
 };
-
-// The build-number file after a save over old text: the number and a line end over its start.
-std::string SavedOver(const std::string& old, const std::string& number) {
-    const std::string text = number + "\n";
-    return text.size() >= old.size() ? text : text + old.substr(text.size());
-}
 
 // Temporary files a killed run may leave: removed, and counted.
 int RemoveTemporaries(const TempDir& dir) {
@@ -170,7 +164,7 @@ KillTally KillAtRandomMoments(const KillPlan& plan) {
         const std::string out = ReadFile(dir / plan.output);
         const unsigned saved = std::stoul(ReadFile(dir / "version.txt"));
         std::string fresh = big.Output(number + 1);
-        if (plan.output == "version.txt") fresh = SavedOver(fresh, std::to_string(number + 1));
+        if (plan.output == "version.txt") fresh = e2e::Saved(fresh, std::to_string(number + 1));
         EXPECT_TRUE(saved == number || saved == number + 1) << "iteration " << i;
         EXPECT_TRUE(out == previous || out == fresh) << "broken output, iteration " << i;
         if (out == fresh) {
@@ -470,7 +464,9 @@ const std::vector<OutputCase>& OutputCases() {
              WriteFile(s.Path("real.txt"), "41\n");
              s.Mount("real.txt", "version.txt");
          },
-         [](Scene& s) { EXPECT_EQ(ReadFile(s.Path("real.txt")), SavedOver("Build: 42\n", "42")); }},
+         [](Scene& s) {
+             EXPECT_EQ(ReadFile(s.Path("real.txt")), e2e::Saved("Build: 42\n", "42"));
+         }},
         {"another user's writable file in a sticky directory is written in place", true,
          "sticky/out.txt",
          [](Scene& s) {
@@ -515,7 +511,7 @@ const std::vector<OutputCase>& OutputCases() {
          "number.txt",
          [](Scene& s) { fs::create_hard_link(s.Path("version.txt"), s.Path("number.txt")); },
          [](Scene& s) {
-             EXPECT_EQ(ReadFile(s.Path("version.txt")), SavedOver("Build: 42\n", "42"));
+             EXPECT_EQ(ReadFile(s.Path("version.txt")), e2e::Saved("Build: 42\n", "42"));
              const auto next = s.Run("out.txt");
              EXPECT_EQ(next.status, 0) << next.err;
              EXPECT_EQ(ReadFile(s.Path("out.txt")), "Build: 43\n") << "a number used twice";
@@ -652,12 +648,7 @@ TEST(SafeOutput, LongWaitForTheLockIsSaidOnce) {
     TempDir dir;
     Populate(dir, {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", "Build: 0\n"}});
     const int holder = ::open((dir / "version.txt").c_str(), O_RDWR | O_CLOEXEC);  // not the tool's
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = std::numeric_limits<off_t>::max() - 1;
-    range.l_len = 1;
-    ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &range), 0);
+    ASSERT_TRUE(test::TryToolsLock(holder));
     std::thread release([holder] {
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         ::close(holder);

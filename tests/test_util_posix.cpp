@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace tagsmith::test {
@@ -113,6 +114,15 @@ Process SpawnCommand(const std::vector<std::string>& words, const std::string& c
         Exec(words);
     }
     return pid;
+}
+
+bool TryToolsLock(int fd) {
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = std::numeric_limits<off_t>::max() - 1;
+    range.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &range) == 0;
 }
 
 int Wait(Process process) {

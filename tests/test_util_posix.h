@@ -19,4 +19,8 @@ Process SpawnCommand(const std::vector<std::string>& words, const std::string& c
 // Waits for one process: its exit status, or 128 + the signal that ended it.
 int Wait(Process process);
 
+// Takes, without waiting, the lock that the tool takes on a build-number file (a write lock on
+// the byte before the largest offset, owned by the open file description); true when it got it.
+bool TryToolsLock(int fd);
+
 }  // namespace tagsmith::test

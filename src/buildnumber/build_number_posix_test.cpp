@@ -7,11 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <limits>
-
 #include "buildnumber/build_number.h"
 #include "frame/run_state.h"
 #include "test_util.h"
+#include "test_util_posix.h"
 
 namespace tagsmith {
 namespace {
@@ -20,13 +19,7 @@ namespace {
 bool OtherProcessCanLock(const std::string& path) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int fd = ::open(path.c_str(), O_RDWR);
-        struct flock range {};
-        range.l_type = F_WRLCK;
-        range.l_whence = SEEK_SET;
-        range.l_start = std::numeric_limits<off_t>::max() - 1;
-        range.l_len = 1;
-        ::_exit(::fcntl(fd, F_OFD_SETLK, &range) == 0 ? 0 : 1);
+        ::_exit(test::TryToolsLock(::open(path.c_str(), O_RDWR)) ? 0 : 1);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);

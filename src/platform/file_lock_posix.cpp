@@ -66,36 +66,45 @@ class WaitAlarm {
     itimerval m_OldTimer{};
 };
 
+// Waits for attempt() (a blocking lock call) to succeed; 0 or its error. After about a second
+// onWait is called once, and the wait goes on.
+template <class Attempt>
+int WaitFor(Attempt attempt, FileLock::WaitNotice onWait, std::string_view path,
+            std::string_view role) {
+    const WaitAlarm alarm;
+    for (bool told = false;;) {
+        if (attempt() == 0) return 0;
+        if (errno != EINTR) return errno;
+        if (g_bWaitedLong && !told) {
+            told = true;
+            if (onWait) onWait(path, role);
+        }
+    }
+}
+
 // Takes the lock on fd, waiting as long as it takes; returns 0 or the error. Where OFD locks are
 // missing (macOS, old kernels), flock(2) serves: a classic fcntl lock would be dropped as soon as
 // the run closes any other descriptor of the file, which the load and the save do.
 int Lock(int fd, bool exclusive, FileLock::WaitNotice onWait, std::string_view path,
          std::string_view role) {
 #if defined(F_OFD_SETLKW)
-    struct flock range = FarByte(exclusive ? F_WRLCK : F_RDLCK);
+    const short type = exclusive ? F_WRLCK : F_RDLCK;
+    struct flock range = FarByte(type);
     if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return 0;
     if (errno != EINVAL) {
         if (errno != EAGAIN && errno != EACCES) return errno;
-        const WaitAlarm alarm;
-        for (bool told = false;;) {
-            range = FarByte(exclusive ? F_WRLCK : F_RDLCK);
-            if (::fcntl(fd, F_OFD_SETLKW, &range) == 0) return 0;
-            if (errno != EINTR) return errno;
-            if (g_bWaitedLong && !told && onWait) onWait(path, role);
-            told = told || g_bWaitedLong;
-        }
+        return WaitFor(
+            [&] {
+                range = FarByte(type);
+                return ::fcntl(fd, F_OFD_SETLKW, &range);
+            },
+            onWait, path, role);
     }
 #endif
     const int how = exclusive ? LOCK_EX : LOCK_SH;
     if (::flock(fd, how | LOCK_NB) == 0) return 0;
     if (errno != EWOULDBLOCK) return errno;
-    const WaitAlarm alarm;
-    for (bool told = false;;) {
-        if (::flock(fd, how) == 0) return 0;
-        if (errno != EINTR) return errno;
-        if (g_bWaitedLong && !told && onWait) onWait(path, role);
-        told = told || g_bWaitedLong;
-    }
+    return WaitFor([&] { return ::flock(fd, how); }, onWait, path, role);
 }
 
 }  // namespace

@@ -6,12 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <memory>
 #include <new>
-#include <vector>
 
 #include "platform/file_error.h"
 #include "platform/os.h"
