@@ -133,9 +133,8 @@ TEST(EndToEndWindows, FilesOtherProgramsHoldOpenStopTheRunBeforeAnythingIsWritte
     }
 }
 
-// The replaced FileToWrite keeps what users see of it beyond its text: its attributes and its
-// creation time (its security descriptor and alternate streams too on Windows; Wine keeps
-// neither, so they are not asked here).
+// The replaced FileToWrite keeps its attributes and its creation time: the new file gets them
+// before it takes the old one's name.
 TEST(EndToEndWindows, ReplacementKeepsAttributesAndCreationTime) {
     TempDir dir;
     test::Populate(dir, With(kTypical, {{"out.txt", "old\n"}}));

@@ -138,6 +138,7 @@ struct AtomicOutput::Impl {
     void Prepare();
     void CommitReplace();
     bool TakeName(const std::wstring& temp, const std::wstring& w);
+    void KeepCreationTime(const std::wstring& w);
     void WriteOldInPlace(const std::wstring& temp, const std::wstring& w);
     void CommitInPlace();
     void Abort() noexcept;
@@ -311,7 +312,10 @@ void AtomicOutput::Impl::CommitReplace() {
     const std::wstring w = WidePath(target, "replace", role);
     Prepare();
     if (unchanged) return Abort();  // leave the file, timestamp included
-    if (existed) attributes = ::GetFileAttributesW(w.c_str());
+    if (existed) {
+        attributes = ::GetFileAttributesW(w.c_str());
+        KeepCreationTime(w);
+    }
     if (!MarkForDeletion(fd, false)) ThrowLastOsError("replace", role, path);
     const HANDLE h = fd;
     fd = INVALID_HANDLE_VALUE;
@@ -327,9 +331,7 @@ void AtomicOutput::Impl::CommitReplace() {
         const DWORD error = ::GetLastError();
         // A scanner or indexer holding the old file shows as a sharing violation or as access
         // denied; both pass within moments.
-        if ((Transient(error) || error == ERROR_ACCESS_DENIED ||
-             error == ERROR_UNABLE_TO_REMOVE_REPLACED) &&
-            attempt < kRetries) {
+        if ((Transient(error) || error == ERROR_ACCESS_DENIED) && attempt < kRetries) {
             ::Sleep(kRetryMillis);
             continue;
         }
@@ -354,22 +356,23 @@ void AtomicOutput::Impl::WriteOldInPlace(const std::wstring& temp, const std::ws
     CommitInPlace();
 }
 
-// Gives the temporary file the target's name. An existing file is replaced with ReplaceFileW,
-// which keeps what users see of it beyond its text: its security descriptor, attributes,
-// alternate data streams and creation time. Where that is refused (some network shares), or the
-// file is new, the file is moved into place.
+// Gives the temporary file the target's name in one step. Not ReplaceFileW: it renames the old
+// file away before the new one takes its name, and a run killed in between (seen under Wine)
+// leaves no FileToWrite at all.
 bool AtomicOutput::Impl::TakeName(const std::wstring& temp, const std::wstring& w) {
-    if (existed && ::ReplaceFileW(w.c_str(), temp.c_str(), nullptr,
-                                  REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
-                                  nullptr, nullptr))
-        return true;
-    const DWORD replaceError = ::GetLastError();
-    if (existed && (Transient(replaceError) || replaceError == ERROR_UNABLE_TO_REMOVE_REPLACED)) {
-        ::SetLastError(replaceError);  // the old file is held: the caller waits and tries again
-        return false;
-    }
     return ::MoveFileExW(temp.c_str(), w.c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+// The old file's creation time goes to the new one, which takes its place.
+void AtomicOutput::Impl::KeepCreationTime(const std::wstring& w) {
+    const HANDLE current = ::CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (current == INVALID_HANDLE_VALUE) return;
+    FILETIME created{};
+    if (::GetFileTime(current, &created, nullptr, nullptr))
+        ::SetFileTime(fd, &created, nullptr, nullptr);
+    ::CloseHandle(current);
 }
 
 void AtomicOutput::Impl::CommitInPlace() {
