@@ -1,5 +1,6 @@
 // The line reader (line by line and block by block, with a small buffer so that lines straddle
-// it) and the rewriter built on it, against a model that splits lines with std::string.
+// it) and the rewriter built on it, with every search variant, against a model that splits lines
+// with std::string.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "fuzz_support.h"
 #include "platform/text_file.h"
 #include "rewrite/process_file.h"
+#include "search/search.h"
 
 namespace {
 constexpr std::size_t kSmallBlock = 4096;
@@ -66,8 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         model += outLine + "\n";
     }
-    tagsmith::ProcessFile(in, out, kSmallBlock);
-    if (ReadScratch(out) != model) std::abort();
+    for (const tagsmith::SearchVariant v : tagsmith::SearchVariants()) {
+        tagsmith::UseSearchVariant(v);
+        tagsmith::ProcessFile(in, out, kSmallBlock);
+        if (ReadScratch(out) != model) std::abort();
+    }
     tagsmith::FreeRules();
     return 0;
 }

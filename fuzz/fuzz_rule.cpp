@@ -1,4 +1,5 @@
-// Rule parsing, matching and expansion against plain std::string models.
+// Rule parsing, matching (with every search variant) and expansion against plain std::string
+// models.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "frame/run_state.h"
 #include "rules/rule.h"
+#include "search/search.h"
 
 using tagsmith::CRule;
 
@@ -50,7 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     tagsmith::g_dwBuildNumber = number;
     Check(rule.Expand() == ModelExpand(rule.Line(), std::to_string(number)));
-    if (!rule.Pattern().empty())
-        Check(rule.Matches(input) == (input.find(rule.Pattern()) != std::string::npos));
+    if (!rule.Pattern().empty()) {
+        const bool expected = input.find(rule.Pattern()) != std::string::npos;
+        for (const tagsmith::SearchVariant v : tagsmith::SearchVariants()) {
+            tagsmith::UseSearchVariant(v);
+            Check(rule.Matches(input) == expected);
+        }
+    }
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "test_util.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -7,10 +9,19 @@
 #include <stdexcept>
 
 #include "platform/os.h"
+#include "search/search.h"
 
 namespace tagsmith::test {
 
 namespace fs = std::filesystem;
+
+void ForEachSearchVariant(const std::function<void()>& body) {
+    for (const SearchVariant v : SearchVariants()) {
+        UseSearchVariant(v);
+        SCOPED_TRACE(std::string("search variant ") + std::string(NameOf(v)));
+        body();
+    }
+}
 
 TempDir::TempDir() {
     static std::mt19937_64 random{std::random_device{}()};

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ inline constexpr int kSlowdown = 1;
 #else
 inline constexpr int kSlowdown = 1;
 #endif
+
+// Runs body once with each search variant that this build and CPU can run, the best last (it
+// stays in use), saying in a failure which one ran.
+void ForEachSearchVariant(const std::function<void()>& body);
 
 // A fresh directory, removed with everything in it when the object goes.
 class TempDir {

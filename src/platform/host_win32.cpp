@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "platform/host.h"
-#include "platform/text_search.h"
+#include "search/search.h"
 #include "platform/wtf8.h"
 
 namespace tagsmith::host {

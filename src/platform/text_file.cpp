@@ -9,7 +9,7 @@
 #endif
 
 #include "platform/file_error.h"
-#include "platform/text_search.h"
+#include "search/search.h"
 
 namespace tagsmith {
 

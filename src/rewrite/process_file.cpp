@@ -1,9 +1,10 @@
 #include "rewrite/process_file.h"
 
+#include <string>
 #include <vector>
 
 #include "frame/run_state.h"
-#include "platform/text_search.h"
+#include "search/search.h"
 
 namespace tagsmith {
 
@@ -11,17 +12,25 @@ namespace {
 
 constexpr std::size_t kNone = std::string_view::npos;
 
-// Rewrites one block of whole lines. Rather than testing every line against every rule, each
-// rule's PATTERN is searched in the whole block, and only lines that hold a hit are tested, with
-// the same Matches as a line-by-line pass. A hit is only a candidate: a PATTERN that ends in CR
-// can hit the CR of a CR LF line end, which is not part of the line.
+// Rewrites one block of whole lines. Rather than testing every line against every rule, the
+// rules' PATTERNs are searched in the whole block at once, and only a line that holds a hit is
+// looked at. The hit names its rule; only the rules before that one still need testing. A hit is
+// only a candidate where the search is not exact: a PATTERN that ends in CR can hit the CR of a
+// CR LF line end, which is not part of the line, and a double-byte code page can put a hit
+// inside a character.
 class BlockRewriter {
   public:
     BlockRewriter(const CRuleList& rules, TextWriter& out)
-        : m_Rules(rules), m_Out(out), m_Patterns(Patterns(rules)) {}
+        : m_Out(out), m_Patterns(Patterns(rules)) {
+        // The number is fixed for the whole rewrite, so each LINE is expanded once.
+        for (const auto& rule : rules) {
+            m_Rules.push_back(rule.get());
+            m_Lines.push_back(rule->Expand());
+        }
+    }
 
     void Rewrite(std::string_view block) {
-        if (m_Rules.IsEmpty()) {
+        if (m_Rules.empty()) {
             m_Out.WriteLines(block);
             return;
         }
@@ -29,16 +38,19 @@ class BlockRewriter {
         std::size_t written = 0;  // the block before it has been written
         std::size_t scan = 0;     // a line start; no line before it is left to test
         for (;;) {
-            const std::size_t hit = m_Patterns.Next(block, scan);
-            if (hit == kNone) break;
-            const std::size_t lineStart = LineStart(block, scan, hit);
-            const std::size_t lf = FindLineEnd(block, hit);
+            const PatternSet::Hit hit = m_Patterns.Next(block, scan);
+            if (hit.at == kNone) break;
+            const std::size_t lineStart = LineStart(block, scan, hit.at);
+            const std::size_t lf = FindLineEnd(block, hit.at);
             const std::size_t next = lf == kNone ? block.size() : lf + 1;
             std::size_t lineEnd = lf == kNone ? block.size() : lf;
             if (lf != kNone && lineEnd > lineStart && block[lineEnd - 1] == '\r') --lineEnd;
-            if (const CRule* rule = FirstMatch(block.substr(lineStart, lineEnd - lineStart))) {
+            const bool exact =
+                SearchIsBytewise() && hit.at + m_Rules[hit.id]->Pattern().size() <= lineEnd;
+            const std::string_view line = block.substr(lineStart, lineEnd - lineStart);
+            if (const std::size_t rule = FirstMatch(line, hit.id, exact); rule != kNone) {
                 m_Out.WriteLines(block.substr(written, lineStart - written));
-                m_Out.WriteLine(rule->Expand());
+                m_Out.WriteLine(m_Lines[rule]);
                 written = next;
             }
             scan = next;
@@ -58,14 +70,19 @@ class BlockRewriter {
         return lf == kNone ? scan : lf + 1;
     }
 
-    const CRule* FirstMatch(std::string_view line) const {
-        for (const auto& rule : m_Rules)
-            if (rule->Matches(line)) return rule.get();
-        return nullptr;
+    // The first rule that matches the line, given that rule `hit` is the first whose PATTERN
+    // the search found in it (for certain where `exact`), or kNone.
+    std::size_t FirstMatch(std::string_view line, std::size_t hit, bool exact) const {
+        for (std::size_t i = 0; i < m_Rules.size(); ++i) {
+            if (i == hit && exact) return i;
+            if (m_Rules[i]->Matches(line)) return i;
+        }
+        return kNone;
     }
 
-    const CRuleList& m_Rules;
     TextWriter& m_Out;
+    std::vector<const CRule*> m_Rules;
+    std::vector<std::string> m_Lines;  // each rule's expanded LINE
     PatternSet m_Patterns;
 };
 

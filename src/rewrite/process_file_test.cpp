@@ -66,12 +66,19 @@ TEST_F(ProcessFileTest, ReplacesWholeLinesByTheFirstMatchingRule) {
         {"every line matches", {"-->:{BuildNr}"}, "-\n--\n-\n", "42\n42\n42\n"},
         // Patterns searched together stop where the shortest of them no longer fits.
         {"a short pattern beside a longer one", {"ab->:X", "abcd->:Y"}, "ab\nzzab", "X\nX\n"},
+        // Enough rules for the one-pass filter of many patterns; a later rule's hit comes first.
+        {"many rules",
+         {"STAMP_1->:S1", "STAMP_2->:S2", "FileVersion->:F {BuildNr}", "Version->:V"},
+         "x Version FileVersion\nSTAMP_2 STAMP_1\nSTAMP_3\n",
+         "F 42\nS1\nSTAMP_3\n"},
     };
     g_dwBuildNumber = 42;
-    for (const auto& c : cases) {
-        SetRules(c.rules);
-        EXPECT_EQ(Run(c.in), test::Host(c.out)) << c.name;
-    }
+    test::ForEachSearchVariant([&] {
+        for (const auto& c : cases) {
+            SetRules(c.rules);
+            EXPECT_EQ(Run(c.in), test::Host(c.out)) << c.name;
+        }
+    });
 }
 
 TEST_F(ProcessFileTest, MissingInputLeavesTheOutputUntouched) {
@@ -122,27 +129,30 @@ TEST_F(ProcessFileTest, AgreesWithALineByLineModelAcrossBlockBoundaries) {
         return s;
     };
     g_dwBuildNumber = 7;
-    for (int round = 0; round < 300; ++round) {
-        std::vector<std::string> patterns, lines, ruleLines;
-        const int ruleCount = static_cast<int>(rng() % 4);
-        for (int r = 0; r < ruleCount; ++r) {
-            std::string p;
-            while (p.empty() || p.find('\n') != std::string::npos ||
-                   p.find("->:") != std::string::npos)
-                p = randomText(3);
-            patterns.push_back(p);
-            lines.push_back(r % 2 ? "L{BuildNr}" : "{BuildNr}-{");
-            ruleLines.push_back(p + "->:" + lines.back());
+    test::ForEachSearchVariant([&] {
+        for (int round = 0; round < 300; ++round) {
+            std::vector<std::string> patterns, lines, ruleLines;
+            // Up to six rules, in some rounds long enough for the one-pass filter of many patterns.
+            const int ruleCount = static_cast<int>(rng() % 7);
+            for (int r = 0; r < ruleCount; ++r) {
+                std::string p;
+                while (p.empty() || p.find('\n') != std::string::npos ||
+                       p.find("->:") != std::string::npos)
+                    p = randomText(round % 2 ? 3 : 6);
+                patterns.push_back(p);
+                lines.push_back(r % 2 ? "L{BuildNr}" : "{BuildNr}-{");
+                ruleLines.push_back(p + "->:" + lines.back());
+            }
+            SetRules(ruleLines);
+            ASSERT_EQ(g_Rules.GetCount(), patterns.size());
+            // Long lines now and then, so that lines straddle the smallest buffer.
+            std::string in = randomText(round % 10 == 0 ? 20000 : 3000);
+            if (round % 7 == 0) in += std::string(9000, 'a') + "\r\n" + randomText(50);
+            const std::string expected = Model(in, patterns, lines, "7");
+            for (std::size_t block : {std::size_t{4096}, TextReader::kMaxBlock})
+                ASSERT_EQ(Run(in, block), expected) << "round " << round << ", block " << block;
         }
-        SetRules(ruleLines);
-        ASSERT_EQ(g_Rules.GetCount(), patterns.size());
-        // Long lines now and then, so that lines straddle the smallest buffer.
-        std::string in = randomText(round % 10 == 0 ? 20000 : 3000);
-        if (round % 7 == 0) in += std::string(9000, 'a') + "\r\n" + randomText(50);
-        const std::string expected = Model(in, patterns, lines, "7");
-        for (std::size_t block : {std::size_t{4096}, TextReader::kMaxBlock})
-            ASSERT_EQ(Run(in, block), expected) << "round " << round << ", block " << block;
-    }
+    });
 }
 
 }  // namespace

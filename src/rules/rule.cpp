@@ -2,7 +2,7 @@
 
 #include "frame/run_state.h"
 #include "platform/number.h"
-#include "platform/text_search.h"
+#include "search/search.h"
 
 namespace tagsmith {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/text_search.h"
+#include "search/search.h"
 
 namespace tagsmith {
 

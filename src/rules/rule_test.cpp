@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "frame/run_state.h"
-#include "platform/text_search.h"
+#include "search/search.h"
 
 namespace tagsmith {
 namespace {

@@ -8,6 +8,8 @@
 
 namespace tagsmith {
 
+struct SearchKernels;
+
 // Every search of the rules and the rewriter goes through here. By default text is searched
 // byte-wise, which is exact for single-byte code pages and for UTF-8 (no byte of a multibyte UTF-8
 // sequence equals an ASCII byte).
@@ -19,6 +21,20 @@ namespace tagsmith {
 // byte-wise. The table must outlive the searches.
 using LeadByteTable = std::array<bool, 256>;
 void UseLeadBytes(const LeadByteTable* leadBytes);
+// No lead-byte table is in use: a byte-wise hit (as PatternSet gives) is then an exact one.
+bool SearchIsBytewise();
+
+// The code the pattern searches run: portable C++ (all that an MSVC build has), or the vector
+// instructions of an x86 CPU. The best one the CPU can run is taken at the first search; the
+// environment variable TAGSMITH_SEARCH (portable, sse2, ssse3, avx2) picks another that it can
+// run, for the benchmark, and UseSearchVariant does so for tests. Every variant finds the same.
+enum class SearchVariant { kPortable, kSse2, kSsse3, kAvx2 };
+// The variants this build can run on this CPU, kPortable first, the best last.
+std::vector<SearchVariant> SearchVariants();
+SearchVariant ActiveSearchVariant();
+// Takes effect for Needles and PatternSets made after it; v is one of SearchVariants().
+void UseSearchVariant(SearchVariant v);
+std::string_view NameOf(SearchVariant v);
 
 // Position of the first byte c in text at or after from, or npos.
 std::size_t FindByte(std::string_view text, char c, std::size_t from = 0);
@@ -36,6 +52,12 @@ std::size_t FindLastByte(std::string_view text, char c, std::size_t from = 0);
 // is found at from.
 std::size_t FindText(std::string_view text, std::string_view needle, std::size_t from = 0);
 
+// Where the two bytes that a scan looks for sit in a pattern: the rarest at `first`, the next
+// rarest at `second` (the same place for a one-byte pattern).
+struct Anchors {
+    std::size_t first = 0, second = 0;
+};
+
 // A pattern prepared for searching many texts: the choice of its two anchor bytes is made once.
 // It refers to the pattern's bytes, which must outlive it.
 class Needle {
@@ -48,45 +70,61 @@ class Needle {
     std::size_t FindBytewise(std::string_view text, std::size_t from) const;
 
     std::string_view m_Pattern;
-    std::size_t m_nFirst = 0, m_nSecond = 0;
+    Anchors m_Anchors;
 };
 
 // Finds where any of a set of non-empty patterns occurs, byte-wise on every host (a hit is a
 // candidate for an exact test such as CRule::Matches), in one pass over the text for all the
 // patterns that share their two rarest bytes at the same places (rules often differ only in a
-// word or a number: "define VERSION_MAJOR ", "define VERSION_MINOR ").
+// word or a number: "define VERSION_MAJOR ", "define VERSION_MINOR "), or, for many such groups
+// where the CPU allows, in one pass for all.
 class PatternSet {
   public:
+    // patterns[i] is pattern i; a pattern given twice keeps its first number, and an empty one
+    // is never found.
     explicit PatternSet(const std::vector<std::string_view>& patterns);
+
+    struct Hit {
+        std::size_t at;  // npos: none
+        std::size_t id;  // the lowest number of the patterns that start at `at`
+    };
 
     // Starts on a new text.
     void Reset();
-    // The earliest position at or after from where a pattern occurs in text, or npos. Between
-    // Resets, text stays the same and from never decreases.
-    std::size_t Next(std::string_view text, std::size_t from);
+    // The earliest position at or after from where a pattern occurs in text. Between Resets,
+    // text stays the same and from never decreases.
+    Hit Next(std::string_view text, std::size_t from);
+
+    struct Pattern {
+        std::string text;
+        std::size_t id;
+    };
 
   private:
     struct Group {
-        std::size_t first = 0, second = 0;  // offsets of the two anchor bytes in each pattern
-        char a = 0, b = 0;                  // the anchor bytes
+        Anchors anchors;    // the same offsets in each pattern
+        char a = 0, b = 0;  // the anchor bytes
         std::size_t shortest = 0;
-        std::vector<std::string> patterns;
-        std::size_t next = 0;  // cached result of the last search
+        std::vector<Pattern> patterns;  // in the order of their numbers
+        Hit next{};                     // the last search's result
     };
     std::vector<Group> m_Groups;
 
-    // For many groups, where the CPU has SSSE3: one pass that tests the first three bytes of
-    // every pattern at once, by nibble tables (the "Teddy" filter), in eight buckets.
+    // The first three bytes of every pattern tested at once, by nibble tables (the "Teddy"
+    // filter), in eight buckets.
     struct Teddy {
         bool enabled = false;
         alignas(16) unsigned char lo[3][16] = {};  // per byte: buckets allowing a low nibble
         alignas(16) unsigned char hi[3][16] = {};  // per byte: buckets allowing a high nibble
-        std::vector<std::string> buckets[8];
+        std::vector<Pattern> buckets[8];
         std::size_t shortest = 0;
-        std::size_t next = 0;
+        Hit next{};
     };
     Teddy m_Teddy;
-    std::size_t TeddyScan(std::string_view text, std::size_t from) const;
+    const SearchKernels* m_pKernels;  // nullptr: the portable code
+
+    void ScanGroup(Group& g, std::string_view text, std::size_t from) const;
+    void ScanTeddy(std::string_view text, std::size_t from);
 };
 
 }  // namespace tagsmith

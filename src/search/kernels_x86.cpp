@@ -1,0 +1,215 @@
+// The vector loops for x86 CPUs (GCC and Clang). Each function carries the instruction set it
+// needs, so the file builds for any x86 target; CanRun asks the CPU before one is used.
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "search/kernels.h"
+
+namespace tagsmith {
+
+namespace {
+
+constexpr std::size_t kNone = std::string_view::npos;
+
+// The starts that the vector steps left, one at a time.
+std::size_t PairsTail(const char* text, std::size_t q, std::size_t last, std::size_t first,
+                      std::size_t second, char a, char b, const Verifier& verify) {
+    for (; q <= last; ++q)
+        if (text[q + first] == a && text[q + second] == b && verify(q)) return q;
+    return kNone;
+}
+
+std::size_t TeddyTail(const TeddyTables& t, const char* text, std::size_t q, std::size_t size,
+                      const Verifier& verify) {
+    for (; size >= 3 && q <= size - 3; ++q)
+        if (const unsigned buckets = TeddyBuckets(t, text + q); buckets && verify(q, buckets))
+            return q;
+    return kNone;
+}
+
+// Verifies the starts q + bit for the bits of mask, lowest first.
+template <class Mask>
+bool VerifyMask(Mask mask, std::size_t q, const Verifier& verify, std::size_t& hit) {
+    for (; mask; mask &= mask - 1) {
+        const std::size_t at = q + static_cast<std::size_t>(__builtin_ctzll(mask));
+        if (verify(at)) {
+            hit = at;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The starts among 16 from p where both anchors are in place, one bit each.
+__attribute__((target("sse2"))) inline std::uint64_t Mask16(const char* p, std::size_t first,
+                                                            std::size_t second, __m128i va,
+                                                            __m128i vb) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + first));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + second));
+    const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(y, vb));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
+}
+
+// 64 starts a step: candidates are rare, so one test covers four vectors.
+__attribute__((target("sse2"))) std::size_t PairsSse2(const char* text, std::size_t from,
+                                                      std::size_t last, std::size_t first,
+                                                      std::size_t second, char a, char b,
+                                                      const Verifier& verify) {
+    const __m128i va = _mm_set1_epi8(a);
+    const __m128i vb = _mm_set1_epi8(b);
+    std::size_t q = from, hit = kNone;
+    for (; last >= 63 && q <= last - 63; q += 64) {
+        const char* p = text + q;
+        const std::uint64_t mask = Mask16(p, first, second, va, vb) |
+                                   Mask16(p + 16, first, second, va, vb) << 16 |
+                                   Mask16(p + 32, first, second, va, vb) << 32 |
+                                   Mask16(p + 48, first, second, va, vb) << 48;
+        if (mask && VerifyMask(mask, q, verify, hit)) [[unlikely]]
+            return hit;
+    }
+    return PairsTail(text, q, last, first, second, a, b, verify);
+}
+
+__attribute__((target("ssse3"))) std::size_t TeddySsse3(const TeddyTables& t, const char* text,
+                                                        std::size_t from, std::size_t size,
+                                                        const Verifier& verify) {
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    __m128i lo[3], hi[3];
+    for (int i = 0; i < 3; ++i) {
+        lo[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.lo[i]));
+        hi[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.hi[i]));
+    }
+    std::size_t q = from;
+    for (; size >= 18 && q <= size - 18; q += 16) {
+        __m128i hit = _mm_set1_epi8(-1);
+        for (int i = 0; i < 3; ++i) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + q + i));
+            const __m128i l = _mm_shuffle_epi8(lo[i], _mm_and_si128(v, nibble));
+            const __m128i h = _mm_shuffle_epi8(hi[i], _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
+            hit = _mm_and_si128(hit, _mm_and_si128(l, h));
+        }
+        auto mask =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(hit, _mm_setzero_si128())));
+        mask ^= 0xFFFFu;
+        if (mask) [[unlikely]] {
+            alignas(16) unsigned char buckets[16];
+            _mm_store_si128(reinterpret_cast<__m128i*>(buckets), hit);
+            for (; mask; mask &= mask - 1) {
+                const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+                if (verify(q + bit, buckets[bit])) return q + bit;
+            }
+        }
+    }
+    return TeddyTail(t, text, q, size, verify);
+}
+
+#if !defined(TAGSMITH_SEARCH_NO_AVX2)
+__attribute__((target("avx2"))) inline std::uint64_t Mask32(const char* p, std::size_t first,
+                                                            std::size_t second, __m256i va,
+                                                            __m256i vb) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + first));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + second));
+    const __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(x, va), _mm256_cmpeq_epi8(y, vb));
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
+}
+
+__attribute__((target("avx2"))) std::size_t PairsAvx2(const char* text, std::size_t from,
+                                                      std::size_t last, std::size_t first,
+                                                      std::size_t second, char a, char b,
+                                                      const Verifier& verify) {
+    const __m256i va = _mm256_set1_epi8(a);
+    const __m256i vb = _mm256_set1_epi8(b);
+    std::size_t q = from, hit = kNone;
+    for (; last >= 63 && q <= last - 63; q += 64) {
+        const std::uint64_t mask = Mask32(text + q, first, second, va, vb) |
+                                   Mask32(text + q + 32, first, second, va, vb) << 32;
+        if (mask && VerifyMask(mask, q, verify, hit)) [[unlikely]]
+            return hit;
+    }
+    return PairsTail(text, q, last, first, second, a, b, verify);
+}
+
+__attribute__((target("avx2"))) std::size_t TeddyAvx2(const TeddyTables& t, const char* text,
+                                                      std::size_t from, std::size_t size,
+                                                      const Verifier& verify) {
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    __m256i l[3], h[3];
+    for (int i = 0; i < 3; ++i) {
+        l[i] =
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.lo[i])));
+        h[i] =
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.hi[i])));
+    }
+    std::size_t q = from;
+    for (; size >= 34 && q <= size - 34; q += 32) {
+        __m256i hit = _mm256_set1_epi8(-1);
+        for (int i = 0; i < 3; ++i) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + q + i));
+            const __m256i lv = _mm256_shuffle_epi8(l[i], _mm256_and_si256(v, nibble));
+            const __m256i hv =
+                _mm256_shuffle_epi8(h[i], _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+            hit = _mm256_and_si256(hit, _mm256_and_si256(lv, hv));
+        }
+        auto mask = ~static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(hit, _mm256_setzero_si256())));
+        if (mask) [[unlikely]] {
+            alignas(32) unsigned char buckets[32];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), hit);
+            for (; mask; mask &= mask - 1) {
+                const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+                if (verify(q + bit, buckets[bit])) return q + bit;
+            }
+        }
+    }
+    return TeddyTail(t, text, q, size, verify);
+}
+#endif
+
+constexpr SearchKernels kSse2{PairsSse2, nullptr};
+constexpr SearchKernels kSsse3{PairsSse2, TeddySsse3};
+#if !defined(TAGSMITH_SEARCH_NO_AVX2)
+constexpr SearchKernels kAvx2{PairsAvx2, TeddyAvx2};
+#endif
+
+}  // namespace
+
+bool CanRun(SearchVariant v) {
+    switch (v) {
+        case SearchVariant::kPortable:
+            return true;
+        case SearchVariant::kSse2:
+            return __builtin_cpu_supports("sse2");
+        case SearchVariant::kSsse3:
+            return __builtin_cpu_supports("ssse3");
+        case SearchVariant::kAvx2:
+#if !defined(TAGSMITH_SEARCH_NO_AVX2)
+            return __builtin_cpu_supports("avx2");
+#else
+            return false;
+#endif
+    }
+    return false;
+}
+
+const SearchKernels* KernelsOf(SearchVariant v) {
+    switch (v) {
+        case SearchVariant::kPortable:
+            return nullptr;
+        case SearchVariant::kSse2:
+            return &kSse2;
+        case SearchVariant::kSsse3:
+            return &kSsse3;
+        case SearchVariant::kAvx2:
+#if !defined(TAGSMITH_SEARCH_NO_AVX2)
+            return &kAvx2;
+#else
+            return nullptr;
+#endif
+    }
+    return nullptr;
+}
+
+}  // namespace tagsmith

@@ -1,0 +1,321 @@
+#include "search/search.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "search/kernels.h"
+
+namespace tagsmith {
+
+namespace {
+
+constexpr std::size_t kNone = std::string_view::npos;
+constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max() - 1;
+constexpr SearchVariant kAll[] = {SearchVariant::kPortable, SearchVariant::kSse2,
+                                  SearchVariant::kSsse3, SearchVariant::kAvx2};
+
+// How often a byte turns up in source text and the like, roughly (higher is more common); used
+// to pick the two bytes of a pattern that the scans look for.
+constexpr int CommonnessOf(unsigned char c) {
+    if (c == ' ' || c == '\n') return 255;
+    if (c == '\t' || c == 'e' || c == 't') return 200;
+    if (c >= 'a' && c <= 'z') return 150;
+    if (c == '_' || c == '(' || c == ')' || c == ';' || c == ',' || c == '.' || c == '=')
+        return 120;
+    if (c >= '0' && c <= '9') return 100;
+    if (c >= 'A' && c <= 'Z') return 80;
+    if (c < 0x80) return 60;
+    return 40;
+}
+
+struct CommonnessTable {
+    unsigned char value[256];
+    constexpr CommonnessTable() : value() {
+        for (int c = 0; c < 256; ++c) value[c] = static_cast<unsigned char>(CommonnessOf(c));
+    }
+};
+constexpr CommonnessTable kCommonness;
+
+int Commonness(char c) {
+    return kCommonness.value[static_cast<unsigned char>(c)];
+}
+
+Anchors ChooseAnchors(std::string_view p) {
+    if (p.size() == 1) return {0, 0};
+    std::size_t rarest = 0, next = 1;
+    if (Commonness(p[1]) < Commonness(p[0])) std::swap(rarest, next);
+    for (std::size_t i = 2; i < p.size(); ++i) {
+        const int c = Commonness(p[i]);
+        if (c < Commonness(p[rarest])) {
+            next = rarest;
+            rarest = i;
+        } else if (c < Commonness(p[next])) {
+            next = i;
+        }
+    }
+    return {rarest, next};
+}
+
+SearchVariant BestVariant() {
+    SearchVariant best = SearchVariant::kPortable;
+    for (const SearchVariant v : kAll)
+        if (CanRun(v)) best = v;
+    if (const char* name = std::getenv("TAGSMITH_SEARCH"))
+        for (const SearchVariant v : kAll)
+            if (NameOf(v) == name && CanRun(v)) best = v;
+    return best;
+}
+
+SearchVariant& Active() {
+    static SearchVariant active = BestVariant();
+    return active;
+}
+
+// Calls verify(q) for every start q in [from, last] where text[q + first] == a and
+// text[q + second] == b, in increasing order, until it says yes; returns that q or kNone.
+// Reads no byte past text + last + max(first, second).
+template <class Verify>
+std::size_t ScanAnchors(const SearchKernels* kernels, const char* text, std::size_t from,
+                        std::size_t last, Anchors an, char a, char b, const Verify& verify) {
+    if (an.first != an.second && kernels) {
+        const Verifier v{[](const void* self, std::size_t at, unsigned) {
+                             return (*static_cast<const Verify*>(self))(at);
+                         },
+                         &verify};
+        return kernels->pairs(text, from, last, an.first, an.second, a, b, v);
+    }
+    // memchr for the rarest byte, then the other: the C library's memchr is vectorised on every
+    // host, and the rarest byte of a pattern is rare in the text.
+    for (std::size_t q = from; q <= last;) {
+        const void* hit = std::memchr(text + q + an.first, a, last - q + 1);
+        if (!hit) return kNone;
+        q = static_cast<std::size_t>(static_cast<const char*>(hit) - text) - an.first;
+        if (text[q + an.second] == b && verify(q)) return q;
+        ++q;
+    }
+    return kNone;
+}
+
+// The lowest-numbered pattern of the list that starts at text[q], or kNone.
+std::size_t FirstStartingAt(const std::vector<PatternSet::Pattern>& patterns, std::string_view text,
+                            std::size_t q) {
+    for (const PatternSet::Pattern& p : patterns)
+        if (p.text.size() <= text.size() - q &&
+            std::memcmp(text.data() + q, p.text.data(), p.text.size()) == 0)
+            return p.id;
+    return kNone;
+}
+
+// Whether a cached search result cannot answer a search from `from` (kNone always can).
+bool Stale(const PatternSet::Hit& next, std::size_t from) {
+    return next.at == kUnknown || (next.at != kNone && next.at < from);
+}
+
+bool Earlier(const PatternSet::Hit& x, const PatternSet::Hit& y) {
+    return x.at < y.at || (x.at == y.at && x.id < y.id);
+}
+
+const LeadByteTable* g_pLeadBytes = nullptr;
+
+std::size_t FindByteBytewise(std::string_view text, char c, std::size_t from) {
+    if (from >= text.size()) return kNone;
+    const void* hit = std::memchr(text.data() + from, c, text.size() - from);
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : kNone;
+}
+
+// With double-byte characters: the first of the byte-wise hits that find(i) gives (the first at
+// or after i) that starts a character. Walking the characters from `from` costs one pass over
+// the text in all, however many hits fall inside a character.
+template <class Find>
+std::size_t FirstAtCharacter(std::string_view text, std::size_t from, Find find) {
+    const LeadByteTable& lead = *g_pLeadBytes;
+    std::size_t mark = from;  // a character starts here
+    for (std::size_t hit = find(from); hit != kNone; hit = find(hit + 1)) {
+        while (mark < hit) mark += lead[static_cast<unsigned char>(text[mark])] ? 2 : 1;
+        if (mark == hit) return hit;
+    }
+    return kNone;
+}
+
+}  // namespace
+
+std::vector<SearchVariant> SearchVariants() {
+    std::vector<SearchVariant> variants;
+    for (const SearchVariant v : kAll)
+        if (CanRun(v)) variants.push_back(v);
+    return variants;
+}
+
+SearchVariant ActiveSearchVariant() {
+    return Active();
+}
+
+void UseSearchVariant(SearchVariant v) {
+    if (CanRun(v)) Active() = v;
+}
+
+std::string_view NameOf(SearchVariant v) {
+    switch (v) {
+        case SearchVariant::kPortable:
+            return "portable";
+        case SearchVariant::kSse2:
+            return "sse2";
+        case SearchVariant::kSsse3:
+            return "ssse3";
+        case SearchVariant::kAvx2:
+            return "avx2";
+    }
+    return "?";
+}
+
+void UseLeadBytes(const LeadByteTable* leadBytes) {
+    g_pLeadBytes = leadBytes;
+}
+
+bool SearchIsBytewise() {
+    return g_pLeadBytes == nullptr;
+}
+
+std::size_t FindByte(std::string_view text, char c, std::size_t from) {
+    if (!g_pLeadBytes) return FindByteBytewise(text, c, from);
+    return FirstAtCharacter(text, from,
+                            [&](std::size_t at) { return FindByteBytewise(text, c, at); });
+}
+
+std::size_t FindLineEnd(std::string_view text, std::size_t from) {
+    return FindByteBytewise(text, '\n', from);
+}
+
+std::size_t FindLastByte(std::string_view text, char c, std::size_t from) {
+    // The searches back serve a line's start, one line away: a plain loop is enough.
+    for (std::size_t at = text.size(); at > from;)
+        if (text[--at] == c) return at;
+    return kNone;
+}
+
+std::size_t FindText(std::string_view text, std::string_view needle, std::size_t from) {
+    return Needle(needle).FindIn(text, from);
+}
+
+Needle::Needle(std::string_view pattern) : m_Pattern(pattern) {
+    if (!pattern.empty()) m_Anchors = ChooseAnchors(pattern);
+}
+
+std::size_t Needle::FindIn(std::string_view text, std::size_t from) const {
+    if (!g_pLeadBytes || m_Pattern.empty()) return FindBytewise(text, from);
+    return FirstAtCharacter(text, from, [&](std::size_t at) { return FindBytewise(text, at); });
+}
+
+std::size_t Needle::FindBytewise(std::string_view text, std::size_t from) const {
+    const std::string_view needle = m_Pattern;
+    if (from > text.size() || needle.size() > text.size() - from) return kNone;
+    if (needle.empty()) return from;
+    const char* t = text.data();
+    return ScanAnchors(KernelsOf(Active()), t, from, text.size() - needle.size(), m_Anchors,
+                       needle[m_Anchors.first], needle[m_Anchors.second], [&](std::size_t q) {
+                           return std::memcmp(t + q, needle.data(), needle.size()) == 0;
+                       });
+}
+
+PatternSet::PatternSet(const std::vector<std::string_view>& patterns)
+    : m_pKernels(KernelsOf(Active())) {
+    // Group by anchors through a map: a rules file may hold a million rules.
+    std::unordered_map<std::string, std::size_t> groupOf;
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t id = 0; id < patterns.size(); ++id) {
+        const std::string_view p = patterns[id];
+        if (p.empty() || !seen.insert(p).second) continue;
+        const Anchors an = ChooseAnchors(p);
+        std::string key(reinterpret_cast<const char*>(&an), sizeof an);
+        key += p[an.first];
+        key += p[an.second];
+        const auto [it, added] = groupOf.try_emplace(std::move(key), m_Groups.size());
+        if (added) {
+            Group& g = m_Groups.emplace_back();
+            g.anchors = an;
+            g.a = p[an.first];
+            g.b = p[an.second];
+            g.shortest = p.size();
+        }
+        Group& g = m_Groups[it->second];
+        g.shortest = std::min(g.shortest, p.size());
+        g.patterns.push_back({std::string(p), id});
+    }
+    // A pass per group is cheaper for a few groups; patterns under three bytes filter poorly.
+    std::size_t shortest = std::numeric_limits<std::size_t>::max();
+    for (const Group& g : m_Groups) shortest = std::min(shortest, g.shortest);
+    if (m_Groups.size() >= 3 && shortest >= 3 && m_pKernels && m_pKernels->teddy) {
+        m_Teddy.enabled = true;
+        m_Teddy.shortest = shortest;
+        std::size_t n = 0;
+        for (const Group& g : m_Groups) {
+            for (const Pattern& p : g.patterns) {
+                const std::size_t bucket = n++ % 8;
+                m_Teddy.buckets[bucket].push_back(p);
+                for (std::size_t i = 0; i < 3; ++i) {
+                    const auto c = static_cast<unsigned char>(p.text[i]);
+                    m_Teddy.lo[i][c & 15] |= static_cast<unsigned char>(1u << bucket);
+                    m_Teddy.hi[i][c >> 4] |= static_cast<unsigned char>(1u << bucket);
+                }
+            }
+        }
+        for (auto& bucket : m_Teddy.buckets)
+            std::sort(bucket.begin(), bucket.end(),
+                      [](const Pattern& x, const Pattern& y) { return x.id < y.id; });
+    }
+    Reset();
+}
+
+void PatternSet::Reset() {
+    for (Group& g : m_Groups) g.next = {kUnknown, kNone};
+    m_Teddy.next = {kUnknown, kNone};
+}
+
+void PatternSet::ScanGroup(Group& g, std::string_view text, std::size_t from) const {
+    g.next = {kNone, kNone};
+    if (from > text.size() || g.shortest > text.size() - from) return;
+    ScanAnchors(m_pKernels, text.data(), from, text.size() - g.shortest, g.anchors, g.a, g.b,
+                [&](std::size_t q) {
+                    const std::size_t id = FirstStartingAt(g.patterns, text, q);
+                    if (id != kNone) g.next = {q, id};
+                    return id != kNone;
+                });
+}
+
+void PatternSet::ScanTeddy(std::string_view text, std::size_t from) {
+    m_Teddy.next = {kNone, kNone};
+    if (from > text.size() || m_Teddy.shortest > text.size() - from) return;
+    auto verify = [&](std::size_t q, unsigned buckets) {
+        std::size_t id = kNone;
+        for (; buckets; buckets &= buckets - 1)
+            id = std::min(id, FirstStartingAt(m_Teddy.buckets[std::countr_zero(buckets)], text, q));
+        if (id != kNone) m_Teddy.next = {q, id};
+        return id != kNone;
+    };
+    const Verifier v{[](const void* self, std::size_t at, unsigned buckets) {
+                         return (*static_cast<const decltype(verify)*>(self))(at, buckets);
+                     },
+                     &verify};
+    m_pKernels->teddy({m_Teddy.lo, m_Teddy.hi}, text.data(), from, text.size(), v);
+}
+
+PatternSet::Hit PatternSet::Next(std::string_view text, std::size_t from) {
+    if (m_Teddy.enabled) {
+        if (Stale(m_Teddy.next, from)) ScanTeddy(text, from);
+        return m_Teddy.next;
+    }
+    Hit earliest{kNone, kNone};
+    for (Group& g : m_Groups) {
+        if (Stale(g.next, from)) ScanGroup(g, text, from);
+        if (Earlier(g.next, earliest)) earliest = g.next;
+    }
+    return earliest;
+}
+
+}  // namespace tagsmith

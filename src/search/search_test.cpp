@@ -1,0 +1,227 @@
+#include "search/search.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace tagsmith {
+namespace {
+
+// The vectorised search against std::string::find, over lengths that put hits and near misses in
+// every position of the 64-byte steps and in the tail after them.
+TEST(FindText, AgreesWithStringFind) {
+    test::ForEachSearchVariant([] {
+        std::mt19937 rng(7);
+        const std::string alphabet = "aAbB -\r\n\xC3\xA9{";
+        for (int round = 0; round < 20000; ++round) {
+            std::string text(rng() % 200, ' ');
+            for (char& c : text) c = alphabet[rng() % alphabet.size()];
+            std::string needle(1 + rng() % 6, ' ');
+            for (char& c : needle) c = alphabet[rng() % alphabet.size()];
+            if (rng() % 2 && text.size() >= needle.size())  // plant a hit now and then
+                text.replace(rng() % (text.size() - needle.size() + 1), needle.size(), needle);
+            const std::size_t from = text.empty() ? 0 : rng() % (text.size() + 1);
+            ASSERT_EQ(FindText(text, needle, from), text.find(needle, from))
+                << "text '" << text << "' needle '" << needle << "' from " << from;
+        }
+    });
+}
+
+// What PatternSet must find, by std::string::find over every pattern: the earliest position,
+// and the lowest number among the patterns that start there.
+PatternSet::Hit ExpectedHit(const std::vector<std::string>& patterns, const std::string& text,
+                            std::size_t from) {
+    PatternSet::Hit want{std::string::npos, std::string::npos};
+    for (std::size_t id = 0; id < patterns.size(); ++id) {
+        const std::size_t at =
+            patterns[id].empty() ? std::string::npos : text.find(patterns[id], from);
+        if (at < want.at) want = {at, id};
+    }
+    return want;
+}
+
+void ExpectSameHit(PatternSet& set, const std::vector<std::string>& patterns,
+                   const std::string& text, std::size_t from) {
+    const PatternSet::Hit want = ExpectedHit(patterns, text, from);
+    const PatternSet::Hit got = set.Next(text, from);
+    ASSERT_EQ(got.at, want.at) << "text '" << text << "' from " << from;
+    if (want.at != std::string::npos) {
+        ASSERT_EQ(got.id, want.id) << "text '" << text << "'";
+    }
+}
+
+// Random patterns from a small alphabet against random texts, at every step of a walk through
+// the text, with every search variant.
+void CheckPatternSet(
+    unsigned seed, const std::string& alphabet,
+    const std::function<std::string(std::mt19937&, const std::function<std::string(std::size_t)>&)>&
+        makePattern,
+    int minPatterns, int extraPatterns) {
+    test::ForEachSearchVariant([&] {
+        std::mt19937 rng(seed);
+        auto random = [&](std::size_t len) {
+            std::string s(len, ' ');
+            for (char& c : s) c = alphabet[rng() % alphabet.size()];
+            return s;
+        };
+        for (int round = 0; round < 3000; ++round) {
+            std::vector<std::string> owned;
+            for (int i = 0, n = minPatterns + static_cast<int>(rng() % extraPatterns); i < n; ++i)
+                owned.push_back(makePattern(rng, random));
+            PatternSet set(std::vector<std::string_view>(owned.begin(), owned.end()));
+            const std::string text = random(rng() % 300);
+            std::size_t from = 0;
+            for (int step = 0; step < 6 && from <= text.size(); ++step) {
+                ExpectSameHit(set, owned, text, from);
+                if (::testing::Test::HasFatalFailure()) return;
+                const std::size_t at = ExpectedHit(owned, text, from).at;
+                if (at == std::string::npos) break;
+                from = at + 1 + rng() % 3;
+            }
+        }
+    });
+}
+
+// Patterns that share anchors are searched together; the earliest hit of any of them must come
+// back, whichever group it is in.
+TEST(PatternSet, FindsTheEarliestOccurrenceOfAnyPattern) {
+    CheckPatternSet(
+        11, "AB:_ x0",
+        [](std::mt19937& rng, const auto& random) {
+            return rng() % 3 ? "AB_" + random(rng() % 3) + ":" : random(1 + rng() % 3);
+        },
+        1, 5);
+}
+
+// Many patterns of three bytes or more take the one-pass filter on CPUs that have it.
+TEST(PatternSet, ManyPatternsInOnePass) {
+    CheckPatternSet(
+        5, "AaBb:\" \x80\xFF",
+        [](std::mt19937& rng, const auto& random) { return random(3 + rng() % 4); }, 3, 20);
+}
+
+// Patterns of one group (same anchor bytes at the same places) but of different lengths: the
+// group must scan as far as its shortest pattern allows, whichever comes first.
+TEST(PatternSet, AGroupOfPatternsOfDifferentLengths) {
+    struct Case {
+        std::vector<std::string> patterns;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{"ab", "abcd"}, "ab"},          {{"abcd", "ab"}, "ab"},
+        {{"ab", "abcd"}, "zzab"},        {{"ab", "abcd"}, "xabcd"},
+        {{"abcd", "ab"}, "xabcd"},       {{"abcd", "ab", "abc"}, std::string(70, 'z') + "ab"},
+        {{"Xab", "Xa", "Xabc"}, "Xabc"}, {{"ab", "ab"}, "ab"},
+    };
+    test::ForEachSearchVariant([&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE("text '" + c.text + "'");
+            PatternSet set(std::vector<std::string_view>(c.patterns.begin(), c.patterns.end()));
+            ExpectSameHit(set, c.patterns, c.text, 0);
+        }
+    });
+}
+
+TEST(FindLastByte, AgreesWithStringRfind) {
+    std::mt19937 rng(3);
+    for (int round = 0; round < 5000; ++round) {
+        std::string text(rng() % 300, 'x');
+        for (int i = 0, n = static_cast<int>(rng() % 3); i < n && !text.empty(); ++i)
+            text[rng() % text.size()] = '\n';
+        const std::size_t from = rng() % (text.size() + 1);
+        const std::size_t want = text.rfind('\n');
+        ASSERT_EQ(FindLastByte(text, '\n', from),
+                  want != std::string::npos && want >= from ? want : std::string::npos)
+            << "size " << text.size() << " from " << from;
+    }
+}
+
+TEST(FindText, EdgeCases) {
+    test::ForEachSearchVariant([] {
+        EXPECT_EQ(FindText("abc", "", 1), 1u);
+        EXPECT_EQ(FindText("abc", "abcd"), std::string_view::npos);
+        EXPECT_EQ(FindText("abc", "c", 3), std::string_view::npos);
+        EXPECT_EQ(FindText("abc", "bc", 4), std::string_view::npos);
+        const std::string big = std::string(1000, 'x') + "NEEDLE";
+        EXPECT_EQ(FindText(big, "NEEDLE"), 1000u);
+        EXPECT_EQ(FindText(big, "NEEDLE", 1001), std::string_view::npos);
+        EXPECT_EQ(FindByte("a\0b", '\0'), std::string_view::npos);  // a C string: no NUL inside
+        EXPECT_EQ(FindByte(std::string_view("a\0b", 3), '\0'), 1u);
+    });
+}
+
+// Shift-JIS (code page 932): 0x81-0x9F and 0xE0-0xFC start a two-byte character.
+LeadByteTable ShiftJisLeads() {
+    LeadByteTable lead{};
+    for (int b = 0x81; b <= 0x9F; ++b) lead[b] = true;
+    for (int b = 0xE0; b <= 0xFC; ++b) lead[b] = true;
+    return lead;
+}
+
+class DoubleByteSearch : public ::testing::Test {
+  protected:
+    void SetUp() override { UseLeadBytes(&m_Leads); }
+    void TearDown() override { UseLeadBytes(nullptr); }
+    LeadByteTable m_Leads = ShiftJisLeads();
+};
+
+// The simplest search there is: walk the characters, test at each one.
+std::size_t CharacterWiseFind(std::string_view text, std::string_view needle, std::size_t from,
+                              const LeadByteTable& lead) {
+    for (std::size_t at = from; at <= text.size();
+         at += lead[static_cast<unsigned char>(text[at])] ? 2 : 1) {
+        if (text.substr(at).substr(0, needle.size()) == needle) return at;
+        if (at == text.size()) break;
+    }
+    return std::string_view::npos;
+}
+
+TEST_F(DoubleByteSearch, NeverTakesASecondByteForACharacter) {
+    EXPECT_EQ(FindByte("\x83{", '{'), std::string_view::npos);
+    EXPECT_EQ(FindByte("\x83{{", '{'), 2u);
+    EXPECT_EQ(FindByte("a{", '{'), 1u);
+    EXPECT_EQ(FindText("\x83{BuildNr}", "{BuildNr}"), std::string_view::npos);
+    EXPECT_EQ(FindText("\x83\x83{BuildNr}", "{BuildNr}"), 2u);  // a whole character first
+    EXPECT_EQ(FindText("\x83"
+                       "ab",
+                       "ab"),
+              std::string_view::npos);
+    EXPECT_EQ(Needle("ab").FindIn("\x83"
+                                  "abab"),
+              3u);
+    EXPECT_EQ(FindByte("x\x83", '\x83'), 1u);  // a lead byte cut off at the end is itself
+    EXPECT_EQ(FindLineEnd("\x83\n", 0), 1u);   // no character has a line end as its second byte
+}
+
+TEST_F(DoubleByteSearch, AgreesWithACharacterWiseSearch) {
+    test::ForEachSearchVariant([&] {
+        std::mt19937 rng(11);
+        const std::string alphabet = "a{-\x83\x7B\x5C\xE0\x40";
+        for (int round = 0; round < 20000; ++round) {
+            std::string text(rng() % 150, ' ');
+            for (char& c : text) c = alphabet[rng() % alphabet.size()];
+            std::string needle(1 + rng() % 4, ' ');
+            for (char& c : needle) c = alphabet[rng() % alphabet.size()];
+            if (rng() % 2 && text.size() >= needle.size())
+                text.replace(rng() % (text.size() - needle.size() + 1), needle.size(), needle);
+            // from must start a character: take one of the text's character starts
+            std::size_t from = 0;
+            for (unsigned steps = rng() % 20; steps > 0 && from < text.size(); --steps)
+                from += m_Leads[static_cast<unsigned char>(text[from])] ? 2 : 1;
+            from = std::min(from, text.size());
+            const std::size_t expected = CharacterWiseFind(text, needle, from, m_Leads);
+            ASSERT_EQ(FindText(text, needle, from), expected) << "from " << from;
+            if (needle.size() == 1) {
+                ASSERT_EQ(FindByte(text, needle[0], from), expected);
+            }
+        }
+    });
+}
+
+}  // namespace
+}  // namespace tagsmith
