@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -72,6 +73,27 @@ std::vector<OpenFile>& OpenFiles() {
 }
 
 }  // namespace
+
+void PageBuffer::Grow(std::size_t size, std::size_t keep) {
+    if (m_nSize > kHeapLimit && size > kHeapLimit) {
+        m_pData = os::GrowPages(m_pData, m_nSize, size, keep);
+    } else {
+        char* bigger = size > kHeapLimit
+                           ? os::AllocatePages(size)
+                           : static_cast<char*>(::operator new (size, std::align_val_t{kPage}));
+        if (keep) std::memcpy(bigger, m_pData, keep);
+        Free(m_pData, m_nSize);
+        m_pData = bigger;
+    }
+    m_nSize = size;
+}
+
+void PageBuffer::Free(char* data, std::size_t size) noexcept {
+    if (size > kHeapLimit)
+        os::FreePages(data, size);
+    else if (data)
+        ::operator delete (data, std::align_val_t{kPage});
+}
 
 TextReader::TextReader(std::string_view path, std::string_view role, std::size_t maxBlock)
     : m_strPath(path),
@@ -217,7 +239,7 @@ void TextWriter::Flush() {
     m_nStart = m_nUsed = static_cast<std::size_t>(m_nWritten % kPage);
 }
 
-void TextWriter::Put(const char* data, std::size_t size) {
+void TextWriter::PutLarge(const char* data, std::size_t size) {
     const std::uint64_t offset = m_nWritten + (m_nUsed - m_nStart);  // where data will land
     if (size >= kBufferSize / 4 &&
         reinterpret_cast<std::uintptr_t>(data) % kPage == offset % kPage) {
@@ -228,10 +250,15 @@ void TextWriter::Put(const char* data, std::size_t size) {
         m_nStart = m_nUsed = static_cast<std::size_t>(m_nWritten % kPage);
         return;
     }
-    if (!m_Buffer.Data()) m_Buffer.Grow(kBufferSize, 0);
+    if (!m_Buffer.Data()) m_Buffer.Grow(kFirstBuffer, 0);
     while (size > 0) {
-        if (m_nUsed == kBufferSize) Flush();
-        const std::size_t n = std::min(size, kBufferSize - m_nUsed);
+        if (m_nUsed == m_Buffer.Size()) {
+            if (m_Buffer.Size() < kBufferSize)
+                m_Buffer.Grow(std::min(4 * m_Buffer.Size(), kBufferSize), m_nUsed);
+            else
+                Flush();
+        }
+        const std::size_t n = std::min(size, m_Buffer.Size() - m_nUsed);
         CopyBytes(m_Buffer.Data() + m_nUsed, data, n);
         m_nUsed += n;
         data += n;

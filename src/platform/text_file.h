@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,24 +13,25 @@
 
 namespace tagsmith {
 
-// A page-aligned buffer from the OS; it owns its pages.
+// A page-aligned buffer: from the heap while small (no system call for a small file's text),
+// else pages from the OS.
 class PageBuffer {
   public:
     PageBuffer() = default;
-    explicit PageBuffer(std::size_t size) : m_pData(os::AllocatePages(size)), m_nSize(size) {}
-    ~PageBuffer() { os::FreePages(m_pData, m_nSize); }
+    ~PageBuffer() { Free(m_pData, m_nSize); }
     PageBuffer(const PageBuffer&) = delete;
     PageBuffer& operator=(const PageBuffer&) = delete;
 
     char* Data() const { return m_pData; }
     std::size_t Size() const { return m_nSize; }
-    // Grows to size, keeping the first keep bytes; Data() may change.
-    void Grow(std::size_t size, std::size_t keep) {
-        m_pData = m_pData ? os::GrowPages(m_pData, m_nSize, size, keep) : os::AllocatePages(size);
-        m_nSize = size;
-    }
+    // Grows to size (a multiple of the page size), keeping the first keep bytes; Data() may
+    // change.
+    void Grow(std::size_t size, std::size_t keep);
 
   private:
+    static constexpr std::size_t kHeapLimit = std::size_t{64} << 10;
+    static void Free(char* data, std::size_t size) noexcept;
+
     char* m_pData = nullptr;
     std::size_t m_nSize = 0;
 };
@@ -116,7 +118,16 @@ class TextWriter {
     void Close();
 
   private:
-    void Put(const char* data, std::size_t size);
+    // Small pieces (a replaced line, a line end) go straight into the buffer.
+    void Put(const char* data, std::size_t size) {
+        if (size <= kSmallPut && size <= m_Buffer.Size() - m_nUsed && m_Buffer.Data()) {
+            std::memcpy(m_Buffer.Data() + m_nUsed, data, size);
+            m_nUsed += size;
+            return;
+        }
+        PutLarge(data, size);
+    }
+    void PutLarge(const char* data, std::size_t size);
     void Flush();
     void Send(const char* data, std::size_t size);
 
@@ -132,7 +143,10 @@ class TextWriter {
     std::size_t m_nUsed = 0;
     std::uint64_t m_nWritten = 0;  // bytes handed to the OS so far
 
+    // The buffer starts small and grows to its full size as the text does.
+    static constexpr std::size_t kFirstBuffer = std::size_t{4} << 10;
     static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+    static constexpr std::size_t kSmallPut = 256;
 };
 
 }  // namespace tagsmith

@@ -40,8 +40,14 @@ class BlockRewriter {
         for (;;) {
             const PatternSet::Hit hit = m_Patterns.Next(block, scan);
             if (hit.at == kNone) break;
-            const std::size_t lineStart = LineStart(block, scan, hit.at);
-            const std::size_t lf = FindLineEnd(block, hit.at);
+            // Where hits are dense the hit is in the line at scan, whose end is then found
+            // forward; else its start is found back from it.
+            std::size_t lineStart = scan;
+            std::size_t lf = FindLineEnd(block, scan);
+            if (lf < hit.at) {
+                lineStart = LineStart(block, lf + 1, hit.at);
+                lf = FindLineEnd(block, hit.at);
+            }
             const std::size_t next = lf == kNone ? block.size() : lf + 1;
             std::size_t lineEnd = lf == kNone ? block.size() : lf;
             if (lf != kNone && lineEnd > lineStart && block[lineEnd - 1] == '\r') --lineEnd;

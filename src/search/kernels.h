@@ -4,43 +4,34 @@
 // x86 CPUs; kernels_portable.cpp, built where they cannot be (MSVC, other CPUs, or
 // TAGSMITH_PORTABLE_SEARCH), has none, and the portable code in search.cpp serves alone.
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
+#include <span>
 
 #include "search/search.h"
 
 namespace tagsmith {
 
-// A candidate's test, called for each candidate start in increasing order; true ends the scan.
-struct Verifier {
-    bool (*test)(const void* self, std::size_t at, unsigned buckets);
-    const void* self;
-    bool operator()(std::size_t at, unsigned buckets = 0) const { return test(self, at, buckets); }
-};
+using Pattern = PatternSet::Pattern;
+using Hit = PatternSet::Hit;
 
-// Nibble tables of the Teddy filter: bucket bits for the low and the high nibble of each of the
-// first three bytes of a pattern.
+// The lowest-numbered pattern of the list (ordered by number) that starts at text[q], or npos.
+inline std::size_t FirstStartingAt(std::span<const Pattern> patterns, const char* text,
+                                   std::size_t size, std::size_t q) {
+    for (const Pattern& p : patterns)
+        if (p.text.size() <= size - q && std::memcmp(text + q, p.text.data(), p.text.size()) == 0)
+            return p.id;
+    return std::string_view::npos;
+}
+
+// The Teddy filter's tables: bucket bits for the low and the high nibble of each of the first
+// three bytes of a pattern, and each bucket's patterns in the order of their numbers.
 struct TeddyTables {
     const unsigned char (*lo)[16];
     const unsigned char (*hi)[16];
+    std::span<const Pattern> buckets[8];
 };
-
-struct SearchKernels {
-    // Verifies every start q in [from, last] where text[q + first] == a and text[q + second] == b
-    // (first != second), until the verifier says yes; returns that q, or npos. Reads no byte
-    // past text + last + max(first, second).
-    std::size_t (*pairs)(const char* text, std::size_t from, std::size_t last, std::size_t first,
-                         std::size_t second, char a, char b, const Verifier& verify);
-    // Verifies every start q in [from, size - 3] whose first three bytes fit a bucket (the
-    // verifier gets the buckets' bits), until it says yes; returns that q, or npos. nullptr
-    // where the instruction set cannot run the filter.
-    std::size_t (*teddy)(const TeddyTables& tables, const char* text, std::size_t from,
-                         std::size_t size, const Verifier& verify);
-};
-
-// Whether this build and this CPU can run v (kPortable always).
-bool CanRun(SearchVariant v);
-// The vector loops of v, or nullptr for kPortable.
-const SearchKernels* KernelsOf(SearchVariant v);
 
 // The buckets that the three bytes at p fit, by the tables: the filter without vectors, for
 // the tails of the vector loops.
@@ -52,5 +43,39 @@ inline unsigned TeddyBuckets(const TeddyTables& t, const char* p) {
     }
     return buckets;
 }
+
+// The lowest-numbered pattern of the buckets' that starts at text[q], or npos.
+inline std::size_t FirstInBuckets(const TeddyTables& t, unsigned buckets, const char* text,
+                                  std::size_t size, std::size_t q) {
+    std::size_t id = std::string_view::npos;
+    for (; buckets; buckets &= buckets - 1) {
+        const std::size_t found =
+            FirstStartingAt(t.buckets[std::countr_zero(buckets)], text, size, q);
+        if (found < id) id = found;
+    }
+    return id;
+}
+
+// What a group of patterns with the same anchors scans for.
+struct PairScan {
+    std::size_t first, second;  // the anchors' offsets, not equal
+    char a, b;                  // the anchor bytes
+    std::size_t last;           // the last start at which the shortest pattern fits
+    std::span<const Pattern> patterns;
+};
+
+struct SearchKernels {
+    // The first start q in [from, scan.last] where scan.a and scan.b are in place and a pattern
+    // starts. Reads no byte past text + scan.last + max(first, second).
+    Hit (*pairs)(const PairScan& scan, const char* text, std::size_t size, std::size_t from);
+    // The first start q at or after from where a bucket's pattern starts, by the Teddy filter.
+    // nullptr where the instruction set cannot run the filter.
+    Hit (*teddy)(const TeddyTables& tables, const char* text, std::size_t size, std::size_t from);
+};
+
+// Whether this build and this CPU can run v (kPortable always).
+bool CanRun(SearchVariant v);
+// The vector loops of v, or nullptr for kPortable.
+const SearchKernels* KernelsOf(SearchVariant v);
 
 }  // namespace tagsmith

@@ -15,67 +15,74 @@ namespace {
 constexpr std::size_t kNone = std::string_view::npos;
 
 // The starts that the vector steps left, one at a time.
-std::size_t PairsTail(const char* text, std::size_t q, std::size_t last, std::size_t first,
-                      std::size_t second, char a, char b, const Verifier& verify) {
-    for (; q <= last; ++q)
-        if (text[q + first] == a && text[q + second] == b && verify(q)) return q;
-    return kNone;
+Hit PairsTail(const PairScan& s, const char* text, std::size_t size, std::size_t q) {
+    for (; q <= s.last; ++q)
+        if (text[q + s.first] == s.a && text[q + s.second] == s.b)
+            if (const std::size_t id = FirstStartingAt(s.patterns, text, size, q); id != kNone)
+                return {q, id};
+    return {kNone, kNone};
 }
 
-std::size_t TeddyTail(const TeddyTables& t, const char* text, std::size_t q, std::size_t size,
-                      const Verifier& verify) {
+Hit TeddyTail(const TeddyTables& t, const char* text, std::size_t size, std::size_t q) {
     for (; size >= 3 && q <= size - 3; ++q)
-        if (const unsigned buckets = TeddyBuckets(t, text + q); buckets && verify(q, buckets))
-            return q;
-    return kNone;
+        if (const unsigned buckets = TeddyBuckets(t, text + q))
+            if (const std::size_t id = FirstInBuckets(t, buckets, text, size, q); id != kNone)
+                return {q, id};
+    return {kNone, kNone};
 }
 
-// Verifies the starts q + bit for the bits of mask, lowest first.
-template <class Mask>
-bool VerifyMask(Mask mask, std::size_t q, const Verifier& verify, std::size_t& hit) {
+// The first candidate of mask (bit i: start q + i) where a pattern starts, or none.
+Hit FirstOfMask(std::uint64_t mask, const PairScan& s, const char* text, std::size_t size,
+                std::size_t q) {
     for (; mask; mask &= mask - 1) {
         const std::size_t at = q + static_cast<std::size_t>(__builtin_ctzll(mask));
-        if (verify(at)) {
-            hit = at;
-            return true;
-        }
+        if (const std::size_t id = FirstStartingAt(s.patterns, text, size, at); id != kNone)
+            return {at, id};
     }
-    return false;
+    return {kNone, kNone};
 }
 
 // The starts among 16 from p where both anchors are in place, one bit each.
-__attribute__((target("sse2"))) inline std::uint64_t Mask16(const char* p, std::size_t first,
-                                                            std::size_t second, __m128i va,
-                                                            __m128i vb) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + first));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + second));
+__attribute__((target("sse2"))) inline std::uint64_t Mask16(const char* p, const PairScan& s,
+                                                            __m128i va, __m128i vb) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s.first));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s.second));
     const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(y, vb));
     return static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
 }
 
 // 64 starts a step: candidates are rare, so one test covers four vectors.
-__attribute__((target("sse2"))) std::size_t PairsSse2(const char* text, std::size_t from,
-                                                      std::size_t last, std::size_t first,
-                                                      std::size_t second, char a, char b,
-                                                      const Verifier& verify) {
-    const __m128i va = _mm_set1_epi8(a);
-    const __m128i vb = _mm_set1_epi8(b);
-    std::size_t q = from, hit = kNone;
-    for (; last >= 63 && q <= last - 63; q += 64) {
+__attribute__((target("sse2"))) Hit PairsSse2(const PairScan& s, const char* text, std::size_t size,
+                                              std::size_t from) {
+    const __m128i va = _mm_set1_epi8(s.a);
+    const __m128i vb = _mm_set1_epi8(s.b);
+    std::size_t q = from;
+    for (; s.last >= 63 && q <= s.last - 63; q += 64) {
         const char* p = text + q;
-        const std::uint64_t mask = Mask16(p, first, second, va, vb) |
-                                   Mask16(p + 16, first, second, va, vb) << 16 |
-                                   Mask16(p + 32, first, second, va, vb) << 32 |
-                                   Mask16(p + 48, first, second, va, vb) << 48;
-        if (mask && VerifyMask(mask, q, verify, hit)) [[unlikely]]
-            return hit;
+        const std::uint64_t mask = Mask16(p, s, va, vb) | Mask16(p + 16, s, va, vb) << 16 |
+                                   Mask16(p + 32, s, va, vb) << 32 |
+                                   Mask16(p + 48, s, va, vb) << 48;
+        if (mask) [[unlikely]]
+            if (const Hit hit = FirstOfMask(mask, s, text, size, q); hit.at != kNone) return hit;
     }
-    return PairsTail(text, q, last, first, second, a, b, verify);
+    return PairsTail(s, text, size, q);
 }
 
-__attribute__((target("ssse3"))) std::size_t TeddySsse3(const TeddyTables& t, const char* text,
-                                                        std::size_t from, std::size_t size,
-                                                        const Verifier& verify) {
+// The first candidate among `mask`'s (bit i: start q + i, its buckets in buckets[i]) where a
+// pattern starts, or none.
+Hit FirstOfBuckets(unsigned mask, const unsigned char* buckets, const TeddyTables& t,
+                   const char* text, std::size_t size, std::size_t q) {
+    for (; mask; mask &= mask - 1) {
+        const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+        if (const std::size_t id = FirstInBuckets(t, buckets[bit], text, size, q + bit);
+            id != kNone)
+            return {q + bit, id};
+    }
+    return {kNone, kNone};
+}
+
+__attribute__((target("ssse3"))) Hit TeddySsse3(const TeddyTables& t, const char* text,
+                                                std::size_t size, std::size_t from) {
     const __m128i nibble = _mm_set1_epi8(0x0F);
     __m128i lo[3], hi[3];
     for (int i = 0; i < 3; ++i) {
@@ -91,50 +98,44 @@ __attribute__((target("ssse3"))) std::size_t TeddySsse3(const TeddyTables& t, co
             const __m128i h = _mm_shuffle_epi8(hi[i], _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
             hit = _mm_and_si128(hit, _mm_and_si128(l, h));
         }
-        auto mask =
+        const auto none =
             static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(hit, _mm_setzero_si128())));
-        mask ^= 0xFFFFu;
-        if (mask) [[unlikely]] {
+        if (const unsigned mask = none ^ 0xFFFFu) [[unlikely]] {
             alignas(16) unsigned char buckets[16];
             _mm_store_si128(reinterpret_cast<__m128i*>(buckets), hit);
-            for (; mask; mask &= mask - 1) {
-                const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
-                if (verify(q + bit, buckets[bit])) return q + bit;
-            }
+            if (const Hit found = FirstOfBuckets(mask, buckets, t, text, size, q);
+                found.at != kNone)
+                return found;
         }
     }
-    return TeddyTail(t, text, q, size, verify);
+    return TeddyTail(t, text, size, q);
 }
 
 #if !defined(TAGSMITH_SEARCH_NO_AVX2)
-__attribute__((target("avx2"))) inline std::uint64_t Mask32(const char* p, std::size_t first,
-                                                            std::size_t second, __m256i va,
-                                                            __m256i vb) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + first));
-    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + second));
+__attribute__((target("avx2"))) inline std::uint64_t Mask32(const char* p, const PairScan& s,
+                                                            __m256i va, __m256i vb) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + s.first));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + s.second));
     const __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(x, va), _mm256_cmpeq_epi8(y, vb));
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
 }
 
-__attribute__((target("avx2"))) std::size_t PairsAvx2(const char* text, std::size_t from,
-                                                      std::size_t last, std::size_t first,
-                                                      std::size_t second, char a, char b,
-                                                      const Verifier& verify) {
-    const __m256i va = _mm256_set1_epi8(a);
-    const __m256i vb = _mm256_set1_epi8(b);
-    std::size_t q = from, hit = kNone;
-    for (; last >= 63 && q <= last - 63; q += 64) {
-        const std::uint64_t mask = Mask32(text + q, first, second, va, vb) |
-                                   Mask32(text + q + 32, first, second, va, vb) << 32;
-        if (mask && VerifyMask(mask, q, verify, hit)) [[unlikely]]
-            return hit;
+__attribute__((target("avx2"))) Hit PairsAvx2(const PairScan& s, const char* text, std::size_t size,
+                                              std::size_t from) {
+    const __m256i va = _mm256_set1_epi8(s.a);
+    const __m256i vb = _mm256_set1_epi8(s.b);
+    std::size_t q = from;
+    for (; s.last >= 63 && q <= s.last - 63; q += 64) {
+        const std::uint64_t mask = Mask32(text + q, s, va, vb) | Mask32(text + q + 32, s, va, vb)
+                                                                     << 32;
+        if (mask) [[unlikely]]
+            if (const Hit hit = FirstOfMask(mask, s, text, size, q); hit.at != kNone) return hit;
     }
-    return PairsTail(text, q, last, first, second, a, b, verify);
+    return PairsTail(s, text, size, q);
 }
 
-__attribute__((target("avx2"))) std::size_t TeddyAvx2(const TeddyTables& t, const char* text,
-                                                      std::size_t from, std::size_t size,
-                                                      const Verifier& verify) {
+__attribute__((target("avx2"))) Hit TeddyAvx2(const TeddyTables& t, const char* text,
+                                              std::size_t size, std::size_t from) {
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     __m256i l[3], h[3];
     for (int i = 0; i < 3; ++i) {
@@ -153,18 +154,17 @@ __attribute__((target("avx2"))) std::size_t TeddyAvx2(const TeddyTables& t, cons
                 _mm256_shuffle_epi8(h[i], _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
             hit = _mm256_and_si256(hit, _mm256_and_si256(lv, hv));
         }
-        auto mask = ~static_cast<std::uint32_t>(
+        const auto mask = ~static_cast<std::uint32_t>(
             _mm256_movemask_epi8(_mm256_cmpeq_epi8(hit, _mm256_setzero_si256())));
         if (mask) [[unlikely]] {
             alignas(32) unsigned char buckets[32];
             _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), hit);
-            for (; mask; mask &= mask - 1) {
-                const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
-                if (verify(q + bit, buckets[bit])) return q + bit;
-            }
+            if (const Hit found = FirstOfBuckets(mask, buckets, t, text, size, q);
+                found.at != kNone)
+                return found;
         }
     }
-    return TeddyTail(t, text, q, size, verify);
+    return TeddyTail(t, text, size, q);
 }
 #endif
 

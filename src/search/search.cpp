@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -77,39 +78,25 @@ SearchVariant& Active() {
     return active;
 }
 
-// Calls verify(q) for every start q in [from, last] where text[q + first] == a and
-// text[q + second] == b, in increasing order, until it says yes; returns that q or kNone.
-// Reads no byte past text + last + max(first, second).
-template <class Verify>
-std::size_t ScanAnchors(const SearchKernels* kernels, const char* text, std::size_t from,
-                        std::size_t last, Anchors an, char a, char b, const Verify& verify) {
-    if (an.first != an.second && kernels) {
-        const Verifier v{[](const void* self, std::size_t at, unsigned) {
-                             return (*static_cast<const Verify*>(self))(at);
-                         },
-                         &verify};
-        return kernels->pairs(text, from, last, an.first, an.second, a, b, v);
-    }
-    // memchr for the rarest byte, then the other: the C library's memchr is vectorised on every
-    // host, and the rarest byte of a pattern is rare in the text.
-    for (std::size_t q = from; q <= last;) {
-        const void* hit = std::memchr(text + q + an.first, a, last - q + 1);
-        if (!hit) return kNone;
-        q = static_cast<std::size_t>(static_cast<const char*>(hit) - text) - an.first;
-        if (text[q + an.second] == b && verify(q)) return q;
+// The first start q in [from, scan.last] where a pattern of scan's starts, by the kernels' pair
+// scan where there are two anchors, else (and in the portable code) by memchr for the rarest
+// byte: the C library's memchr is vectorised on every host, and that byte is rare in the text.
+Hit ScanPairs(const SearchKernels* kernels, const PairScan& scan, std::string_view text,
+              std::size_t from) {
+    if (scan.first != scan.second && kernels)
+        return kernels->pairs(scan, text.data(), text.size(), from);
+    const char* t = text.data();
+    for (std::size_t q = from; q <= scan.last;) {
+        const void* hit = std::memchr(t + q + scan.first, scan.a, scan.last - q + 1);
+        if (!hit) break;
+        q = static_cast<std::size_t>(static_cast<const char*>(hit) - t) - scan.first;
+        if (t[q + scan.second] == scan.b)
+            if (const std::size_t id = FirstStartingAt(scan.patterns, t, text.size(), q);
+                id != kNone)
+                return {q, id};
         ++q;
     }
-    return kNone;
-}
-
-// The lowest-numbered pattern of the list that starts at text[q], or kNone.
-std::size_t FirstStartingAt(const std::vector<PatternSet::Pattern>& patterns, std::string_view text,
-                            std::size_t q) {
-    for (const PatternSet::Pattern& p : patterns)
-        if (p.text.size() <= text.size() - q &&
-            std::memcmp(text.data() + q, p.text.data(), p.text.size()) == 0)
-            return p.id;
-    return kNone;
+    return {kNone, kNone};
 }
 
 // Whether a cached search result cannot answer a search from `from` (kNone always can).
@@ -122,6 +109,12 @@ bool Earlier(const PatternSet::Hit& x, const PatternSet::Hit& y) {
 }
 
 const LeadByteTable* g_pLeadBytes = nullptr;
+
+constexpr std::uint64_t ByteSwap(std::uint64_t x) {
+    std::uint64_t y = 0;
+    for (int i = 0; i < 8; ++i, x >>= 8) y = y << 8 | (x & 0xFF);
+    return y;
+}
 
 std::size_t FindByteBytewise(std::string_view text, char c, std::size_t from) {
     if (from >= text.size()) return kNone;
@@ -193,9 +186,22 @@ std::size_t FindLineEnd(std::string_view text, std::size_t from) {
 }
 
 std::size_t FindLastByte(std::string_view text, char c, std::size_t from) {
-    // The searches back serve a line's start, one line away: a plain loop is enough.
-    for (std::size_t at = text.size(); at > from;)
-        if (text[--at] == c) return at;
+    // Eight bytes a step, in plain C++: the searches back go one line, to a line's start, and
+    // a vector loop would not start paying before the line is long.
+    constexpr std::uint64_t kOnes = 0x0101010101010101u, kLow7 = 0x7F7F7F7F7F7F7F7Fu;
+    const std::uint64_t pattern = kOnes * static_cast<unsigned char>(c);
+    std::size_t end = text.size();
+    for (; end >= from + 8; end -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + end - 8, 8);
+        if constexpr (std::endian::native == std::endian::big) word = ByteSwap(word);
+        const std::uint64_t v = word ^ pattern;  // a byte equal to c is 0 here
+        // The high bit of each byte that is 0, exactly (no carry crosses a byte).
+        const std::uint64_t zero = ~(((v & kLow7) + kLow7) | v) & ~kLow7;
+        if (zero) return end - 8 + static_cast<std::size_t>((63 - std::countl_zero(zero)) / 8);
+    }
+    while (end > from)
+        if (text[--end] == c) return end;
     return kNone;
 }
 
@@ -216,21 +222,32 @@ std::size_t Needle::FindBytewise(std::string_view text, std::size_t from) const 
     const std::string_view needle = m_Pattern;
     if (from > text.size() || needle.size() > text.size() - from) return kNone;
     if (needle.empty()) return from;
-    const char* t = text.data();
-    return ScanAnchors(KernelsOf(Active()), t, from, text.size() - needle.size(), m_Anchors,
-                       needle[m_Anchors.first], needle[m_Anchors.second], [&](std::size_t q) {
-                           return std::memcmp(t + q, needle.data(), needle.size()) == 0;
-                       });
+    const Pattern one{needle, 0};
+    const PairScan scan{m_Anchors.first,
+                        m_Anchors.second,
+                        needle[m_Anchors.first],
+                        needle[m_Anchors.second],
+                        text.size() - needle.size(),
+                        {&one, 1}};
+    return ScanPairs(KernelsOf(Active()), scan, text, from).at;
 }
 
 PatternSet::PatternSet(const std::vector<std::string_view>& patterns)
     : m_pKernels(KernelsOf(Active())) {
-    // Group by anchors through a map: a rules file may hold a million rules.
+    // Each distinct pattern once, by its first number; through a set, for a million rules.
+    std::vector<std::size_t> ids;
+    {
+        std::unordered_set<std::string_view> seen;
+        for (std::size_t id = 0; id < patterns.size(); ++id)
+            if (!patterns[id].empty() && seen.insert(patterns[id]).second) {
+                m_Texts.emplace_back(patterns[id]);
+                ids.push_back(id);
+            }
+    }
+    // Group by anchors through a map.
     std::unordered_map<std::string, std::size_t> groupOf;
-    std::unordered_set<std::string_view> seen;
-    for (std::size_t id = 0; id < patterns.size(); ++id) {
-        const std::string_view p = patterns[id];
-        if (p.empty() || !seen.insert(p).second) continue;
+    for (std::size_t i = 0; i < m_Texts.size(); ++i) {
+        const std::string_view p = m_Texts[i];
         const Anchors an = ChooseAnchors(p);
         std::string key(reinterpret_cast<const char*>(&an), sizeof an);
         key += p[an.first];
@@ -245,31 +262,34 @@ PatternSet::PatternSet(const std::vector<std::string_view>& patterns)
         }
         Group& g = m_Groups[it->second];
         g.shortest = std::min(g.shortest, p.size());
-        g.patterns.push_back({std::string(p), id});
+        g.patterns.push_back({p, ids[i]});
     }
+    MakeTeddy();
+    Reset();
+}
+
+void PatternSet::MakeTeddy() {
     // A pass per group is cheaper for a few groups; patterns under three bytes filter poorly.
     std::size_t shortest = std::numeric_limits<std::size_t>::max();
     for (const Group& g : m_Groups) shortest = std::min(shortest, g.shortest);
-    if (m_Groups.size() >= 3 && shortest >= 3 && m_pKernels && m_pKernels->teddy) {
-        m_Teddy.enabled = true;
-        m_Teddy.shortest = shortest;
-        std::size_t n = 0;
-        for (const Group& g : m_Groups) {
-            for (const Pattern& p : g.patterns) {
-                const std::size_t bucket = n++ % 8;
-                m_Teddy.buckets[bucket].push_back(p);
-                for (std::size_t i = 0; i < 3; ++i) {
-                    const auto c = static_cast<unsigned char>(p.text[i]);
-                    m_Teddy.lo[i][c & 15] |= static_cast<unsigned char>(1u << bucket);
-                    m_Teddy.hi[i][c >> 4] |= static_cast<unsigned char>(1u << bucket);
-                }
+    if (m_Groups.size() < 3 || shortest < 3 || !m_pKernels || !m_pKernels->teddy) return;
+    m_Teddy.enabled = true;
+    m_Teddy.shortest = shortest;
+    std::size_t n = 0;
+    for (const Group& g : m_Groups) {
+        for (const Pattern& p : g.patterns) {
+            const std::size_t bucket = n++ % 8;
+            m_Teddy.buckets[bucket].push_back(p);
+            for (std::size_t i = 0; i < 3; ++i) {
+                const auto c = static_cast<unsigned char>(p.text[i]);
+                m_Teddy.lo[i][c & 15] |= static_cast<unsigned char>(1u << bucket);
+                m_Teddy.hi[i][c >> 4] |= static_cast<unsigned char>(1u << bucket);
             }
         }
-        for (auto& bucket : m_Teddy.buckets)
-            std::sort(bucket.begin(), bucket.end(),
-                      [](const Pattern& x, const Pattern& y) { return x.id < y.id; });
     }
-    Reset();
+    for (auto& bucket : m_Teddy.buckets)
+        std::sort(bucket.begin(), bucket.end(),
+                  [](const Pattern& x, const Pattern& y) { return x.id < y.id; });
 }
 
 void PatternSet::Reset() {
@@ -280,29 +300,17 @@ void PatternSet::Reset() {
 void PatternSet::ScanGroup(Group& g, std::string_view text, std::size_t from) const {
     g.next = {kNone, kNone};
     if (from > text.size() || g.shortest > text.size() - from) return;
-    ScanAnchors(m_pKernels, text.data(), from, text.size() - g.shortest, g.anchors, g.a, g.b,
-                [&](std::size_t q) {
-                    const std::size_t id = FirstStartingAt(g.patterns, text, q);
-                    if (id != kNone) g.next = {q, id};
-                    return id != kNone;
-                });
+    const PairScan scan{g.anchors.first,          g.anchors.second, g.a, g.b,
+                        text.size() - g.shortest, g.patterns};
+    g.next = ScanPairs(m_pKernels, scan, text, from);
 }
 
 void PatternSet::ScanTeddy(std::string_view text, std::size_t from) {
     m_Teddy.next = {kNone, kNone};
     if (from > text.size() || m_Teddy.shortest > text.size() - from) return;
-    auto verify = [&](std::size_t q, unsigned buckets) {
-        std::size_t id = kNone;
-        for (; buckets; buckets &= buckets - 1)
-            id = std::min(id, FirstStartingAt(m_Teddy.buckets[std::countr_zero(buckets)], text, q));
-        if (id != kNone) m_Teddy.next = {q, id};
-        return id != kNone;
-    };
-    const Verifier v{[](const void* self, std::size_t at, unsigned buckets) {
-                         return (*static_cast<const decltype(verify)*>(self))(at, buckets);
-                     },
-                     &verify};
-    m_pKernels->teddy({m_Teddy.lo, m_Teddy.hi}, text.data(), from, text.size(), v);
+    TeddyTables tables{m_Teddy.lo, m_Teddy.hi, {}};
+    for (int i = 0; i < 8; ++i) tables.buckets[i] = m_Teddy.buckets[i];
+    m_Teddy.next = m_pKernels->teddy(tables, text.data(), text.size(), from);
 }
 
 PatternSet::Hit PatternSet::Next(std::string_view text, std::size_t from) {

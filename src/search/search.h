@@ -83,6 +83,8 @@ class PatternSet {
     // patterns[i] is pattern i; a pattern given twice keeps its first number, and an empty one
     // is never found.
     explicit PatternSet(const std::vector<std::string_view>& patterns);
+    PatternSet(const PatternSet&) = delete;
+    PatternSet& operator=(const PatternSet&) = delete;
 
     struct Hit {
         std::size_t at;  // npos: none
@@ -96,11 +98,13 @@ class PatternSet {
     Hit Next(std::string_view text, std::size_t from);
 
     struct Pattern {
-        std::string text;
+        std::string_view text;  // into m_Texts
         std::size_t id;
     };
 
   private:
+    std::vector<std::string> m_Texts;  // each distinct pattern; not changed once made
+
     struct Group {
         Anchors anchors;    // the same offsets in each pattern
         char a = 0, b = 0;  // the anchor bytes
@@ -123,6 +127,7 @@ class PatternSet {
     Teddy m_Teddy;
     const SearchKernels* m_pKernels;  // nullptr: the portable code
 
+    void MakeTeddy();
     void ScanGroup(Group& g, std::string_view text, std::size_t from) const;
     void ScanTeddy(std::string_view text, std::size_t from);
 };
