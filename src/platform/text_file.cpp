@@ -286,14 +286,21 @@ void TextWriter::WriteLine(std::string_view line) {
     Put(kEnd.data(), kEnd.size());
 }
 
-void TextWriter::WriteLines(std::string_view lines) {
+std::string TextWriter::HostLine(std::string_view line) {
+    std::string text(line);
+    text += os::kLineEnd;
+    return text;
+}
+
+void TextWriter::WriteLines(std::string_view lines, bool noCr) {
     if (lines.empty()) return;
     constexpr std::string_view kEnd = os::kLineEnd;
     const char* p = lines.data();
     const char* const end = p + lines.size();
     if constexpr (kEnd == "\n") {
         // Lines ended by LF pass through as they are; only a CR LF needs its CR dropped.
-        while (const void* hit = std::memchr(p, '\r', static_cast<std::size_t>(end - p))) {
+        while (const void* hit =
+                   noCr ? nullptr : std::memchr(p, '\r', static_cast<std::size_t>(end - p))) {
             const char* cr = static_cast<const char*>(hit);
             const bool lineEnd = cr + 1 != end && cr[1] == '\n';
             Put(p, static_cast<std::size_t>(cr - p) + (lineEnd ? 0 : 1));
@@ -304,7 +311,7 @@ void TextWriter::WriteLines(std::string_view lines) {
         while (p != end) {
             const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
             const char* lf = hit ? static_cast<const char*>(hit) : end;
-            const char* lineEnd = lf != p && lf[-1] == '\r' && hit ? lf - 1 : lf;
+            const char* lineEnd = !noCr && lf != p && lf[-1] == '\r' && hit ? lf - 1 : lf;
             Put(p, static_cast<std::size_t>(lineEnd - p));
             Put(kEnd.data(), kEnd.size());
             p = hit ? lf + 1 : end;

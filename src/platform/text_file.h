@@ -96,8 +96,12 @@ class TextWriter {
     // Writes one line and a line end.
     void WriteLine(std::string_view line);
     // Writes whole lines as ReadBlock gives them: each line followed by the host's line end,
-    // whatever line end it had (a last line without one gains it).
-    void WriteLines(std::string_view lines);
+    // whatever line end it had (a last line without one gains it). noCr: the caller knows that
+    // the lines hold no CR, which spares the search for one.
+    void WriteLines(std::string_view lines, bool noCr = false);
+    // A line with the host's line end after it, to be written as it is by WriteHostText.
+    static std::string HostLine(std::string_view line);
+    void WriteHostText(std::string_view text) { Put(text.data(), text.size()); }
 
     // Hands every buffered byte on: the text is then complete, though not yet in place.
     void Finish();

@@ -1,6 +1,7 @@
 #include "rewrite/process_file.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame/run_state.h"
@@ -11,6 +12,7 @@ namespace tagsmith {
 namespace {
 
 constexpr std::size_t kNone = std::string_view::npos;
+constexpr std::size_t kUnknown = kNone - 1;
 
 // Rewrites one block of whole lines. Rather than testing every line against every rule, the
 // rules' PATTERNs are searched in the whole block at once, and only a line that holds a hit is
@@ -25,11 +27,12 @@ class BlockRewriter {
         // The number is fixed for the whole rewrite, so each LINE is expanded once.
         for (const auto& rule : rules) {
             m_Rules.push_back(rule.get());
-            m_Lines.push_back(rule->Expand());
+            m_Lines.push_back(TextWriter::HostLine(rule->Expand()));
         }
     }
 
     void Rewrite(std::string_view block) {
+        m_nNextCr = kUnknown;
         if (m_Rules.empty()) {
             m_Out.WriteLines(block);
             return;
@@ -40,28 +43,20 @@ class BlockRewriter {
         for (;;) {
             const PatternSet::Hit hit = m_Patterns.Next(block, scan);
             if (hit.at == kNone) break;
-            // Where hits are dense the hit is in the line at scan, whose end is then found
-            // forward; else its start is found back from it.
-            std::size_t lineStart = scan;
-            std::size_t lf = FindLineEnd(block, scan);
-            if (lf < hit.at) {
-                lineStart = LineStart(block, lf + 1, hit.at);
-                lf = FindLineEnd(block, hit.at);
-            }
+            const auto [lineStart, lf] = LineAround(block, scan, hit.at);
             const std::size_t next = lf == kNone ? block.size() : lf + 1;
             std::size_t lineEnd = lf == kNone ? block.size() : lf;
             if (lf != kNone && lineEnd > lineStart && block[lineEnd - 1] == '\r') --lineEnd;
-            const bool exact =
-                SearchIsBytewise() && hit.at + m_Rules[hit.id]->Pattern().size() <= lineEnd;
+            const bool exact = m_bBytewise && hit.at + m_Rules[hit.id]->Pattern().size() <= lineEnd;
             const std::string_view line = block.substr(lineStart, lineEnd - lineStart);
             if (const std::size_t rule = FirstMatch(line, hit.id, exact); rule != kNone) {
-                m_Out.WriteLines(block.substr(written, lineStart - written));
-                m_Out.WriteLine(m_Lines[rule]);
+                Copy(block, written, lineStart);
+                m_Out.WriteHostText(m_Lines[rule]);
                 written = next;
             }
             scan = next;
         }
-        m_Out.WriteLines(block.substr(written));
+        Copy(block, written, block.size());
     }
 
   private:
@@ -71,10 +66,30 @@ class BlockRewriter {
         return patterns;
     }
 
-    static std::size_t LineStart(std::string_view block, std::size_t scan, std::size_t hit) {
-        const std::size_t lf = FindLastByte(block.substr(0, hit), '\n', scan);
-        return lf == kNone ? scan : lf + 1;
+    // Writes the lines of block in [from, to) as they are. The search for CRs to drop goes
+    // once through the block, not once for each stretch of it.
+    void Copy(std::string_view block, std::size_t from, std::size_t to) {
+        if (from == to) return;
+        if (m_nNextCr == kUnknown || (m_nNextCr != kNone && m_nNextCr < from))
+            m_nNextCr = block.find('\r', from);
+        m_Out.WriteLines(block.substr(from, to - from), m_nNextCr >= to);
     }
+
+    // The start and the line end (LF, or kNone) of the line that holds the hit, given that
+    // scan starts a line. A hit close to scan (hits on line after line) is likely in the line
+    // at scan, whose end one search forward finds; else the start is searched back from it.
+    static std::pair<std::size_t, std::size_t> LineAround(std::string_view block, std::size_t scan,
+                                                          std::size_t hit) {
+        std::size_t start = scan;
+        if (hit - scan < kNear) {
+            const std::size_t lf = FindLineEnd(block, scan);
+            if (lf >= hit) return {scan, lf};
+            start = lf + 1;
+        }
+        const std::size_t lf = FindLastByte(block.substr(0, hit), '\n', start);
+        return {lf == kNone ? start : lf + 1, FindLineEnd(block, hit)};
+    }
+    static constexpr std::size_t kNear = 128;
 
     // The first rule that matches the line, given that rule `hit` is the first whose PATTERN
     // the search found in it (for certain where `exact`), or kNone.
@@ -88,7 +103,9 @@ class BlockRewriter {
 
     TextWriter& m_Out;
     std::vector<const CRule*> m_Rules;
-    std::vector<std::string> m_Lines;  // each rule's expanded LINE
+    std::vector<std::string> m_Lines;  // each rule's expanded LINE, with the host's line end
+    const bool m_bBytewise = SearchIsBytewise();
+    std::size_t m_nNextCr = kUnknown;  // the block's first CR from the last Copy on, or kNone
     PatternSet m_Patterns;
 };
 

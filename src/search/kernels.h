@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -16,11 +17,33 @@ namespace tagsmith {
 using Pattern = PatternSet::Pattern;
 using Hit = PatternSet::Hit;
 
+// Whether n bytes at x and y are the same: by two overlapping words where n allows, since a
+// candidate's test is most of the cost of a hit and patterns are short.
+inline bool SameBytes(const char* x, const char* y, std::size_t n) {
+    auto word = [](const char* p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    };
+    auto half = [](const char* p) {
+        std::uint32_t w;
+        std::memcpy(&w, p, 4);
+        return w;
+    };
+    if (n >= 8)
+        return word(x) == word(y) && word(x + n - 8) == word(y + n - 8) &&
+               (n <= 16 || std::memcmp(x + 8, y + 8, n - 16) == 0);
+    if (n >= 4) return half(x) == half(y) && half(x + n - 4) == half(y + n - 4);
+    for (std::size_t i = 0; i < n; ++i)
+        if (x[i] != y[i]) return false;
+    return true;
+}
+
 // The lowest-numbered pattern of the list (ordered by number) that starts at text[q], or npos.
 inline std::size_t FirstStartingAt(std::span<const Pattern> patterns, const char* text,
                                    std::size_t size, std::size_t q) {
     for (const Pattern& p : patterns)
-        if (p.text.size() <= size - q && std::memcmp(text + q, p.text.data(), p.text.size()) == 0)
+        if (p.text.size() <= size - q && SameBytes(text + q, p.text.data(), p.text.size()))
             return p.id;
     return std::string_view::npos;
 }
@@ -71,6 +94,8 @@ struct SearchKernels {
     // The first start q at or after from where a bucket's pattern starts, by the Teddy filter.
     // nullptr where the instruction set cannot run the filter.
     Hit (*teddy)(const TeddyTables& tables, const char* text, std::size_t size, std::size_t from);
+    // Position of the last byte c in [begin, end), or nullptr.
+    const char* (*lastByte)(const char* begin, const char* end, char c);
 };
 
 // Whether this build and this CPU can run v (kPortable always).

@@ -168,10 +168,45 @@ __attribute__((target("avx2"))) Hit TeddyAvx2(const TeddyTables& t, const char* 
 }
 #endif
 
-constexpr SearchKernels kSse2{PairsSse2, nullptr};
-constexpr SearchKernels kSsse3{PairsSse2, TeddySsse3};
+const char* LastByteTail(const char* begin, const char* end, char c) {
+    while (end != begin)
+        if (*--end == c) return end;
+    return nullptr;
+}
+
+__attribute__((target("sse2"))) const char* LastByteSse2(const char* begin, const char* end,
+                                                         char c) {
+    const __m128i needle = _mm_set1_epi8(c);
+    for (; end - begin >= 16; end -= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+        if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, needle))))
+            return end - 16 + (31 - __builtin_clz(mask));
+    }
+    return LastByteTail(begin, end, c);
+}
+
 #if !defined(TAGSMITH_SEARCH_NO_AVX2)
-constexpr SearchKernels kAvx2{PairsAvx2, TeddyAvx2};
+__attribute__((target("avx2"))) const char* LastByteAvx2(const char* begin, const char* end,
+                                                         char c) {
+    const __m256i needle = _mm256_set1_epi8(c);
+    for (; end - begin >= 64; end -= 64) {
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(end - 64));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(end - 32));
+        const std::uint64_t mask =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, needle))) |
+            static_cast<std::uint64_t>(
+                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, needle))))
+                << 32;
+        if (mask) return end - 64 + (63 - __builtin_clzll(mask));
+    }
+    return LastByteSse2(begin, end, c);
+}
+#endif
+
+constexpr SearchKernels kSse2{PairsSse2, nullptr, LastByteSse2};
+constexpr SearchKernels kSsse3{PairsSse2, TeddySsse3, LastByteSse2};
+#if !defined(TAGSMITH_SEARCH_NO_AVX2)
+constexpr SearchKernels kAvx2{PairsAvx2, TeddyAvx2, LastByteAvx2};
 #endif
 
 }  // namespace

@@ -186,8 +186,12 @@ std::size_t FindLineEnd(std::string_view text, std::size_t from) {
 }
 
 std::size_t FindLastByte(std::string_view text, char c, std::size_t from) {
-    // Eight bytes a step, in plain C++: the searches back go one line, to a line's start, and
-    // a vector loop would not start paying before the line is long.
+    if (from >= text.size()) return kNone;
+    if (const SearchKernels* kernels = KernelsOf(Active())) {
+        const char* hit = kernels->lastByte(text.data() + from, text.data() + text.size(), c);
+        return hit ? static_cast<std::size_t>(hit - text.data()) : kNone;
+    }
+    // Eight bytes a step, in plain C++.
     constexpr std::uint64_t kOnes = 0x0101010101010101u, kLow7 = 0x7F7F7F7F7F7F7F7Fu;
     const std::uint64_t pattern = kOnes * static_cast<unsigned char>(c);
     std::size_t end = text.size();
@@ -317,6 +321,11 @@ PatternSet::Hit PatternSet::Next(std::string_view text, std::size_t from) {
     if (m_Teddy.enabled) {
         if (Stale(m_Teddy.next, from)) ScanTeddy(text, from);
         return m_Teddy.next;
+    }
+    if (m_Groups.size() == 1) {  // the usual case: one rule, or rules alike
+        Group& g = m_Groups.front();
+        if (Stale(g.next, from)) ScanGroup(g, text, from);
+        return g.next;
     }
     Hit earliest{kNone, kNone};
     for (Group& g : m_Groups) {

@@ -128,17 +128,19 @@ TEST(PatternSet, AGroupOfPatternsOfDifferentLengths) {
 }
 
 TEST(FindLastByte, AgreesWithStringRfind) {
-    std::mt19937 rng(3);
-    for (int round = 0; round < 5000; ++round) {
-        std::string text(rng() % 300, 'x');
-        for (int i = 0, n = static_cast<int>(rng() % 3); i < n && !text.empty(); ++i)
-            text[rng() % text.size()] = '\n';
-        const std::size_t from = rng() % (text.size() + 1);
-        const std::size_t want = text.rfind('\n');
-        ASSERT_EQ(FindLastByte(text, '\n', from),
-                  want != std::string::npos && want >= from ? want : std::string::npos)
-            << "size " << text.size() << " from " << from;
-    }
+    test::ForEachSearchVariant([] {
+        std::mt19937 rng(3);
+        for (int round = 0; round < 5000; ++round) {
+            std::string text(rng() % 300, 'x');
+            for (int i = 0, n = static_cast<int>(rng() % 3); i < n && !text.empty(); ++i)
+                text[rng() % text.size()] = '\n';
+            const std::size_t from = rng() % (text.size() + 1);
+            const std::size_t want = text.rfind('\n');
+            ASSERT_EQ(FindLastByte(text, '\n', from),
+                      want != std::string::npos && want >= from ? want : std::string::npos)
+                << "size " << text.size() << " from " << from;
+        }
+    });
 }
 
 TEST(FindText, EdgeCases) {
