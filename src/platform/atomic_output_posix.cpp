@@ -16,6 +16,7 @@
 
 #include "platform/atomic_output.h"
 #include "platform/file_error.h"
+#include "platform/page_buffer.h"
 #include "platform/posix.h"
 
 namespace tagsmith {
@@ -73,14 +74,12 @@ class HeldSignals {
 
 // ---- Small file helpers -------------------------------------------------------------------------
 
-// Page-aligned scratch memory: reads into it run several times faster than into a heap block.
+// Page-aligned scratch memory for n bytes at most, up to limit: reads into it run several times
+// faster than into a block that is not aligned.
 struct Pages {
-    explicit Pages(std::size_t n) : data(os::AllocatePages(n)), size(n) {}
-    ~Pages() { os::FreePages(data, size); }
-    Pages(const Pages&) = delete;
-    Pages& operator=(const Pages&) = delete;
-    char* data;
-    std::size_t size;
+    Pages(std::uint64_t n, std::size_t limit) { buffer.Grow(PageBuffer::SizeFor(n, limit), 0); }
+    char* Data() const { return buffer.Data(); }
+    PageBuffer buffer;
 };
 
 // Reads up to size bytes at offset; fewer only at the end of the file. -1 on failure.
@@ -100,13 +99,13 @@ ssize_t ReadAt(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
 bool SameContent(int a, int b, std::uint64_t size) {
     struct stat st {};
     if (::fstat(b, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size) return false;
-    Pages bufA(kChunk), bufB(kChunk);
+    const Pages bufA(size, kChunk), bufB(size, kChunk);
     for (std::uint64_t offset = 0; offset < size;) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - offset));
-        const ssize_t ra = ReadAt(a, bufA.data, want, offset);
-        const ssize_t rb = ReadAt(b, bufB.data, want, offset);
+        const ssize_t ra = ReadAt(a, bufA.Data(), want, offset);
+        const ssize_t rb = ReadAt(b, bufB.Data(), want, offset);
         if (ra != static_cast<ssize_t>(want) || rb != ra) return false;
-        if (std::memcmp(bufA.data, bufB.data, want) != 0) return false;
+        if (std::memcmp(bufA.Data(), bufB.Data(), want) != 0) return false;
         offset += want;
     }
     return true;
@@ -154,14 +153,16 @@ int NamedDescriptor(std::string_view path) {
     return fd >= 0 && ::fcntl(fd, F_GETFD) >= 0 ? fd : -1;
 }
 
-// A new file in dir without a name (Linux's O_TMPFILE): nothing is left if the run dies. Naming
-// it later goes through /proc/self/fd, so it is used only where that exists. -1 where unsupported.
-int OpenUnnamed(const std::string& dir) {
+// A new file in dir without a name (Linux's O_TMPFILE), with mode as open gives it (the umask
+// applied): nothing is left if the run dies. Naming it later goes through /proc/self/fd, so it
+// is used only where that exists. -1 where unsupported.
+int OpenUnnamed(const std::string& dir, mode_t mode) {
 #if defined(O_TMPFILE)
     if (::access("/proc/self/fd", X_OK) == 0)
-        return OpenRetrying(dir.c_str(), O_TMPFILE | O_RDWR, 0600);
+        return OpenRetrying(dir.c_str(), O_TMPFILE | O_RDWR, mode);
 #endif
     (void)dir;
+    (void)mode;
     return -1;
 }
 
@@ -181,7 +182,7 @@ int OpenNamed(const std::string& dir, std::string& name) {
 // no room is to be had: the text is then written into the file as it comes.
 int OpenScratch(const std::string& dir) {
     for (const std::string& where : {dir, std::string("/tmp")}) {
-        int fd = OpenUnnamed(where);
+        int fd = OpenUnnamed(where, 0600);
         if (fd >= 0) return fd;
         std::string name;
         fd = OpenNamed(where, name);
@@ -208,8 +209,8 @@ struct AtomicOutput::Impl {
     ~Impl() { Abort(); }
 
     void Begin();
-    void BeginNew(int statError);
-    void BeginExisting(const struct stat& st);
+    void BeginNew(int statError, bool link);
+    void BeginExisting(const struct stat& st, bool link);
     void BeginInPlace();
     void OpenThrough(int flags);
     int OpenBeside();
@@ -236,12 +237,13 @@ struct AtomicOutput::Impl {
     std::string path;
     std::string role;
     Way way = Way::kThrough;
-    std::string target;     // the name the new file takes: the path with links resolved
-    int fd = -1;            // where the text goes: a temporary file, or the file itself
-    int file = -1;          // in place: the file itself, open for writing
-    bool readable = false;  // in place: file is open for reading too
-    std::string tempName;   // the temporary file's name while it has one
-    bool unnamed = false;   // the temporary file has no name yet
+    std::string target;      // the name the new file takes: the path with links resolved
+    int fd = -1;             // where the text goes: a temporary file, or the file itself
+    int file = -1;           // in place: the file itself, open for writing
+    bool readable = false;   // in place: file is open for reading too
+    std::string tempName;    // the temporary file's name while it has one
+    bool unnamed = false;    // the temporary file has no name yet
+    bool modeGiven = false;  // a new file's mode came with the temporary file
     bool existed = false;
     struct stat old {};              // the file as it was found
     std::uint64_t size = 0;          // bytes of the text so far
@@ -262,20 +264,22 @@ void AtomicOutput::Impl::Begin() {
         existed = true;
         return;
     }
+    // The link itself first: most outputs are no link, and need no second look.
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return BeginNew(errno);
+    if (::lstat(p.c_str(), &st) != 0) return BeginNew(errno, false);
+    const bool link = S_ISLNK(st.st_mode);
+    if (link && ::stat(p.c_str(), &st) != 0) return BeginNew(errno, true);
     if (S_ISDIR(st.st_mode)) ThrowError(EISDIR, "create", role, path);
     if (!S_ISREG(st.st_mode)) {
         old = st;
         existed = true;
         return OpenThrough(0);
     }
-    BeginExisting(st);
+    BeginExisting(st, link);
 }
 
-void AtomicOutput::Impl::BeginNew(int statError) {
-    struct stat lst {};
-    if (statError == ENOENT && ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
+void AtomicOutput::Impl::BeginNew(int statError, bool link) {
+    if (statError == ENOENT && link)
         return OpenThrough(O_CREAT | O_TRUNC);  // a dangling link: the file it names is made
     if (statError != ENOENT) ThrowError(statError, "create", role, path);
     target = path;
@@ -283,15 +287,14 @@ void AtomicOutput::Impl::BeginNew(int statError) {
     way = Way::kReplace;
 }
 
-void AtomicOutput::Impl::BeginExisting(const struct stat& st) {
+void AtomicOutput::Impl::BeginExisting(const struct stat& st, bool link) {
     // Refuse a file the user may not write before anything is made, as opening it would.
     if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
         ThrowLastOsError("create", role, path);
     old = st;
     existed = true;
     target = path;
-    struct stat lst {};
-    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (link) {
         // The file the link points to is replaced; the link stays.
         std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr),
                                                          &std::free);
@@ -323,8 +326,9 @@ void AtomicOutput::Impl::OpenThrough(int flags) {
 // A temporary file beside the target, which can take its name; 0, or the reason there is none.
 int AtomicOutput::Impl::OpenBeside() {
     const std::string dir = DirectoryOf(target);
-    fd = OpenUnnamed(dir);
+    fd = OpenUnnamed(dir, existed ? old.st_mode & 0777 : 0666);
     unnamed = fd >= 0;
+    modeGiven = unnamed && !existed;
     if (unnamed) return 0;
     CatchEndSignals();
     const HeldSignals held;  // the name is known to the handler from the moment it exists
@@ -391,11 +395,11 @@ void AtomicOutput::Impl::OpenOld() {
 // identical text changes nothing, timestamp included.
 void AtomicOutput::Impl::PutInPlace(const char* data, std::size_t n, std::uint64_t at) {
     if (!differs && readable) {
-        if (!compare) compare = std::make_unique<Pages>(kChunk);
+        if (!compare) compare = std::make_unique<Pages>(old.st_size, kChunk);
         while (n > 0) {
-            const std::size_t want = std::min(n, kChunk);
-            const ssize_t got = ReadAt(file, compare->data, want, at);
-            if (got != static_cast<ssize_t>(want) || std::memcmp(compare->data, data, want) != 0)
+            const std::size_t want = std::min(n, compare->buffer.Size());
+            const ssize_t got = ReadAt(file, compare->Data(), want, at);
+            if (got != static_cast<ssize_t>(want) || std::memcmp(compare->Data(), data, want) != 0)
                 break;
             data += want;
             n -= want;
@@ -453,15 +457,19 @@ void AtomicOutput::Impl::CommitReplace() {
 // Gives the temporary file the owner and mode the old file had, or those of a new file. False
 // when the system would not: the file is then written in place, which keeps them.
 bool AtomicOutput::Impl::TakeOwnerAndMode() {
-    if (!existed) return ::fchmod(fd, 0666 & ~CurrentUmask()) == 0;
+    if (!existed) return modeGiven || ::fchmod(fd, 0666 & ~CurrentUmask()) == 0;
+    struct stat now {};
+    auto same = [&] {
+        return ::fstat(fd, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid &&
+               (now.st_mode & 07777) == (old.st_mode & 07777);
+    };
+    if (same()) return true;  // the usual case: the file was made with them
     // Owner first: a change of owner clears the set-id bits that the mode then restores. Both
     // come after the last write, since a write by a user without privilege clears those bits.
     if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
         (void)::fchown(fd, old.st_uid, old.st_gid);
     (void)::fchmod(fd, old.st_mode & 07777);
-    struct stat now {};
-    return ::fstat(fd, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid &&
-           (now.st_mode & 07777) == (old.st_mode & 07777);
+    return same();
 }
 
 bool AtomicOutput::Impl::Identical() {
@@ -555,13 +563,13 @@ void AtomicOutput::Impl::CommitInPlace() {
 
 void AtomicOutput::Impl::CopyScratch() {
     constexpr std::size_t kBlock = std::size_t{1} << 20;
-    Pages block(kBlock);
+    const Pages block(size, kBlock);
     for (std::uint64_t at = 0; at < size;) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - at));
-        const ssize_t got = ReadAt(fd, block.data, want, at);
+        const ssize_t got = ReadAt(fd, block.Data(), want, at);
         if (got < 0) ThrowLastOsError("write", role, path);
         if (got == 0) ThrowError(EIO, "write", role, path);  // the temporary file shrank
-        PutInPlace(block.data, static_cast<std::size_t>(got), at);
+        PutInPlace(block.Data(), static_cast<std::size_t>(got), at);
         at += static_cast<std::uint64_t>(got);
     }
 }

@@ -8,8 +8,8 @@
 #include <cstdio>
 
 #include "platform/host.h"
-#include "search/search.h"
 #include "platform/wtf8.h"
+#include "search/search.h"
 
 namespace tagsmith::host {
 

@@ -43,8 +43,13 @@ void CloseQuietly(Handle h) noexcept;
 FileId IdOf(Handle h);
 // Identity of the file a path names (links followed), or nothing when it names none.
 std::optional<FileId> IdOfPath(std::string_view path);
-// A good first buffer size for reading the whole of h: its size for a regular file.
-std::optional<std::uint64_t> RegularFileSize(Handle h);
+// What a reader needs to know of the file h: its identity, and its size for a regular file (a
+// good first buffer size for reading the whole of it). One system call.
+struct FileFacts {
+    FileId id;
+    std::optional<std::uint64_t> regularSize;
+};
+FileFacts Describe(Handle h);
 
 // Page-aligned memory for file buffers, straight from the OS: pages that are never touched cost
 // no memory, and growing a block need not copy it. Failure throws std::bad_alloc.

@@ -143,10 +143,11 @@ std::optional<FileId> IdOfPath(std::string_view path) {
     return IdOfStat(st);
 }
 
-std::optional<std::uint64_t> RegularFileSize(Handle h) {
+FileFacts Describe(Handle h) {
     struct stat st {};
-    if (::fstat(Fd(h), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
+    if (::fstat(Fd(h), &st) != 0) return {};
+    if (!S_ISREG(st.st_mode)) return {IdOfStat(st), std::nullopt};
+    return {IdOfStat(st), static_cast<std::uint64_t>(st.st_size)};
 }
 
 char* AllocatePages(std::size_t size) {

@@ -220,12 +220,13 @@ std::optional<FileId> IdOfPath(std::string_view path) {
     return IdOfWidePath(LongPath(std::wstring(wide->begin(), wide->end())));
 }
 
-std::optional<std::uint64_t> RegularFileSize(Handle h) {
+FileFacts Describe(Handle h) {
     BY_HANDLE_FILE_INFORMATION info{};
-    if (::GetFileType(H(h)) != FILE_TYPE_DISK || !::GetFileInformationByHandle(H(h), &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-        return std::nullopt;
-    return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (!::GetFileInformationByHandle(H(h), &info)) return {};
+    if (::GetFileType(H(h)) != FILE_TYPE_DISK || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return {IdOfInfo(info), std::nullopt};
+    return {IdOfInfo(info),
+            (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow};
 }
 
 char* AllocatePages(std::size_t size) {

@@ -74,27 +74,6 @@ std::vector<OpenFile>& OpenFiles() {
 
 }  // namespace
 
-void PageBuffer::Grow(std::size_t size, std::size_t keep) {
-    if (m_nSize > kHeapLimit && size > kHeapLimit) {
-        m_pData = os::GrowPages(m_pData, m_nSize, size, keep);
-    } else {
-        char* bigger = size > kHeapLimit
-                           ? os::AllocatePages(size)
-                           : static_cast<char*>(::operator new (size, std::align_val_t{kPage}));
-        if (keep) std::memcpy(bigger, m_pData, keep);
-        Free(m_pData, m_nSize);
-        m_pData = bigger;
-    }
-    m_nSize = size;
-}
-
-void PageBuffer::Free(char* data, std::size_t size) noexcept {
-    if (size > kHeapLimit)
-        os::FreePages(data, size);
-    else if (data)
-        ::operator delete (data, std::align_val_t{kPage});
-}
-
 TextReader::TextReader(std::string_view path, std::string_view role, std::size_t maxBlock)
     : m_strPath(path),
       m_strRole(role),
@@ -102,13 +81,14 @@ TextReader::TextReader(std::string_view path, std::string_view role, std::size_t
       m_nMaxBlock(std::max(RoundUp(maxBlock, kPage), kMinBlock)) {
     try {
         // A small file gets a buffer its size; a large one, or a stream, a block at a time.
-        const auto size = os::RegularFileSize(m_hFile);
+        const os::FileFacts facts = os::Describe(m_hFile);
+        const auto& size = facts.regularSize;
         const std::size_t want =
             size ? static_cast<std::size_t>(std::min<std::uint64_t>(*size + 1, m_nMaxBlock))
                  : kStreamBlock;
         // Page-aligned: reads into an unaligned target cost up to four times as much.
         m_Buffer.Grow(std::clamp(RoundUp(want, kPage), kMinBlock, m_nMaxBlock), 0);
-        OpenFiles().push_back({os::IdOf(m_hFile), m_strRole, this});
+        OpenFiles().push_back({facts.id, m_strRole, this});
     } catch (...) {
         os::CloseQuietly(m_hFile);
         throw;

@@ -10,31 +10,9 @@
 
 #include "platform/atomic_output.h"
 #include "platform/os.h"
+#include "platform/page_buffer.h"
 
 namespace tagsmith {
-
-// A page-aligned buffer: from the heap while small (no system call for a small file's text),
-// else pages from the OS.
-class PageBuffer {
-  public:
-    PageBuffer() = default;
-    ~PageBuffer() { Free(m_pData, m_nSize); }
-    PageBuffer(const PageBuffer&) = delete;
-    PageBuffer& operator=(const PageBuffer&) = delete;
-
-    char* Data() const { return m_pData; }
-    std::size_t Size() const { return m_nSize; }
-    // Grows to size (a multiple of the page size), keeping the first keep bytes; Data() may
-    // change.
-    void Grow(std::size_t size, std::size_t keep);
-
-  private:
-    static constexpr std::size_t kHeapLimit = std::size_t{64} << 10;
-    static void Free(char* data, std::size_t size) noexcept;
-
-    char* m_pData = nullptr;
-    std::size_t m_nSize = 0;
-};
 
 // Reading rules for every host: LF ends a line, and one CR right before it belongs to the line
 // end; any other CR is an ordinary byte, as are NUL and Ctrl-Z. A last line without a line end is
