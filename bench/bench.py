@@ -57,8 +57,9 @@ def write_repeated(path, chunk, total, inserts):
 
 
 class Workload:
-    def __init__(self, key, title, input_path, rules, size):
+    def __init__(self, key, title, input_path, rules, size, rules_file=None):
         self.key, self.title, self.input, self.rules, self.size = key, title, input_path, rules, size
+        self.rules_file = rules_file
 
 
 def make_inputs(work, scale, seed):
@@ -70,8 +71,10 @@ def make_inputs(work, scale, seed):
                 "set(PROJECT_BUILD ", "BUILD_ID=", "Build: "]
     rules += [(p, p + "{BuildNr}") for p in distinct]
     rules += [(f"STAMP_{k:02d}:", f"STAMP_{k:02d}: {{BuildNr}}") for k in range(1, 9)]
+    build = [("Build: ", "Build: {BuildNr}")]
     (work / "n.txt").write_text("0\n")
-    for name, rs in (("rules1.txt", rules[:1]), ("rules20.txt", rules[1:] + rules[:1])):
+    for name, rs in (("rules1.txt", rules[:1]), ("rules20.txt", rules[1:] + rules[:1]),
+                     ("rules_build.txt", build)):
         (work / name).write_text(f"{work}/n.txt\n" + "".join(f"{p}->:{l}\n" for p, l in rs))
 
     size_a = (1024 * MiB) // scale
@@ -95,13 +98,25 @@ def make_inputs(work, scale, seed):
     header += ["#define BUILD_NUMBER 0", ""]
     (work / "d.h").write_text("\n".join(header[:20]) + "\n")
 
+    # Dense matches: the same kind of short lines, each (e) or every tenth (f) ending in a stamp.
+    size_ef = (64 * MiB) // scale
+    lines = chunk_of_lines(rng, 8 * MiB // scale).split("\n")[:-1]
+    for key, every in (("e", 1), ("f", 10)):
+        text = "\n".join(l + " // Build: 0" if i % every == 0 else l for i, l in enumerate(lines))
+        write_repeated(work / f"{key}.txt", text + "\n", size_ef, {})
+
+    def wl(key, title, name, rs, rules_file):
+        return Workload(key, title, work / name, rs, os.path.getsize(work / name), work / rules_file)
     return [
-        Workload("a", f"(a) {size_a // MiB} MiB of short lines, one rule, rare matches", work / "a.txt",
-                 rules[:1], os.path.getsize(work / "a.txt")),
-        Workload("b", "(b) the same, 20 rules", work / "a.txt", rules[1:] + rules[:1],
-                 os.path.getsize(work / "a.txt")),
-        Workload("c", f"(c) {size_c // MiB} MiB of 1 MiB lines, one rule", work / "c.txt", rules[:1],
-                 os.path.getsize(work / "c.txt")),
+        wl("a", f"(a) {size_a // MiB} MiB of short lines, one rule, rare matches", "a.txt",
+           rules[:1], "rules1.txt"),
+        wl("b", "(b) the same, 20 rules", "a.txt", rules[1:] + rules[:1], "rules20.txt"),
+        wl("c", f"(c) {size_c // MiB} MiB of 1 MiB lines, one rule", "c.txt", rules[:1],
+           "rules1.txt"),
+        wl("e", f"(e) {size_ef // MiB} MiB of short lines, every line replaced", "e.txt", build,
+           "rules_build.txt"),
+        wl("f", f"(f) {size_ef // MiB} MiB of short lines, one line in ten replaced", "f.txt",
+           build, "rules_build.txt"),
     ]
 
 
@@ -189,7 +204,7 @@ def main():
     rows = {}  # (workload key, sink) -> {tool: (median, rss)}
 
     for wl in workloads:
-        rules = work / ("rules1.txt" if len(wl.rules) == 1 else "rules20.txt")
+        rules = wl.rules_file
         peers = peer_scripts(work, wl)
         # The same job, checked: every peer must write what tagsmith writes with Number 42.
         sh([str(tagsmith), str(rules), str(wl.input), str(work / "expected.txt"), "42"])
@@ -215,6 +230,17 @@ def main():
                    "cat": peak_rss_mib(f"cat {wl.input} > {target}")}
             rows[(wl.key, sink)] = {t: (times[t], rss.get(t)) for t in times}
             print(wl.key, sink, {t: round(v, 3) for t, v in times.items()}, file=sys.stderr)
+
+    # What each search variant gains: the same runs with each variant the CPU has forced (an x86
+    # build runs those the CPU has; TAGSMITH_SEARCH names one).
+    flags = set(Path("/proc/cpuinfo").read_text().split()) if Path("/proc/cpuinfo").exists() else set()
+    variants = ["portable"] + [v for v in ("sse2", "ssse3", "avx2") if v in flags]
+    variant_rows = {}
+    for wl in workloads:
+        cmds = {v: f"TAGSMITH_SEARCH={v} {tagsmith} {wl.rules_file} {wl.input} /dev/null"
+                for v in variants}
+        variant_rows[wl.key] = hyperfine(cmds, runs)
+        print(wl.key, "variants", variant_rows[wl.key], file=sys.stderr)
 
     # (d) start-up: a 20-line header, many runs, against a C program that does nothing.
     d = hyperfine({"noop": f"{work}/noop",
@@ -256,6 +282,9 @@ def main():
 
     results = {"workloads": [(w.key, w.title, str(w.input), w.size) for w in workloads],
                "rows": [[k[0], k[1], v] for k, v in rows.items()], "d": d, "d_null": d_null,
+               "variants": variant_rows,
+               "lines": {w.key: w.input.read_bytes().count(b"\n") for w in workloads
+                         if w.key in ("e", "f")},
                "scaling": scaling, "matches": matches, "quick": a.quick, "scale": scale}
     (work / "results.json").write_text(json.dumps(results))
     publish(results, work, a.no_docs)
@@ -320,7 +349,8 @@ def publish(results, work, no_docs):
     workloads = [Workload(k, t, Path(i), [], size) for k, t, i, size in results["workloads"]]
     rows = {(k, sink): {t: tuple(v) for t, v in r.items()} for k, sink, r in results["rows"]}
     report = render(workloads, rows, results["d"], results["d_null"], results["scaling"],
-                    results["matches"], results["quick"], results["scale"])
+                    results["matches"], results["quick"], results["scale"], results["variants"],
+                    results["lines"])
     print(report)
     if not no_docs:
         (ROOT / "docs").mkdir(exist_ok=True)
@@ -335,7 +365,7 @@ def publish(results, work, no_docs):
 PEERS = ["sed", "mawk", "gawk", "perl", "python3"]
 
 
-def render(workloads, rows, d, d_null, scaling, matches, quick, scale):
+def render(workloads, rows, d, d_null, scaling, matches, quick, scale, variants, lines):
     env = subprocess.run("nproc; uname -sr; cat --version | head -1; hyperfine --version",
                          shell=True, capture_output=True, text=True).stdout.split("\n")
     L = ["# Performance", "",
@@ -348,25 +378,47 @@ def render(workloads, rows, d, d_null, scaling, matches, quick, scale):
          "Tagsmith's before timing. For output to a file, every command writes a new file (the old "
          "one is removed before each run). `ratio` is the median time over `cat`'s.", ""]
     ra, rb, rc = rows[("a", "file")], rows[("b", "file")], rows[("c", "file")]
-    fastest_a = min(PEERS, key=lambda t: ra[t][0])
+    re_, rf = rows[("e", "file")], rows[("f", "file")]
     longest_line = MiB  # workload (c)
     L += ["## Targets", "",
           "| target | measured (medians, same run) | met |", "|---|---|---|"]
     def row(name, value, ok):
         L.append(f"| {name} | {value} | {'yes' if ok else 'no'} |")
-    x = ra["tagsmith"][0] / ra["cat"][0]
-    row("(a) within 1.5x of cat, output to a file", f"{x:.2f}x", x <= 1.5)
-    y = ra[fastest_a][0] / ra["tagsmith"][0]
-    row("(a) at least 5x faster than the fastest peer", f"{y:.1f}x ({fastest_a})", y >= 5)
-    x = rb["tagsmith"][0] / rb["cat"][0]
+    def to_cat(r):
+        return r["tagsmith"][0] / r["cat"][0]
+    def over_peers(r):
+        fastest = min(PEERS, key=lambda t: r[t][0])
+        return r[fastest][0] / r["tagsmith"][0], fastest
+    x = to_cat(ra)
+    row("(a) within 1.1x of cat, output to a file", f"{x:.2f}x", x <= 1.1)
+    x = to_cat(rows[("a", "null")])
+    row("(a) within 1.4x of cat, output to /dev/null", f"{x:.2f}x", x <= 1.4)
+    y, peer = over_peers(ra)
+    row("(a) at least 5x faster than the fastest peer", f"{y:.1f}x ({peer})", y >= 5)
+    x = to_cat(rb)
     row("(b) within 2x of cat", f"{x:.2f}x", x <= 2)
-    x = rc["tagsmith"][0] / rc["cat"][0]
+    x = to_cat(rc)
     row("(c) within 1.5x of cat", f"{x:.2f}x", x <= 1.5)
     m = rc["tagsmith"][1]
     row("(c) peak memory under 8 MiB plus the longest line (1 MiB)", f"{m:.1f} MiB",
         m < 8 + longest_line / MiB)
+    y, peer = over_peers(re_)
+    row("(e) at least 2x faster than the fastest peer, output to a file", f"{y:.1f}x ({peer})",
+        y >= 2)
+    x = to_cat(re_)
+    row("(e) within 2.5x of cat, output to a file", f"{x:.2f}x", x <= 2.5)
+    x = to_cat(rf)
+    row("(f) within 1.3x of cat, output to a file", f"{x:.2f}x", x <= 1.3)
     x = d["tagsmith"] / d["noop"]
-    row("(d) a complete run within 1.5x of a do-nothing C program", f"{x:.2f}x", x <= 1.5)
+    row("(d) a complete run within 1.2x of a do-nothing C program, output to a file",
+        f"{x:.2f}x", x <= 1.2)
+    x = d_null["tagsmith"] / d_null["noop"]
+    row("(d) the same, output to /dev/null", f"{x:.2f}x", x <= 1.2)
+    slowest = min((over_peers(rows[k]) + (k,) for k in rows), key=lambda t: t[0])
+    row("no peer faster on any workload, either output",
+        f"the closest: {slowest[1]} on ({slowest[2][0]}) to "
+        f"{'a file' if slowest[2][1] == 'file' else '/dev/null'}, {slowest[0]:.1f}x slower",
+        slowest[0] > 1)
     peak = max(rss for *_, rss in scaling)
     row("(a) peak memory under 8 MiB, flat as the input grows", f"at most {peak:.1f} MiB over "
         + ", ".join(f"{size / MiB:,.0f} MiB" for _, size, *_ in scaling), peak < 8)
@@ -411,11 +463,44 @@ def render(workloads, rows, d, d_null, scaling, matches, quick, scale):
           f"- 20 rules instead of one: {lb / la:.2f}x the time (the rules are searched together, in "
           "one pass over each block, not once per line each).",
           f"- 1 MiB lines instead of short ones, per byte: {(lc / sc) / (la / sa):.2f}x.",
-          "- Each replaced line costs a few hundred nanoseconds (finding its bounds, testing the "
-          "rules in order, expanding LINE), so the cost grows with the number of matches; a file "
-          "in which every tenth line is stamped is the worst case here.", "",
+          f"- Each replaced line costs about {per_line_ns(rows, lines):.0f} ns over cat's time (from "
+          "(e) to /dev/null: finding the line's bounds and writing the expanded LINE; the rules "
+          "before the one found are tested, LINE is expanded once per run).", "",
           "![throughput](performance.png)", ""]
+    L += render_variants(workloads, variants)
     return "\n".join(L)
+
+
+def per_line_ns(rows, lines):
+    r = rows[("e", "null")]
+    return (r["tagsmith"][0] - r["cat"][0]) / lines["e"] * 1e9
+
+
+VARIANT_ORDER = ["portable", "sse2", "ssse3", "avx2"]
+
+
+def render_variants(workloads, variants):
+    """The search variants side by side, and what each gains over the one below it."""
+    names = [v for v in VARIANT_ORDER if v in next(iter(variants.values()))]
+    L = ["## Search variants", "",
+         "The same runs, output to /dev/null, with each search variant this CPU can run forced "
+         "(`TAGSMITH_SEARCH=...`); the ratio is to the portable code, which is all an MSVC build "
+         "has. `sse2` adds the two-byte vector scan and the vector search back for a line start, "
+         "`ssse3` the one-pass filter for many rules, `avx2` 32-byte vectors for all three.", "",
+         "| workload | " + " | ".join(names) + " |", "|---|" + "---:|" * len(names)]
+    for wl in workloads:
+        r = variants[wl.key]
+        L.append(f"| ({wl.key}) | " + " | ".join(
+            f"{r[v]:.3f} s ({r[v] / r['portable']:.2f})" for v in names) + " |")
+    L += ["", "| variant | best gain over the variant below it | on | kept (5% or more somewhere) |",
+          "|---|---:|---|---|"]
+    for lower, v in zip(names, names[1:]):
+        gains = {wl.key: 1 - variants[wl.key][v] / variants[wl.key][lower] for wl in workloads}
+        best = max(gains, key=gains.get)
+        L.append(f"| {v} over {lower} | {gains[best] * 100:.0f}% | ({best}) | "
+                 f"{'yes' if gains[best] >= 0.05 else 'no'} |")
+    L.append("")
+    return L
 
 
 def chart(workloads, rows, work, png):
