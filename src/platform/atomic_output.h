@@ -38,6 +38,10 @@ class AtomicOutput {
     // Writes data over the prepared text from offset, extending it when it is shorter.
     void Overwrite(std::uint64_t offset, std::string_view data);
 
+    // Whether the bytes go to a device or a FIFO rather than into a file's pages, so that where
+    // in memory a write comes from costs nothing.
+    bool ToStream() const;
+
     // The file the output goes to, when it exists already.
     std::optional<os::FileId> TargetId() const;
 

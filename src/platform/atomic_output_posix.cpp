@@ -611,6 +611,11 @@ void AtomicOutput::Overwrite(std::uint64_t offset, std::string_view data) {
     m_pImpl->Overwrite(offset, data);
 }
 
+bool AtomicOutput::ToStream() const {
+    const Impl& o = *m_pImpl;
+    return o.way == Impl::Way::kThrough && o.existed && !S_ISREG(o.old.st_mode);
+}
+
 std::optional<os::FileId> AtomicOutput::TargetId() const {
     if (!m_pImpl->existed) return std::nullopt;
     return IdOfStat(m_pImpl->old);

@@ -434,6 +434,10 @@ void AtomicOutput::Overwrite(std::uint64_t offset, std::string_view data) {
     m_pImpl->size = std::max<std::uint64_t>(m_pImpl->size, offset + data.size());
 }
 
+bool AtomicOutput::ToStream() const {
+    return false;  // not told apart here: every write goes through the aligned buffer
+}
+
 std::optional<os::FileId> AtomicOutput::TargetId() const {
     if (!m_pImpl->existed) return std::nullopt;
     return m_pImpl->id;

@@ -195,6 +195,7 @@ TextWriter::TextWriter(std::string_view path, std::string_view role, Mode mode)
                     throw FileError("create", role, path, "it is the same file as the " + f.role);
         }
         m_pOutput = std::make_unique<AtomicOutput>(path, role);
+        m_bToStream = m_pOutput->ToStream();
     } else {
         m_hFile = os::OpenExistingForWriting(path, role);
     }
@@ -222,8 +223,9 @@ void TextWriter::Flush() {
 void TextWriter::PutLarge(const char* data, std::size_t size) {
     const std::uint64_t offset = m_nWritten + (m_nUsed - m_nStart);  // where data will land
     if (size >= kBufferSize / 4 &&
-        reinterpret_cast<std::uintptr_t>(data) % kPage == offset % kPage) {
-        // A large span that is aligned as its place in the file goes out without a copy.
+        (m_bToStream || reinterpret_cast<std::uintptr_t>(data) % kPage == offset % kPage)) {
+        // A large span that is aligned as its place in the file (or that goes to a device or
+        // FIFO, where alignment costs nothing) goes out without a copy.
         Flush();
         Send(data, size);
         m_nWritten += size;

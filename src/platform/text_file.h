@@ -118,6 +118,7 @@ class TextWriter {
     std::unique_ptr<AtomicOutput> m_pOutput;  // kCreate
     os::Handle m_hFile = os::kNoHandle;       // kWriteExisting
     bool m_bOpen = true;
+    bool m_bToStream = false;  // the output is a device or FIFO
     // Buffer position p holds the byte for a file offset equal to p modulo the page size, so
     // that the kernel copies between mutually aligned addresses (several times faster).
     PageBuffer m_Buffer;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/file_error.h"
 #include "platform/text_file.h"
@@ -128,6 +129,30 @@ TEST(TextWriter, DeviceIsWrittenInPlace) {
     TextWriter out("/dev/null", "output file", TextWriter::Mode::kCreate);
     out.WriteString("x\n");
     EXPECT_NO_THROW(out.Close());
+}
+
+// A FIFO takes large spans straight from where they are, wherever that is in memory; small
+// pieces around them still come out in order.
+TEST(TextWriter, StreamGetsLargeSpansUncopiedAndInOrder) {
+    TempDir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string big(700 * 1024 + 3, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+    const std::string expected = "head\n" + big.substr(1) + "\nmid\n" + big + "\ntail\n";
+    std::string got;
+    std::thread reader([&] { got = ReadFile(fifo); });
+    {
+        TextWriter out(fifo, "output file", TextWriter::Mode::kCreate);
+        out.WriteLine("head");
+        out.WriteLine(std::string_view(big).substr(1));  // an odd address
+        out.WriteLine("mid");
+        out.WriteLine(big);
+        out.WriteLine("tail");
+        out.Close();
+    }
+    reader.join();
+    EXPECT_TRUE(got == expected) << "got " << got.size() << " bytes, expected " << expected.size();
 }
 
 TEST(TextWriter, FailedWriteIsAFileError) {
