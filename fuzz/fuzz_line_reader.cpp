@@ -11,6 +11,7 @@
 
 #include "frame/run_state.h"
 #include "fuzz_support.h"
+#include "model.h"
 #include "platform/text_file.h"
 #include "rewrite/process_file.h"
 #include "search/search.h"
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string in = ScratchPath("in");
     const std::string out = ScratchPath("out");
     WriteScratch(in, text);
-    const std::vector<std::string> expected = ModelLines(text);
+    const std::vector<std::string> expected = tagsmith::model::Lines(text);
 
     {
         tagsmith::TextReader reader(in, "input file", kSmallBlock);
@@ -58,16 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (rule->IsValid() && rule->Pattern() == patterns[r])
             tagsmith::g_Rules.AddTail(std::move(rule));
     }
-    std::string model;
-    for (const std::string& line : expected) {
-        std::string outLine = line;
-        for (const auto& rule : tagsmith::g_Rules)
-            if (line.find(rule->Pattern()) != std::string::npos) {
-                outLine = rule->Line();
-                break;
-            }
-        model += outLine + "\n";
-    }
+    std::vector<tagsmith::model::Rule> rules;
+    for (const auto& rule : tagsmith::g_Rules) rules.push_back({rule->Pattern(), rule->Line()});
+    const std::string model = tagsmith::model::Rewrite(text, rules, "0");
     for (const tagsmith::SearchVariant v : tagsmith::SearchVariants()) {
         tagsmith::UseSearchVariant(v);
         tagsmith::ProcessFile(in, out, kSmallBlock);

@@ -8,19 +8,13 @@
 #include <string>
 
 #include "frame/run_state.h"
+#include "model.h"
 #include "rules/rule.h"
 #include "search/search.h"
 
 using tagsmith::CRule;
 
 namespace {
-
-std::string ModelExpand(std::string line, const std::string& number) {
-    for (std::size_t at = 0; (at = line.find("{BuildNr}", at)) != std::string::npos;
-         at += number.size())
-        line.replace(at, 9, number);
-    return line;
-}
 
 void Check(bool ok) {
     if (!ok) std::abort();
@@ -39,19 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string input = split == std::string::npos ? "" : rest.substr(split + 1);
 
     const CRule rule(ruleLine);
-    const std::size_t arrow = ruleLine.find("->:");
-    if (arrow != std::string::npos) {
-        Check(rule.Pattern() + "->:" + rule.Line() == ruleLine);
-        Check(rule.Pattern().find("->:") == std::string::npos);
-    } else {
-        const std::size_t dash = ruleLine.rfind('-');
-        Check(rule.Line().empty());
-        Check(rule.Pattern() == (dash == std::string::npos ? "" : ruleLine.substr(0, dash + 1)));
-    }
+    const tagsmith::model::Rule expected = tagsmith::model::SplitRule(ruleLine);
+    Check(rule.Pattern() == expected.pattern && rule.Line() == expected.line);
     Check(rule.IsValid() == (!rule.Pattern().empty() && !rule.Line().empty()));
 
     tagsmith::g_dwBuildNumber = number;
-    Check(rule.Expand() == ModelExpand(rule.Line(), std::to_string(number)));
+    Check(rule.Expand() == tagsmith::model::Expand(rule.Line(), std::to_string(number)));
     if (!rule.Pattern().empty()) {
         const bool expected = input.find(rule.Pattern()) != std::string::npos;
         for (const tagsmith::SearchVariant v : tagsmith::SearchVariants()) {

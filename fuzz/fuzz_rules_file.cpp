@@ -1,15 +1,14 @@
-// The rules-file reader against a model built from the line split and the plain "->:" split.
+// The rules-file reader against the model.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "frame/run_state.h"
 #include "fuzz_support.h"
+#include "model.h"
 #include "rules/rule_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -17,25 +16,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string path = ScratchPath("rules");
     WriteScratch(path, text);
 
-    std::string modelPath;
-    std::vector<std::pair<std::string, std::string>> modelRules;
-    for (const std::string& line : ModelLines(text)) {
-        if (line.empty() || line[0] == '#') continue;
-        if (modelPath.empty()) {
-            modelPath = line;
-            continue;
-        }
-        const std::size_t arrow = line.find("->:");
-        if (arrow != std::string::npos && arrow > 0 && arrow + 3 < line.size())
-            modelRules.emplace_back(line.substr(0, arrow), line.substr(arrow + 3));
-    }
+    const tagsmith::model::RulesFile expected = tagsmith::model::ReadRules(text);
 
     tagsmith::ReadRules(path);
-    if (tagsmith::g_strBuildNumberFile != modelPath) std::abort();
-    if (tagsmith::g_Rules.GetCount() != modelRules.size()) std::abort();
+    if (tagsmith::g_strBuildNumberFile != expected.buildNumberFile) std::abort();
+    if (tagsmith::g_Rules.GetCount() != expected.rules.size()) std::abort();
     std::size_t i = 0;
     for (const auto& rule : tagsmith::g_Rules) {
-        if (rule->Pattern() != modelRules[i].first || rule->Line() != modelRules[i].second)
+        if (rule->Pattern() != expected.rules[i].pattern || rule->Line() != expected.rules[i].line)
             std::abort();
         ++i;
     }

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <vector>
 
 inline std::string ScratchPath(const char* name) {
     const char* dir = std::getenv("TMPDIR");
@@ -31,18 +30,4 @@ inline std::string ReadScratch(const std::string& path) {
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
     std::fclose(f);
     return s;
-}
-
-// Lines by the reading rule, written independently of the code under test.
-inline std::vector<std::string> ModelLines(std::string_view text) {
-    std::vector<std::string> lines;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t lf = text.find('\n', pos);
-        std::string line(text.substr(pos, (lf == std::string_view::npos ? text.size() : lf) - pos));
-        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-        pos = lf == std::string_view::npos ? text.size() : lf + 1;
-    }
-    return lines;
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "model.h"
 #include "test_util.h"
 #include "test_util_posix.h"
 
@@ -49,11 +50,7 @@ struct BigInput {
             input += i % 5000 == 0 ? "Build: 0\n" : line;
     }
     std::string Output(unsigned number) const {
-        std::string out = input;
-        const std::string from = "Build: 0\n", to = "Build: " + std::to_string(number) + "\n";
-        for (std::size_t at = 0; (at = out.find(from, at)) != std::string::npos; at += to.size())
-            out.replace(at, from.size(), to);
-        return out;
+        return model::Rewrite(input, {{"Build:", "Build: {BuildNr}"}}, std::to_string(number));
     }
     std::string input;
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frame/run_state.h"
+#include "model.h"
 #include "platform/file_error.h"
 #include "test_util.h"
 
@@ -95,31 +96,6 @@ TEST_F(ProcessFileTest, OutputNamingTheInputFailsAndWritesNothing) {
     EXPECT_EQ(m_Dir.Snapshot().size(), 1u);
 }
 
-// The simplest rewriter there is, line by line, to check the block-wise one against.
-std::string Model(const std::string& in, const std::vector<std::string>& patterns,
-                  const std::vector<std::string>& lines, const std::string& number) {
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < in.size()) {
-        std::size_t lf = in.find('\n', pos);
-        std::size_t next = lf == std::string::npos ? in.size() : lf + 1;
-        std::string line = in.substr(pos, (lf == std::string::npos ? in.size() : lf) - pos);
-        if (lf != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
-        for (std::size_t r = 0; r < patterns.size(); ++r) {
-            if (line.find(patterns[r]) != std::string::npos) {
-                line = lines[r];
-                for (std::size_t at = 0; (at = line.find("{BuildNr}", at)) != std::string::npos;
-                     at += number.size())
-                    line.replace(at, 9, number);
-                break;
-            }
-        }
-        out += line + test::Host("\n");
-        pos = next;
-    }
-    return out;
-}
-
 TEST_F(ProcessFileTest, AgreesWithALineByLineModelAcrossBlockBoundaries) {
     std::mt19937 rng(12345);
     const std::string alphabet = "ab-\r\n{x";
@@ -131,7 +107,8 @@ TEST_F(ProcessFileTest, AgreesWithALineByLineModelAcrossBlockBoundaries) {
     g_dwBuildNumber = 7;
     test::ForEachSearchVariant([&] {
         for (int round = 0; round < 300; ++round) {
-            std::vector<std::string> patterns, lines, ruleLines;
+            std::vector<model::Rule> rules;
+            std::vector<std::string> ruleLines;
             // Up to six rules, in some rounds long enough for the one-pass filter of many patterns.
             const int ruleCount = static_cast<int>(rng() % 7);
             for (int r = 0; r < ruleCount; ++r) {
@@ -139,16 +116,15 @@ TEST_F(ProcessFileTest, AgreesWithALineByLineModelAcrossBlockBoundaries) {
                 while (p.empty() || p.find('\n') != std::string::npos ||
                        p.find("->:") != std::string::npos)
                     p = randomText(round % 2 ? 3 : 6);
-                patterns.push_back(p);
-                lines.push_back(r % 2 ? "L{BuildNr}" : "{BuildNr}-{");
-                ruleLines.push_back(p + "->:" + lines.back());
+                rules.push_back({p, r % 2 ? "L{BuildNr}" : "{BuildNr}-{"});
+                ruleLines.push_back(p + "->:" + rules.back().line);
             }
             SetRules(ruleLines);
-            ASSERT_EQ(g_Rules.GetCount(), patterns.size());
+            ASSERT_EQ(g_Rules.GetCount(), rules.size());
             // Long lines now and then, so that lines straddle the smallest buffer.
             std::string in = randomText(round % 10 == 0 ? 20000 : 3000);
             if (round % 7 == 0) in += std::string(9000, 'a') + "\r\n" + randomText(50);
-            const std::string expected = Model(in, patterns, lines, "7");
+            const std::string expected = model::Rewrite(in, rules, "7", test::Host("\n"));
             for (std::size_t block : {std::size_t{4096}, TextReader::kMaxBlock})
                 ASSERT_EQ(Run(in, block), expected) << "round " << round << ", block " << block;
         }

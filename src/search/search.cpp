@@ -198,7 +198,7 @@ std::size_t FindLastByte(std::string_view text, char c, std::size_t from) {
     for (; end >= from + 8; end -= 8) {
         std::uint64_t word;
         std::memcpy(&word, text.data() + end - 8, 8);
-        if constexpr (std::endian::native == std::endian::big) word = ByteSwap(word);
+        if (std::endian::native == std::endian::big) word = ByteSwap(word);
         const std::uint64_t v = word ^ pattern;  // a byte equal to c is 0 here
         // The high bit of each byte that is 0, exactly (no carry crosses a byte).
         const std::uint64_t zero = ~(((v & kLow7) + kLow7) | v) & ~kLow7;
