@@ -56,11 +56,13 @@ struct Case {
     Files after;
 };
 
-inline void RunCases(const std::vector<Case>& cases) {
+// Runs each case in a fresh directory: the exit status, both output streams and every file of
+// the directory afterwards are checked. The one runner of the tests of the real executable.
+inline void RunCases(const std::vector<Case>& cases, const test::RunOptions& options = {}) {
     for (const auto& c : cases) {
         test::TempDir dir;
         test::Populate(dir, c.before);
-        const auto r = test::RunTool(c.args, dir.Path().string());
+        const auto r = test::RunTool(c.args, dir.Path().string(), options);
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.out, c.out) << c.name;
         EXPECT_EQ(r.err, c.err) << c.name;

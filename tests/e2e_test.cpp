@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -186,29 +185,6 @@ TEST(EndToEnd, NextRunAfterNumberContinuesFromIt) {
     // "7" and a line end left the old line end, or on a CR LF host nothing, behind.
     EXPECT_EQ(test::ReadFile(dir / "version.txt"), Saved(Saved("41\n", "7"), "8"));
     EXPECT_EQ(test::ReadFile(dir / "out.txt"), Host("first\nBuild: 8\nthird\n"));
-}
-
-TEST(EndToEnd, ConcurrentRunsUseDistinctNumbers) {
-    TempDir dir;
-    test::Populate(dir, kTypical);
-    test::WriteFile(dir / "version.txt", "0\n");
-    constexpr int kRuns = 20;
-    std::vector<std::vector<std::string>> runs;
-    for (int i = 0; i < kRuns; ++i)
-        runs.push_back({"rules.txt", "in.txt", "out" + std::to_string(i) + ".txt"});
-    EXPECT_EQ(test::RunConcurrently(runs, dir.Path().string()), 0);
-    std::set<std::string> numbers;
-    for (int i = 0; i < kRuns; ++i) {
-        const std::string out = test::ReadFile(dir / ("out" + std::to_string(i) + ".txt"));
-        const auto at = out.find("Build: ");
-        ASSERT_NE(at, std::string::npos);
-        numbers.insert(out.substr(at + 7, out.find_first_of("\r\n", at) - at - 7));
-    }
-    EXPECT_EQ(numbers.size(), static_cast<std::size_t>(kRuns)) << "a number was used twice";
-    EXPECT_EQ(test::ReadFile(dir / "version.txt"), Saved("0\n", std::to_string(kRuns)));
-    std::set<std::string> expected;
-    for (int i = 1; i <= kRuns; ++i) expected.insert(std::to_string(i));
-    EXPECT_EQ(numbers, expected);
 }
 
 }  // namespace

@@ -280,7 +280,7 @@ TEST(EndToEndWindows, TheInputIsHeldForExclusiveUse) {
 
 // A run killed at any moment leaves the old output or the whole new one, never a part, and no
 // temporary file: it is marked for deletion until it is complete.
-TEST(EndToEndWindows, KilledRunsLeaveNoTemporaryFile) {
+TEST(EndToEndWindows, SlowKilledRunsLeaveNoTemporaryFile) {
     TempDir dir;
     std::string input = LargeInput();
     input += "Build: 0\n";

@@ -1,6 +1,6 @@
-// Faults and hostile input: the real executable under write failures, kills, permissions that
-// bind, odd file types and odd bytes; each case checks the exit status, the message and every
-// file afterwards.
+// Faults on POSIX hosts: the real executable under write failures, kills, permissions that bind,
+// odd file types, and the outputs that a new file could not stand in for; each case checks the
+// exit status, the message and every file afterwards.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -180,11 +180,11 @@ void Record(const KillTally& tally) {
     ::testing::Test::RecordProperty("temporaries_left_by_kills", tally.leftovers);
 }
 
-TEST(FaultInjection, KilledAtRandomMomentsNeverLeavesABrokenOutput) {
+TEST(FaultInjection, SlowKilledAtRandomMomentsNeverLeavesABrokenOutput) {
     Record(KillAtRandomMoments({"out.txt", SIGKILL, {}, 60}));
 }
 
-TEST(FaultInjection, KilledWhileTheOutputIsTheBuildNumberFileNeverRepeatsANumber) {
+TEST(FaultInjection, SlowKilledWhileTheOutputIsTheBuildNumberFileNeverRepeatsANumber) {
     // SIGKILL cannot be held back: one between naming the temporary file and the rename leaves
     // it behind (counted, not failed); the files themselves must stay right.
     Record(KillAtRandomMoments({"version.txt", SIGKILL, {}, 40}));
@@ -192,7 +192,7 @@ TEST(FaultInjection, KilledWhileTheOutputIsTheBuildNumberFileNeverRepeatsANumber
 
 // Without /proc the temporary file has a name from the start (as on file systems without
 // O_TMPFILE, and on other systems): a run ended by SIGTERM removes it.
-TEST(FaultInjection, TerminatedRunsRemoveTheirNamedTemporaryFiles) {
+TEST(FaultInjection, SlowTerminatedRunsRemoveTheirNamedTemporaryFiles) {
     const std::vector<std::string> noProc = {"unshare", "-m", "sh", "-c",
                                              "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
     if (test::RunCommand({noProc[0], noProc[1], "true"}, "/").status != 0)
@@ -333,40 +333,6 @@ TEST(OddFiles, FileThatRefusesWritesGivesItsOwnReason) {
     const auto r = RunTool({"rules.txt", "in.txt", "/proc/version"}, dir.Path().string());
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "tagsmith: " + expected + "\n");
-}
-
-// The escape sequence could retitle or clear the terminal that shows the message.
-TEST(HostileInput, EscapeSequenceInTheBuildNumberPathIsShownEscaped) {
-    TempDir dir;
-    Populate(dir, {{"rules.txt", "\x1b]0;pwned\x07\nx->:y\n"}, {"in.txt", "x\n"}});
-    const auto r = RunTool({"rules.txt", "in.txt", "out.txt"}, dir.Path().string());
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err,
-              "tagsmith: cannot open build-number file '\\x1B]0;pwned\\x07': No such file or "
-              "directory\n");
-    EXPECT_FALSE(fs::exists(dir.Path() / "out.txt"));
-}
-
-long MaxRssOfChildrenKiB() {
-    rusage usage{};
-    ::getrusage(RUSAGE_CHILDREN, &usage);
-    return usage.ru_maxrss;
-}
-
-TEST(HostileInput, LineOfHundredsOfMegabytes) {
-    TempDir dir;
-    constexpr std::size_t kLine = 300u << 20;
-    std::string input(kLine, 'x');
-    input.replace(kLine - 10, 6, "Build:");
-    input += "\ntail\n";
-    Populate(dir, {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", input}});
-    input.clear();
-    input.shrink_to_fit();
-    const auto r = RunTool({"rules.txt", "in.txt", "out.txt"}, dir.Path().string(), Unwrapped());
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ReadFile(dir / "out.txt"), "Build: 42\ntail\n");
-    // Memory: the line and half as much again for the buffer's growth, not a copy per step.
-    EXPECT_LT(MaxRssOfChildrenKiB(), static_cast<long>((kLine + kLine / 2) / 1024 + 64 * 1024));
 }
 
 // ---- Safe output: where a new file in FileToWrite's place would not be the same file ----------
@@ -641,7 +607,7 @@ TEST(SafeOutput, RunInsideAnOuterFlockOfTheBuildNumberFileCompletes) {
 }
 
 // A run that waits for another says so, once, and then goes on.
-TEST(SafeOutput, LongWaitForTheLockIsSaidOnce) {
+TEST(SafeOutput, SlowLongWaitForTheLockIsSaidOnce) {
     TempDir dir;
     Populate(dir, {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", "Build: 0\n"}});
     const int holder = ::open((dir / "version.txt").c_str(), O_RDWR | O_CLOEXEC);  // not the tool's

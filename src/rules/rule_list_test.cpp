@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -96,17 +97,30 @@ TEST_F(ReadRulesTest, FreeRulesEmptiesTheListAndIsHarmlessWhenEmpty) {
     EXPECT_EQ(g_Rules.GetCount(), 0u);
 }
 
-TEST_F(ReadRulesTest, HundredThousandRulesReadQuickly) {
-    std::string content = "v.txt\n";
-    for (int i = 0; i < 100000; ++i)
-        content += "pattern-" + std::to_string(i) + "->:line {BuildNr} " + std::to_string(i) + "\n";
-    test::WriteFile(m_Dir / "rules.txt", content);
-    const auto start = std::chrono::steady_clock::now();
-    ReadRules(m_Dir / "rules.txt");
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    ASSERT_EQ(g_Rules.GetCount(), 100000u);
-    EXPECT_EQ(g_Rules[99999].Pattern(), "pattern-99999");
-    EXPECT_LT(elapsed, std::chrono::milliseconds(500) * test::kSlowdown);
+// Reading grows with the number of rules, not with its square: eight times the rules take well
+// under sixteen times as long (a quadratic step would take 64 times). The better of three tries
+// of each size, timed in the same run, so that a loaded machine slows both alike.
+TEST_F(ReadRulesTest, SlowReadingGrowsLinearlyWithTheRules) {
+    auto secondsToRead = [&](int rules) {
+        std::string content = "v.txt\n";
+        for (int i = 0; i < rules; ++i)
+            content +=
+                "pattern-" + std::to_string(i) + "->:line {BuildNr} " + std::to_string(i) + "\n";
+        test::WriteFile(m_Dir / "rules.txt", content);
+        double best = 1e9;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const auto start = std::chrono::steady_clock::now();
+            ReadRules(m_Dir / "rules.txt");
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            best = std::min(best, took.count());
+            EXPECT_EQ(g_Rules.GetCount(), static_cast<std::size_t>(rules));
+            EXPECT_EQ(g_Rules[rules - 1].Pattern(), "pattern-" + std::to_string(rules - 1));
+            FreeRules();
+        }
+        return best;
+    };
+    const double small = secondsToRead(25000), large = secondsToRead(200000);
+    EXPECT_LT(large, 16 * small) << "25,000 rules: " << small << " s; 200,000: " << large << " s";
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+// Runs at the same time, on every host: each takes its own number, and none is lost.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "test_util.h"
+
+namespace tagsmith {
+namespace {
+
+using e2e::Saved;
+using test::Host;
+using test::Populate;
+using test::ReadFile;
+using test::TempDir;
+
+const std::string kRules = "version.txt\nBuild:->:Build: {BuildNr}\n";
+
+TEST(Concurrency, SlowRunsWithOutputsOfTheirOwnUseDistinctNumbers) {
+    TempDir dir;
+    Populate(dir, {{"rules.txt", kRules}, {"version.txt", "0\n"}, {"in.txt", e2e::kInput}});
+    constexpr int kRuns = 20;
+    std::vector<std::vector<std::string>> runs;
+    for (int i = 0; i < kRuns; ++i)
+        runs.push_back({"rules.txt", "in.txt", "out" + std::to_string(i) + ".txt"});
+    EXPECT_EQ(test::RunConcurrently(runs, dir.Path().string()), 0);
+    std::set<std::string> numbers, expected;
+    for (int i = 0; i < kRuns; ++i) {
+        const std::string out = ReadFile(dir / ("out" + std::to_string(i) + ".txt"));
+        const auto at = out.find("Build: ");
+        ASSERT_NE(at, std::string::npos);
+        numbers.insert(out.substr(at + 7, out.find_first_of("\r\n", at) - at - 7));
+        expected.insert(std::to_string(i + 1));
+    }
+    EXPECT_EQ(numbers, expected) << "a number was used twice, or skipped";
+    EXPECT_EQ(ReadFile(dir / "version.txt"), Saved("0\n", std::to_string(kRuns)));
+}
+
+TEST(Concurrency, SlowRunsSharingEveryFileLoseNoNumber) {
+    TempDir dir;
+    Populate(dir, {{"rules.txt", kRules}, {"version.txt", "0\n"}, {"in.txt", "Build: 0\n"}});
+    constexpr int kRuns = 64;
+    const std::vector<std::string> args = {"rules.txt", "in.txt", "out.txt"};
+    EXPECT_EQ(test::RunConcurrently(std::vector(kRuns, args), dir.Path().string()), 0);
+    EXPECT_EQ(ReadFile(dir / "version.txt"), Saved("0\n", std::to_string(kRuns)))
+        << "a number was lost";
+    const std::string out = ReadFile(dir / "out.txt");
+    EXPECT_TRUE(out.rfind("Build: ", 0) == 0 && out.find('\n') == out.size() - 1) << out;
+    EXPECT_EQ(dir.Snapshot().size(), 4u) << "a temporary file was left";
+}
+
+// Each run replaces the build-number file with its output (a new file) and then saves the number
+// into it; a run that waited for the lock must read the new file, not the one it opened first.
+TEST(Concurrency, SlowOutputReplacingTheBuildNumberFileLosesNoNumber) {
+    TempDir dir;
+    Populate(dir, {{"rules.txt", kRules}, {"version.txt", "0\n"}, {"in.txt", "\nBuild: 0\n"}});
+    constexpr int kRuns = 20;
+    const std::vector<std::string> args = {"rules.txt", "in.txt", "version.txt"};
+    EXPECT_EQ(test::RunConcurrently(std::vector(kRuns, args), dir.Path().string()), 0);
+    // The output's first line (empty) is overwritten by the number: "20\n" replaces "\nBu".
+    EXPECT_EQ(ReadFile(dir / "version.txt"),
+              Saved(Host("\nBuild: " + std::to_string(kRuns) + "\n"), std::to_string(kRuns)));
+}
+
+}  // namespace
+}  // namespace tagsmith
