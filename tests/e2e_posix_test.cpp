@@ -54,21 +54,6 @@ TEST(EndToEndPosix, Table) {
     });
 }
 
-TEST(EndToEnd, SymlinkAndHardLinkToTheInputAreRefused) {
-    TempDir dir;
-    test::Populate(dir, kTypical);
-    fs::create_symlink("in.txt", dir.Path() / "soft.txt");
-    fs::create_hard_link(dir.Path() / "in.txt", dir.Path() / "hard.txt");
-    const auto before = dir.Snapshot();
-    for (const char* out : {"soft.txt", "hard.txt"}) {
-        const auto r = RunTool({"rules.txt", "in.txt", out}, dir.Path().string());
-        EXPECT_EQ(r.status, 2) << out;
-        EXPECT_EQ(r.err, "tagsmith: cannot create output file '" + std::string(out) +
-                             "': it is the same file as the input file\n");
-        EXPECT_EQ(dir.Snapshot(), before) << out;
-    }
-}
-
 TEST(EndToEnd, FifoAsOutputIsWrittenInPlace) {
     TempDir dir;
     test::Populate(dir, kTypical);

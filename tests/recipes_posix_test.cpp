@@ -8,14 +8,11 @@
 #include <iostream>
 #include <string>
 
+#include "recipes.h"
 #include "test_util.h"
 #include "test_util_posix.h"
 
 namespace tagsmith {
-
-std::string Recipe(const std::string& name);
-void CopyRecipe(const std::string& name, const test::TempDir& dir);
-
 namespace {
 
 using test::ReadFile;
@@ -35,7 +32,7 @@ TEST(Recipes, MakeAndNinjaStampOnEveryRunWithOneNumber) {
             continue;
         }
         test::TempDir dir;
-        CopyRecipe(tool, dir);
+        recipes::Copy(tool, dir);
         const std::string in = std::string("'").append(dir.Path().string()).append("'");
         auto run = [&](const std::string& number) {
             if (tool == "make")
@@ -45,8 +42,9 @@ TEST(Recipes, MakeAndNinjaStampOnEveryRunWithOneNumber) {
             return Shell("ninja -C " + in + " >/dev/null");
         };
         ASSERT_EQ(run(""), 0);
-        EXPECT_EQ(ReadFile(dir / "version.h"), ReadFile(Recipe(tool) + "/expected"));
-        EXPECT_EQ(ReadFile(dir / "build-info.txt"), ReadFile(Recipe(tool) + "/expected-build-info"))
+        EXPECT_EQ(ReadFile(dir / "version.h"), ReadFile(recipes::Path(tool) + "/expected"));
+        EXPECT_EQ(ReadFile(dir / "build-info.txt"),
+                  ReadFile(recipes::Path(tool) + "/expected-build-info"))
             << "the second file has the first one's number";
         ASSERT_EQ(run(""), 0);
         EXPECT_EQ(ReadFile(dir / "build-number.txt"), "8\n") << "the second run stamps again";

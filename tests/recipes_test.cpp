@@ -1,5 +1,7 @@
 // The recipes in examples/ run as their users would run them, and stamp what they promise.
 
+#include "recipes.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,13 +15,12 @@ namespace tagsmith {
 namespace fs = std::filesystem;
 using test::ReadFile;
 
-// Shared with the Make and Ninja recipe test.
-std::string Recipe(const std::string& name) {
+std::string recipes::Path(const std::string& name) {
     return std::string(TAGSMITH_SOURCE_DIR) + "/examples/recipes/" + name;
 }
 
-void CopyRecipe(const std::string& name, const test::TempDir& dir) {
-    fs::copy(Recipe(name), dir.Path(), fs::copy_options::recursive);
+void recipes::Copy(const std::string& name, const test::TempDir& dir) {
+    fs::copy(Path(name), dir.Path(), fs::copy_options::recursive);
 }
 
 namespace {
@@ -37,10 +38,11 @@ TEST(Recipes, StampTheFilesUsersStampMost) {
     };
     for (const auto& c : cases) {
         test::TempDir dir;
-        CopyRecipe(c.recipe, dir);
+        recipes::Copy(c.recipe, dir);
         const auto r = test::RunTool({"rules.txt", c.input, c.output}, dir.Path().string());
         EXPECT_EQ(r.status, 0) << c.recipe << ": " << r.err;
-        EXPECT_EQ(ReadFile(dir / c.output), test::Host(ReadFile(Recipe(c.recipe) + "/expected")))
+        EXPECT_EQ(ReadFile(dir / c.output),
+                  test::Host(ReadFile(recipes::Path(c.recipe) + "/expected")))
             << c.recipe;
         EXPECT_EQ(ReadFile(dir / "build-number.txt"), e2e::Saved("6\n", "7")) << c.recipe;
     }

@@ -33,9 +33,8 @@ TEST(TextReader, DirectoryFailsOnRead) {
     }
 }
 
-// Creating a file for writing while this process reads it fails before anything is emptied,
-// whatever path names it.
-TEST(TextWriter, RefusesToCreateAFileThatIsOpenForReading) {
+// The same refusal as in text_file_test.cpp, for the names only POSIX hosts give a file freely.
+TEST(TextWriter, RefusesToCreateAFileThatIsOpenForReadingByAnyOfItsLinks) {
     TempDir dir;
     const test::ScopedCwd cwd(dir.Path());
     WriteFile("in.txt", "keep\n");
@@ -43,7 +42,7 @@ TEST(TextWriter, RefusesToCreateAFileThatIsOpenForReading) {
     fs::create_symlink("in.txt", "link.txt");
     fs::create_hard_link("in.txt", "hard.txt");
     TextReader reader("in.txt", "input file");
-    for (const char* path : {"in.txt", "./in.txt", "sub/../in.txt", "link.txt", "hard.txt"}) {
+    for (const char* path : {"link.txt", "hard.txt", "sub/../link.txt"}) {
         try {
             TextWriter out(path, "output file", TextWriter::Mode::kCreate);
             FAIL() << path << " was created";

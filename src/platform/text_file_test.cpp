@@ -93,6 +93,30 @@ TEST(TextReader, MissingFileIsAFileError) {
     EXPECT_THROW(TextReader(std::string("a\0b", 3), "rules file"), FileError);
 }
 
+// Creating a file for writing while this process reads it fails before anything is made or
+// emptied, whatever path names it. The tool's refusal of an output that is its input is decided
+// here alone; one end-to-end row shows the message.
+TEST(TextWriter, RefusesToCreateAFileThatIsOpenForReading) {
+    TempDir dir;
+    const test::ScopedCwd cwd(dir.Path());
+    WriteFile("in.txt", "keep\n");
+    std::filesystem::create_directory("sub");
+    TextReader reader("in.txt", "input file");
+    for (const std::string path :
+         {"in.txt", "./in.txt", "sub/../in.txt", (dir.Path() / "in.txt").string()}) {
+        try {
+            TextWriter out(path, "output file", TextWriter::Mode::kCreate);
+            FAIL() << path << " was created";
+        } catch (const FileError& e) {
+            EXPECT_STREQ(e.what(), ("cannot create output file '" + path +
+                                    "': it is the same file as the input file")
+                                       .c_str());
+        }
+        EXPECT_EQ(ReadFile("in.txt"), "keep\n");
+    }
+    EXPECT_EQ(dir.Snapshot().size(), 1u) << "no temporary file is left";
+}
+
 TEST(TextWriter, WriteLinesEndsEveryLineWithTheHostLineEnd) {
     const struct {
         std::string in, out;

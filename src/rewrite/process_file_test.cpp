@@ -88,14 +88,6 @@ TEST_F(ProcessFileTest, MissingInputLeavesTheOutputUntouched) {
     EXPECT_EQ(ReadFile(m_Dir / "out.txt"), "old\n");
 }
 
-TEST_F(ProcessFileTest, OutputNamingTheInputFailsAndWritesNothing) {
-    SetRules({"a->:b"});
-    WriteFile(m_Dir / "in.txt", "a\n");
-    EXPECT_THROW(ProcessFile(m_Dir / "in.txt", m_Dir.Path().string() + "/./in.txt"), FileError);
-    EXPECT_EQ(ReadFile(m_Dir / "in.txt"), "a\n");
-    EXPECT_EQ(m_Dir.Snapshot().size(), 1u);
-}
-
 TEST_F(ProcessFileTest, AgreesWithALineByLineModelAcrossBlockBoundaries) {
     std::mt19937 rng(12345);
     const std::string alphabet = "ab-\r\n{x";
