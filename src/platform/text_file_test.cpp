@@ -102,8 +102,9 @@ TEST(TextWriter, RefusesToCreateAFileThatIsOpenForReading) {
     WriteFile("in.txt", "keep\n");
     std::filesystem::create_directory("sub");
     TextReader reader("in.txt", "input file");
-    for (const std::string path :
-         {"in.txt", "./in.txt", "sub/../in.txt", (dir.Path() / "in.txt").string()}) {
+    const std::vector<std::string> paths = {"in.txt", "./in.txt", "sub/../in.txt",
+                                            (dir.Path() / "in.txt").string()};
+    for (const std::string& path : paths) {
         try {
             TextWriter out(path, "output file", TextWriter::Mode::kCreate);
             FAIL() << path << " was created";
