@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +10,7 @@
 
 #include "e2e.h"
 #include "test_util.h"
+#include "test_util_posix.h"
 
 namespace tagsmith {
 namespace {
@@ -64,10 +64,8 @@ TEST(EndToEnd, FifoAsOutputIsWrittenInPlace) {
         ::_exit(got == "first\nBuild: 42\nthird\n" ? 0 : 1);
     }
     const auto r = RunTool({"rules.txt", "in.txt", "pipe"}, dir.Path().string());
-    int status = 0;
-    ::waitpid(reader, &status, 0);
+    EXPECT_EQ(test::Wait(reader), 0) << "the reader saw other text";
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the reader saw other text";
     EXPECT_EQ(test::ReadFile(dir / "version.txt"), "42\n");
 }
 

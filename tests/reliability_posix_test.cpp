@@ -4,9 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -303,7 +301,7 @@ TEST(OddFiles, DirectoriesFifosAndLinks) {
         ::_exit(0);
     }
     r = RunTool({"rules.txt", "fifo", "out.txt"}, dir.Path().string());
-    ::waitpid(feeder, nullptr, 0);
+    test::Wait(feeder);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(dir / "out.txt"), "a\nBuild: 42\nb\n");
 
