@@ -8,8 +8,9 @@
 
 #include <stdexcept>
 
-#include "platform/wtf8.h"
+#include "platform/os.h"
 #include "test_util.h"
+#include "unicode/wtf8.h"
 
 namespace tagsmith::test {
 
@@ -93,15 +94,7 @@ int ExitStatus(HANDLE process) {
 }  // namespace
 
 std::string WindowsErrorText(unsigned long error) {
-    wchar_t* text = nullptr;
-    const DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::u16string wide(reinterpret_cast<const char16_t*>(text), n);
-    ::LocalFree(text);
-    while (!wide.empty() && (wide.back() == u'\r' || wide.back() == u'\n' || wide.back() == u' '))
-        wide.pop_back();
-    return Utf16ToWtf8(wide);
+    return os::ErrorText(static_cast<int>(error));
 }
 
 std::string SystemText(Failure failure) {

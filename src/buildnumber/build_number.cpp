@@ -3,7 +3,7 @@
 #include "frame/run_state.h"
 #include "platform/file_error.h"
 #include "platform/host.h"
-#include "platform/number.h"
+#include "number/number.h"
 #include "platform/text_file.h"
 
 namespace tagsmith {

@@ -5,7 +5,7 @@
 #include "buildnumber/build_number.h"
 #include "frame/run_state.h"
 #include "platform/file_error.h"
-#include "platform/number.h"
+#include "number/number.h"
 #include "rewrite/process_file.h"
 #include "rules/rule_list.h"
 

@@ -7,7 +7,7 @@
 #include "platform/atomic_output.h"
 #include "platform/file_error.h"
 #include "platform/win32.h"
-#include "platform/wtf8.h"
+#include "unicode/wtf8.h"
 
 namespace tagsmith {
 

@@ -26,13 +26,6 @@ class FileError : public std::runtime_error {
     std::string m_strReason;
 };
 
-// Throws the FileError for the calling thread's last OS error (errno / GetLastError).
-[[noreturn]] void ThrowLastOsError(std::string_view operation, std::string_view role,
-                                   std::string_view path);
-
-// The OS's text for an error number.
-std::string OsErrorText(int error);
-
 // Path text made safe to print: every byte that a terminal would not show as a visible character
 // (controls, invalid UTF-8, a byte-order mark, C1 controls) becomes \xHH, and a backslash
 // becomes \\, so that every escape reads one way.

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "platform/host.h"
-#include "platform/wtf8.h"
+#include "unicode/wtf8.h"
 #include "search/search.h"
 
 namespace tagsmith::host {

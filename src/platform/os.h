@@ -15,6 +15,9 @@ namespace tagsmith::os {
 using Handle = std::intptr_t;
 inline constexpr Handle kNoHandle = -1;
 
+// The system's own words for an error number: errno's on POSIX, a Windows error code's there.
+std::string ErrorText(int error);
+
 // Identity of a file of the file system, whatever path names it.
 struct FileId {
     std::uint64_t device = 0;

@@ -14,19 +14,18 @@
 #include "platform/posix.h"
 
 namespace tagsmith {
+namespace os {
 
-std::string OsErrorText(int error) {
+std::string ErrorText(int error) {
     return std::strerror(error);
 }
 
+namespace posix {
+
 [[noreturn]] void ThrowLastOsError(std::string_view operation, std::string_view role,
                                    std::string_view path) {
-    throw FileError(operation, role, path, OsErrorText(errno));
+    throw FileError(operation, role, path, ErrorText(errno));
 }
-
-namespace os {
-
-namespace posix {
 
 std::string CPath(std::string_view path, std::string_view operation, std::string_view role) {
     if (path.find('\0') != std::string_view::npos)
@@ -55,7 +54,7 @@ std::string DirectoryOf(const std::string& path) {
 
 [[noreturn]] void ThrowError(int error, std::string_view operation, std::string_view role,
                              std::string_view path) {
-    throw FileError(operation, role, path, OsErrorText(error));
+    throw FileError(operation, role, path, ErrorText(error));
 }
 
 void WriteAllAt(int fd, const char* data, std::size_t size, std::uint64_t offset,

@@ -13,7 +13,7 @@
 #include "platform/file_error.h"
 #include "platform/os.h"
 #include "platform/win32.h"
-#include "platform/wtf8.h"
+#include "unicode/wtf8.h"
 
 namespace tagsmith {
 
@@ -34,18 +34,18 @@ std::string SystemText(DWORD error) {
 
 }  // namespace
 
-std::string OsErrorText(int error) {
+namespace os {
+
+std::string ErrorText(int error) {
     return SystemText(static_cast<DWORD>(error));
 }
+
+namespace win32 {
 
 [[noreturn]] void ThrowLastOsError(std::string_view operation, std::string_view role,
                                    std::string_view path) {
     throw FileError(operation, role, path, SystemText(::GetLastError()));
 }
-
-namespace os {
-
-namespace win32 {
 
 [[noreturn]] void ThrowOsError(DWORD error, std::string_view operation, std::string_view role,
                                std::string_view path) {

@@ -26,6 +26,9 @@ std::string DirectoryOf(const std::string& path);
 
 [[noreturn]] void ThrowError(int error, std::string_view operation, std::string_view role,
                              std::string_view path);
+// The FileError for errno as it stands.
+[[noreturn]] void ThrowLastOsError(std::string_view operation, std::string_view role,
+                                   std::string_view path);
 
 // Writes all of data at offset (pwrite), retrying short writes and interruptions.
 void WriteAllAt(int fd, const char* data, std::size_t size, std::uint64_t offset,

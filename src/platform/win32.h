@@ -28,6 +28,9 @@ inline constexpr DWORD kRetryMillis = 50;
 
 [[noreturn]] void ThrowOsError(DWORD error, std::string_view operation, std::string_view role,
                                std::string_view path);
+// The FileError for GetLastError() as it stands.
+[[noreturn]] void ThrowLastOsError(std::string_view operation, std::string_view role,
+                                   std::string_view path);
 
 // A path as the wide API takes it. A NUL would silently cut the path short and name another
 // file, so such a path is refused; so is one that is not WTF-8, which no argument can be.

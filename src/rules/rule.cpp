@@ -1,7 +1,7 @@
 #include "rules/rule.h"
 
 #include "frame/run_state.h"
-#include "platform/number.h"
+#include "number/number.h"
 #include "search/search.h"
 
 namespace tagsmith {

@@ -1,4 +1,4 @@
-#include "platform/wtf8.h"
+#include "unicode/wtf8.h"
 
 namespace tagsmith {
 
@@ -31,33 +31,41 @@ std::string Utf16ToWtf8(std::u16string_view text) {
     return out;
 }
 
+std::optional<CodePoint> DecodeUtf8(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    const auto b = static_cast<unsigned char>(text[0]);
+    std::size_t length;
+    char32_t c;
+    if (b < 0x80) {
+        length = 1, c = b;
+    } else if (b >= 0xC2 && b < 0xE0) {
+        length = 2, c = b & 0x1F;
+    } else if (b >= 0xE0 && b < 0xF0) {
+        length = 3, c = b & 0x0F;
+    } else if (b >= 0xF0 && b < 0xF5) {
+        length = 4, c = b & 0x07;
+    } else {
+        return std::nullopt;
+    }
+    if (text.size() < length) return std::nullopt;
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto t = static_cast<unsigned char>(text[k]);
+        if ((t & 0xC0) != 0x80) return std::nullopt;
+        c = (c << 6) | (t & 0x3F);
+    }
+    static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kLeast[length] || c > 0x10FFFF) return std::nullopt;
+    return CodePoint{c, length};
+}
+
 std::optional<std::u16string> Wtf8ToUtf16(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());
     bool afterHighSurrogate = false;  // a pair written as two sequences is not WTF-8
     for (std::size_t i = 0; i < text.size();) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        std::size_t length;
-        char32_t c;
-        if (b < 0x80) {
-            length = 1, c = b;
-        } else if (b >= 0xC2 && b < 0xE0) {
-            length = 2, c = b & 0x1F;
-        } else if (b >= 0xE0 && b < 0xF0) {
-            length = 3, c = b & 0x0F;
-        } else if (b >= 0xF0 && b < 0xF5) {
-            length = 4, c = b & 0x07;
-        } else {
-            return std::nullopt;
-        }
-        if (text.size() - i < length) return std::nullopt;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto t = static_cast<unsigned char>(text[i + k]);
-            if ((t & 0xC0) != 0x80) return std::nullopt;
-            c = (c << 6) | (t & 0x3F);
-        }
-        static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (c < kLeast[length] || c > 0x10FFFF) return std::nullopt;
+        const auto decoded = DecodeUtf8(text.substr(i));
+        if (!decoded) return std::nullopt;
+        const char32_t c = decoded->value;
         const bool low = c >= 0xDC00 && c < 0xE000;
         if (low && afterHighSurrogate) return std::nullopt;
         afterHighSurrogate = c >= 0xD800 && c < 0xDC00;
@@ -67,7 +75,7 @@ std::optional<std::u16string> Wtf8ToUtf16(std::string_view text) {
         } else {
             out += static_cast<char16_t>(c);
         }
-        i += length;
+        i += decoded->length;
     }
     return out;
 }

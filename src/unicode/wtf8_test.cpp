@@ -1,4 +1,4 @@
-#include "platform/wtf8.h"
+#include "unicode/wtf8.h"
 
 #include <gtest/gtest.h>
 

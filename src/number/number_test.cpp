@@ -1,4 +1,4 @@
-#include "platform/number.h"
+#include "number/number.h"
 
 #include <gtest/gtest.h>
 

@@ -14,4 +14,14 @@ std::string Utf16ToWtf8(std::u16string_view text);
 // two, a code point beyond U+10FFFF).
 std::optional<std::u16string> Wtf8ToUtf16(std::string_view text);
 
+// The one UTF-8 decoder: the code point that the sequence at the start of text encodes (a
+// surrogate too, as WTF-8 allows), and the sequence's length; nothing when text is empty or
+// starts with no well-formed sequence (a stray or missing byte, an overlong form, a code point
+// beyond U+10FFFF).
+struct CodePoint {
+    char32_t value;
+    std::size_t length;
+};
+std::optional<CodePoint> DecodeUtf8(std::string_view text);
+
 }  // namespace tagsmith
