@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         tagsmith::TextReader reader(in, "input file", kSmallBlock);
         std::vector<std::string> lines;
-        for (std::string line; reader.ReadString(line);) lines.push_back(line);
+        for (std::string_view line; reader.ReadLine(line);) lines.emplace_back(line);
         if (lines != expected) std::abort();
     }
     {

@@ -156,13 +156,6 @@ bool TextReader::ReadLine(std::string_view& line) {
     }
 }
 
-bool TextReader::ReadString(std::string& line) {
-    std::string_view view;
-    const bool got = ReadLine(view);
-    line.assign(view);
-    return got;
-}
-
 bool TextReader::ReadBlock(std::string_view& block) {
     for (;;) {
         const char* base = m_Buffer.Data();

@@ -26,10 +26,8 @@ class TextReader {
     TextReader(const TextReader&) = delete;
     TextReader& operator=(const TextReader&) = delete;
 
-    // The next line without its line end, and true; at the end of the file false and "".
-    bool ReadString(std::string& line);
-
-    // The next line as a view into the buffer, valid until the next read.
+    // The next line without its line end, as a view into the buffer valid until the next read,
+    // and true; at the end of the file false and "".
     bool ReadLine(std::string_view& line);
 
     // The next run of whole lines as they stand in the file, line ends included: every line in

@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 TEST(TextReader, DirectoryFailsOnRead) {
     TempDir dir;
     TextReader reader(dir.Path().string(), "input file");
-    std::string line;
+    std::string_view line;
     try {
-        reader.ReadString(line);
+        reader.ReadLine(line);
         FAIL() << "read a directory";
     } catch (const FileError& e) {
         EXPECT_EQ(e.Operation(), "read");

@@ -51,11 +51,11 @@ TEST(TextReader, SplitsLinesAsTheReadingRuleSays) {
         for (const std::size_t block : {std::size_t{4096}, TextReader::kMaxBlock}) {
             TextReader reader(path, "input file", block);
             std::vector<std::string> lines;
-            std::string line = "junk";
-            while (reader.ReadString(line)) lines.push_back(line);
+            std::string_view line = "junk";
+            while (reader.ReadLine(line)) lines.emplace_back(line);
             EXPECT_EQ(lines, c.lines) << c.name << ", block " << block;
             EXPECT_EQ(line, "") << c.name;
-            EXPECT_FALSE(reader.ReadString(line)) << c.name << ": stays at the end";
+            EXPECT_FALSE(reader.ReadLine(line)) << c.name << ": stays at the end";
         }
     }
 }

@@ -26,8 +26,8 @@ TEST(TextFileWindows, ASecondOpeningOfAnOpenFileFails) {
         EXPECT_EQ(e.Operation(), "open");
     }
     EXPECT_THROW(TextReader(path, "rules file"), FileError);
-    std::string line;
-    EXPECT_TRUE(reader.ReadString(line));
+    std::string_view line;
+    EXPECT_TRUE(reader.ReadLine(line));
     EXPECT_EQ(line, "41");
 }
 
@@ -70,8 +70,8 @@ TEST(LongPath, FilesBeyondMaxPathAreReadAndWritten) {
     out.WriteString("deep\n");
     out.Close();
     TextReader in(path, "input file");
-    std::string line;
-    ASSERT_TRUE(in.ReadString(line));
+    std::string_view line;
+    ASSERT_TRUE(in.ReadLine(line));
     EXPECT_EQ(line, "deep");
 }
 
