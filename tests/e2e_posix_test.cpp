@@ -54,7 +54,7 @@ TEST(EndToEndPosix, Table) {
     });
 }
 
-TEST(EndToEnd, FifoAsOutputIsWrittenInPlace) {
+TEST(EndToEndPosix, FifoAsOutputIsWrittenInPlace) {
     TempDir dir;
     test::Populate(dir, kTypical);
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
