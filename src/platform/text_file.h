@@ -98,7 +98,8 @@ class TextWriter {
     void Close();
 
   private:
-    // Small pieces (a replaced line, a line end) go straight into the buffer.
+    // Pieces up to 2 KiB (a replaced line, a few lines between hits) go straight into the
+    // buffer: memcpy copies them at full speed whatever their alignment.
     void Put(const char* data, std::size_t size) {
         if (size <= kSmallPut && size <= m_Buffer.Size() - m_nUsed && m_Buffer.Data()) {
             std::memcpy(m_Buffer.Data() + m_nUsed, data, size);
@@ -127,7 +128,7 @@ class TextWriter {
     // The buffer starts small and grows to its full size as the text does.
     static constexpr std::size_t kFirstBuffer = std::size_t{4} << 10;
     static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
-    static constexpr std::size_t kSmallPut = 256;
+    static constexpr std::size_t kSmallPut = 2048;
 };
 
 }  // namespace tagsmith
