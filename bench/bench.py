@@ -161,6 +161,17 @@ def hyperfine(commands, runs, prepare=None, shell=True, warmup=1):
     return {r["command"]: statistics.median(r["times"]) for r in results}
 
 
+def hyperfine_rounds(commands, rounds, runs, shell=True, warmup=1):
+    """hyperfine in rounds, every command in each, for figures that drift on a shared machine:
+    {name: median over the rounds of the round's median}, and {name: median over the rounds of
+    the round's ratio to the first command}."""
+    per_round = [hyperfine(commands, runs, shell=shell, warmup=warmup) for _ in range(rounds)]
+    first = next(iter(commands))
+    medians = {k: statistics.median(r[k] for r in per_round) for k in commands}
+    ratios = {k: statistics.median(r[k] / r[first] for r in per_round) for k in commands}
+    return medians, ratios
+
+
 def peak_rss_mib(cmd):
     r = subprocess.run(["/usr/bin/time", "-f", "%M", "bash", "-c", cmd], capture_output=True,
                        text=True, check=True)
@@ -239,16 +250,19 @@ def main():
     for wl in workloads:
         cmds = {v: f"TAGSMITH_SEARCH={v} {tagsmith} {wl.rules_file} {wl.input} /dev/null"
                 for v in variants}
-        variant_rows[wl.key] = hyperfine(cmds, runs)
+        medians, ratios = hyperfine_rounds(cmds, rounds=5, runs=3 if not a.quick else 2)
+        variant_rows[wl.key] = {v: (medians[v], ratios[v]) for v in variants}
         print(wl.key, "variants", variant_rows[wl.key], file=sys.stderr)
 
     # (d) start-up: a 20-line header, many runs, against a C program that does nothing.
-    d = hyperfine({"noop": f"{work}/noop",
-                   "tagsmith": f"{tagsmith} {work}/rules1.txt {work}/d.h {work}/d.out"},
-                  runs=300 if not a.quick else 50, shell=False, warmup=20)
-    d_null = hyperfine({"noop": f"{work}/noop",
-                        "tagsmith": f"{tagsmith} {work}/rules1.txt {work}/d.h /dev/null"},
-                       runs=300 if not a.quick else 50, shell=False, warmup=20)
+    # In ten rounds of 30 runs each, since the time of a start drifts more than its cost.
+    d_runs = dict(rounds=10 if not a.quick else 3, runs=30, shell=False, warmup=5)
+    d = hyperfine_rounds({"noop": f"{work}/noop",
+                          "tagsmith": f"{tagsmith} {work}/rules1.txt {work}/d.h {work}/d.out"},
+                         **d_runs)
+    d_null = hyperfine_rounds({"noop": f"{work}/noop",
+                               "tagsmith": f"{tagsmith} {work}/rules1.txt {work}/d.h /dev/null"},
+                              **d_runs)
 
     # Memory as the input grows, and cost as matches grow.
     scaling = []
@@ -409,10 +423,10 @@ def render(workloads, rows, d, d_null, scaling, matches, quick, scale, variants,
     row("(e) within 2.5x of cat, output to a file", f"{x:.2f}x", x <= 2.5)
     x = to_cat(rf)
     row("(f) within 1.3x of cat, output to a file", f"{x:.2f}x", x <= 1.3)
-    x = d["tagsmith"] / d["noop"]
+    x = d[1]["tagsmith"]
     row("(d) a complete run within 1.2x of a do-nothing C program, output to a file",
         f"{x:.2f}x", x <= 1.2)
-    x = d_null["tagsmith"] / d_null["noop"]
+    x = d_null[1]["tagsmith"]
     row("(d) the same, output to /dev/null", f"{x:.2f}x", x <= 1.2)
     slowest = min((over_peers(rows[k]) + (k,) for k in rows), key=lambda t: t[0])
     row("no peer faster on any workload, either output",
@@ -440,11 +454,13 @@ def render(workloads, rows, d, d_null, scaling, matches, quick, scale, variants,
                       f"{r[fastest_peer][0] / r['tagsmith'][0]:.1f}x faster than the fastest peer "
                       f"({fastest_peer}).", ""]
     L += ["## (d) start-up: a 20-line header", "",
+          "Ten rounds of 30 runs of each command; the median over the rounds of each round's "
+          "median, and of each round's ratio.", "",
           "| command | output | median | ratio to a do-nothing C program |", "|---|---|---:|---:|"]
-    for label, res in (("d.out (a file)", d), ("/dev/null", d_null)):
-        L.append(f"| noop | | {res['noop'] * 1e3:.2f} ms | 1.00 |")
-        L.append(f"| tagsmith | {label} | {res['tagsmith'] * 1e3:.2f} ms | "
-                 f"{res['tagsmith'] / res['noop']:.2f} |")
+    for label, (med, ratio) in (("d.out (a file)", d), ("/dev/null", d_null)):
+        L.append(f"| noop | | {med['noop'] * 1e3:.2f} ms | 1.00 |")
+        L.append(f"| tagsmith | {label} | {med['tagsmith'] * 1e3:.2f} ms | "
+                 f"{ratio['tagsmith']:.2f} |")
     L += ["", "## Scaling", "", "### Input size (short lines, one rule, output to /dev/null)", "",
           "| input | tagsmith | cat | ratio | tagsmith peak memory |", "|---:|---:|---:|---:|---:|"]
     for mib, size, t, c, rss in scaling:
@@ -484,18 +500,20 @@ def render_variants(workloads, variants):
     names = [v for v in VARIANT_ORDER if v in next(iter(variants.values()))]
     L = ["## Search variants", "",
          "The same runs, output to /dev/null, with each search variant this CPU can run forced "
-         "(`TAGSMITH_SEARCH=...`); the ratio is to the portable code, which is all an MSVC build "
-         "has. `sse2` adds the two-byte vector scan and the vector search back for a line start, "
-         "`ssse3` the one-pass filter for many rules, `avx2` 32-byte vectors for all three.", "",
+         "(`TAGSMITH_SEARCH=...`), in five rounds of three runs each; the ratio is the median of "
+         "the rounds' ratios to the portable code, which is all an MSVC build has. `sse2` adds "
+         "the two-byte vector scan and the vector search back for a line start, `ssse3` the "
+         "one-pass filter for many rules, `avx2` 32-byte vectors for all three.", "",
          "| workload | " + " | ".join(names) + " |", "|---|" + "---:|" * len(names)]
     for wl in workloads:
         r = variants[wl.key]
         L.append(f"| ({wl.key}) | " + " | ".join(
-            f"{r[v]:.3f} s ({r[v] / r['portable']:.2f})" for v in names) + " |")
+            f"{r[v][0]:.3f} s ({r[v][1]:.2f})" for v in names) + " |")
     L += ["", "| variant | best gain over the variant below it | on | kept (5% or more somewhere) |",
           "|---|---:|---|---|"]
     for lower, v in zip(names, names[1:]):
-        gains = {wl.key: 1 - variants[wl.key][v] / variants[wl.key][lower] for wl in workloads}
+        gains = {wl.key: 1 - variants[wl.key][v][1] / variants[wl.key][lower][1]
+                 for wl in workloads}
         best = max(gains, key=gains.get)
         L.append(f"| {v} over {lower} | {gains[best] * 100:.0f}% | ({best}) | "
                  f"{'yes' if gains[best] >= 0.05 else 'no'} |")

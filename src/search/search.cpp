@@ -145,10 +145,6 @@ std::vector<SearchVariant> SearchVariants() {
     return variants;
 }
 
-SearchVariant ActiveSearchVariant() {
-    return Active();
-}
-
 void UseSearchVariant(SearchVariant v) {
     if (CanRun(v)) Active() = v;
 }

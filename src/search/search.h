@@ -31,7 +31,6 @@ bool SearchIsBytewise();
 enum class SearchVariant { kPortable, kSse2, kSsse3, kAvx2 };
 // The variants this build can run on this CPU, kPortable first, the best last.
 std::vector<SearchVariant> SearchVariants();
-SearchVariant ActiveSearchVariant();
 // Takes effect for Needles and PatternSets made after it; v is one of SearchVariants().
 void UseSearchVariant(SearchVariant v);
 std::string_view NameOf(SearchVariant v);
