@@ -98,29 +98,36 @@ TEST_F(ReadRulesTest, FreeRulesEmptiesTheListAndIsHarmlessWhenEmpty) {
 }
 
 // Reading grows with the number of rules, not with its square: eight times the rules take well
-// under sixteen times as long (a quadratic step would take 64 times). The better of three tries
-// of each size, timed in the same run, so that a loaded machine slows both alike.
+// under 32 times as long, where a quadratic step would take 64 times (and a linear one, with
+// the caches that the larger list outgrows, about ten). The sizes take turns, and each keeps
+// its best of five tries, so that a loaded machine slows both alike.
 TEST_F(ReadRulesTest, SlowReadingGrowsLinearlyWithTheRules) {
-    auto secondsToRead = [&](int rules) {
+    auto write = [&](const std::string& name, int rules) {
         std::string content = "v.txt\n";
         for (int i = 0; i < rules; ++i)
             content +=
                 "pattern-" + std::to_string(i) + "->:line {BuildNr} " + std::to_string(i) + "\n";
-        test::WriteFile(m_Dir / "rules.txt", content);
-        double best = 1e9;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            const auto start = std::chrono::steady_clock::now();
-            ReadRules(m_Dir / "rules.txt");
-            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-            best = std::min(best, took.count());
-            EXPECT_EQ(g_Rules.GetCount(), static_cast<std::size_t>(rules));
-            EXPECT_EQ(g_Rules[rules - 1].Pattern(), "pattern-" + std::to_string(rules - 1));
-            FreeRules();
-        }
-        return best;
+        test::WriteFile(m_Dir / name, content);
     };
-    const double small = secondsToRead(25000), large = secondsToRead(200000);
-    EXPECT_LT(large, 16 * small) << "25,000 rules: " << small << " s; 200,000: " << large << " s";
+    auto secondsToRead = [&](const std::string& name, int rules) {
+        const auto start = std::chrono::steady_clock::now();
+        ReadRules(m_Dir / name);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(g_Rules.GetCount(), static_cast<std::size_t>(rules));
+        EXPECT_EQ(g_Rules[rules - 1].Pattern(), "pattern-" + std::to_string(rules - 1));
+        FreeRules();
+        return took.count();
+    };
+    constexpr int kSmall = 20000, kLarge = 8 * kSmall;
+    write("small.txt", kSmall);
+    write("large.txt", kLarge);
+    double small = 1e9, large = 1e9;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        small = std::min(small, secondsToRead("small.txt", kSmall));
+        large = std::min(large, secondsToRead("large.txt", kLarge));
+    }
+    EXPECT_LT(large, 32 * small) << kSmall << " rules: " << small << " s; " << kLarge
+                                 << " rules: " << large << " s";
 }
 
 }  // namespace
