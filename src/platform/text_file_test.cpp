@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -101,21 +102,27 @@ TEST(TextWriter, RefusesToCreateAFileThatIsOpenForReading) {
     const test::ScopedCwd cwd(dir.Path());
     WriteFile("in.txt", "keep\n");
     std::filesystem::create_directory("sub");
-    TextReader reader("in.txt", "input file");
-    const std::vector<std::string> paths = {"in.txt", "./in.txt", "sub/../in.txt",
-                                            (dir.Path() / "in.txt").string()};
-    for (const std::string& path : paths) {
-        try {
-            TextWriter out(path, "output file", TextWriter::Mode::kCreate);
-            FAIL() << path << " was created";
-        } catch (const FileError& e) {
-            EXPECT_STREQ(e.what(), ("cannot create output file '" + path +
-                                    "': it is the same file as the input file")
-                                       .c_str());
+    {
+        // (Windows opens the file for this reader alone: the test reads it through the reader.)
+        TextReader reader("in.txt", "input file");
+        const std::vector<std::string> paths = {"in.txt", "./in.txt", "sub/../in.txt",
+                                                (dir.Path() / "in.txt").string()};
+        for (const std::string& path : paths) {
+            try {
+                TextWriter out(path, "output file", TextWriter::Mode::kCreate);
+                FAIL() << path << " was created";
+            } catch (const FileError& e) {
+                EXPECT_STREQ(e.what(), ("cannot create output file '" + EscapeForMessage(path) +
+                                        "': it is the same file as the input file")
+                                           .c_str());
+            }
         }
-        EXPECT_EQ(ReadFile("in.txt"), "keep\n");
+        std::string_view line;
+        ASSERT_TRUE(reader.ReadLine(line));
+        EXPECT_EQ(line, "keep") << "the file was emptied";
     }
-    EXPECT_EQ(dir.Snapshot().size(), 1u) << "no temporary file is left";
+    EXPECT_EQ(dir.Snapshot(), (std::map<std::string, std::string>{{"in.txt", "keep\n"}}))
+        << "no temporary file is left";
 }
 
 TEST(TextWriter, WriteLinesEndsEveryLineWithTheHostLineEnd) {
