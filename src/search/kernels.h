@@ -87,13 +87,29 @@ struct PairScan {
     std::span<const Pattern> patterns;
 };
 
+// Where a kernel puts the hits it finds, in order, until `room` is full.
+struct HitSink {
+    Hit* out;
+    std::size_t room;  // at least 1
+    std::size_t n = 0;
+    // Takes a hit; true when no room is left.
+    bool Add(std::size_t at, std::size_t id) {
+        out[n++] = {at, id};
+        return n == room;
+    }
+    bool Full() const { return n == room; }
+};
+
 struct SearchKernels {
-    // The first start q in [from, scan.last] where scan.a and scan.b are in place and a pattern
-    // starts. Reads no byte past text + scan.last + max(first, second).
-    Hit (*pairs)(const PairScan& scan, const char* text, std::size_t size, std::size_t from);
-    // The first start q at or after from where a bucket's pattern starts, by the Teddy filter.
-    // nullptr where the instruction set cannot run the filter.
-    Hit (*teddy)(const TeddyTables& tables, const char* text, std::size_t size, std::size_t from);
+    // The starts q in [from, scan.last] where scan.a and scan.b are in place and a pattern
+    // starts, in order, until the sink is full. Reads no byte past
+    // text + scan.last + max(first, second).
+    void (*pairs)(const PairScan& scan, const char* text, std::size_t size, std::size_t from,
+                  HitSink& sink);
+    // The starts q at or after from where a bucket's pattern starts, by the Teddy filter, until
+    // the sink is full. nullptr where the instruction set cannot run the filter.
+    void (*teddy)(const TeddyTables& tables, const char* text, std::size_t size,
+                  std::size_t from, HitSink& sink);
     // Position of the last byte c in [begin, end), or nullptr.
     const char* (*lastByte)(const char* begin, const char* end, char c);
 };

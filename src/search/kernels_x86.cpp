@@ -15,31 +15,32 @@ namespace {
 constexpr std::size_t kNone = std::string_view::npos;
 
 // The starts that the vector steps left, one at a time.
-Hit PairsTail(const PairScan& s, const char* text, std::size_t size, std::size_t q) {
+void PairsTail(const PairScan& s, const char* text, std::size_t size, std::size_t q,
+               HitSink& sink) {
     for (; q <= s.last; ++q)
         if (text[q + s.first] == s.a && text[q + s.second] == s.b)
             if (const std::size_t id = FirstStartingAt(s.patterns, text, size, q); id != kNone)
-                return {q, id};
-    return {kNone, kNone};
+                if (sink.Add(q, id)) return;
 }
 
-Hit TeddyTail(const TeddyTables& t, const char* text, std::size_t size, std::size_t q) {
+void TeddyTail(const TeddyTables& t, const char* text, std::size_t size, std::size_t q,
+               HitSink& sink) {
     for (; size >= 3 && q <= size - 3; ++q)
         if (const unsigned buckets = TeddyBuckets(t, text + q))
             if (const std::size_t id = FirstInBuckets(t, buckets, text, size, q); id != kNone)
-                return {q, id};
-    return {kNone, kNone};
+                if (sink.Add(q, id)) return;
 }
 
-// The first candidate of mask (bit i: start q + i) where a pattern starts, or none.
-Hit FirstOfMask(std::uint64_t mask, const PairScan& s, const char* text, std::size_t size,
-                std::size_t q) {
+// The candidates of mask (bit i: start q + i) where a pattern starts, into the sink; true when
+// it is full.
+bool AllOfMask(std::uint64_t mask, const PairScan& s, const char* text, std::size_t size,
+               std::size_t q, HitSink& sink) {
     for (; mask; mask &= mask - 1) {
         const std::size_t at = q + static_cast<std::size_t>(__builtin_ctzll(mask));
         if (const std::size_t id = FirstStartingAt(s.patterns, text, size, at); id != kNone)
-            return {at, id};
+            if (sink.Add(at, id)) return true;
     }
-    return {kNone, kNone};
+    return false;
 }
 
 // The starts among 16 from p where both anchors are in place, one bit each.
@@ -52,8 +53,8 @@ __attribute__((target("sse2"))) inline std::uint64_t Mask16(const char* p, const
 }
 
 // 64 starts a step: candidates are rare, so one test covers four vectors.
-__attribute__((target("sse2"))) Hit PairsSse2(const PairScan& s, const char* text, std::size_t size,
-                                              std::size_t from) {
+__attribute__((target("sse2"))) void PairsSse2(const PairScan& s, const char* text,
+                                               std::size_t size, std::size_t from, HitSink& sink) {
     const __m128i va = _mm_set1_epi8(s.a);
     const __m128i vb = _mm_set1_epi8(s.b);
     std::size_t q = from;
@@ -63,26 +64,27 @@ __attribute__((target("sse2"))) Hit PairsSse2(const PairScan& s, const char* tex
                                    Mask16(p + 32, s, va, vb) << 32 |
                                    Mask16(p + 48, s, va, vb) << 48;
         if (mask) [[unlikely]]
-            if (const Hit hit = FirstOfMask(mask, s, text, size, q); hit.at != kNone) return hit;
+            if (AllOfMask(mask, s, text, size, q, sink)) return;
     }
-    return PairsTail(s, text, size, q);
+    PairsTail(s, text, size, q, sink);
 }
 
-// The first candidate among `mask`'s (bit i: start q + i, its buckets in buckets[i]) where a
-// pattern starts, or none.
-Hit FirstOfBuckets(unsigned mask, const unsigned char* buckets, const TeddyTables& t,
-                   const char* text, std::size_t size, std::size_t q) {
+// The candidates of `mask` (bit i: start q + i, its buckets in buckets[i]) where a pattern
+// starts, into the sink; true when it is full.
+bool AllOfBuckets(unsigned mask, const unsigned char* buckets, const TeddyTables& t,
+                  const char* text, std::size_t size, std::size_t q, HitSink& sink) {
     for (; mask; mask &= mask - 1) {
         const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
         if (const std::size_t id = FirstInBuckets(t, buckets[bit], text, size, q + bit);
             id != kNone)
-            return {q + bit, id};
+            if (sink.Add(q + bit, id)) return true;
     }
-    return {kNone, kNone};
+    return false;
 }
 
-__attribute__((target("ssse3"))) Hit TeddySsse3(const TeddyTables& t, const char* text,
-                                                std::size_t size, std::size_t from) {
+__attribute__((target("ssse3"))) void TeddySsse3(const TeddyTables& t, const char* text,
+                                                 std::size_t size, std::size_t from,
+                                                 HitSink& sink) {
     const __m128i nibble = _mm_set1_epi8(0x0F);
     __m128i lo[3], hi[3];
     for (int i = 0; i < 3; ++i) {
@@ -103,12 +105,10 @@ __attribute__((target("ssse3"))) Hit TeddySsse3(const TeddyTables& t, const char
         if (const unsigned mask = none ^ 0xFFFFu) [[unlikely]] {
             alignas(16) unsigned char buckets[16];
             _mm_store_si128(reinterpret_cast<__m128i*>(buckets), hit);
-            if (const Hit found = FirstOfBuckets(mask, buckets, t, text, size, q);
-                found.at != kNone)
-                return found;
+            if (AllOfBuckets(mask, buckets, t, text, size, q, sink)) return;
         }
     }
-    return TeddyTail(t, text, size, q);
+    TeddyTail(t, text, size, q, sink);
 }
 
 #if !defined(TAGSMITH_SEARCH_NO_AVX2)
@@ -120,8 +120,8 @@ __attribute__((target("avx2"))) inline std::uint64_t Mask32(const char* p, const
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
 }
 
-__attribute__((target("avx2"))) Hit PairsAvx2(const PairScan& s, const char* text, std::size_t size,
-                                              std::size_t from) {
+__attribute__((target("avx2"))) void PairsAvx2(const PairScan& s, const char* text,
+                                               std::size_t size, std::size_t from, HitSink& sink) {
     const __m256i va = _mm256_set1_epi8(s.a);
     const __m256i vb = _mm256_set1_epi8(s.b);
     std::size_t q = from;
@@ -129,13 +129,14 @@ __attribute__((target("avx2"))) Hit PairsAvx2(const PairScan& s, const char* tex
         const std::uint64_t mask = Mask32(text + q, s, va, vb) | Mask32(text + q + 32, s, va, vb)
                                                                      << 32;
         if (mask) [[unlikely]]
-            if (const Hit hit = FirstOfMask(mask, s, text, size, q); hit.at != kNone) return hit;
+            if (AllOfMask(mask, s, text, size, q, sink)) return;
     }
-    return PairsTail(s, text, size, q);
+    PairsTail(s, text, size, q, sink);
 }
 
-__attribute__((target("avx2"))) Hit TeddyAvx2(const TeddyTables& t, const char* text,
-                                              std::size_t size, std::size_t from) {
+__attribute__((target("avx2"))) void TeddyAvx2(const TeddyTables& t, const char* text,
+                                               std::size_t size, std::size_t from,
+                                               HitSink& sink) {
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     __m256i l[3], h[3];
     for (int i = 0; i < 3; ++i) {
@@ -159,12 +160,10 @@ __attribute__((target("avx2"))) Hit TeddyAvx2(const TeddyTables& t, const char* 
         if (mask) [[unlikely]] {
             alignas(32) unsigned char buckets[32];
             _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), hit);
-            if (const Hit found = FirstOfBuckets(mask, buckets, t, text, size, q);
-                found.at != kNone)
-                return found;
+            if (AllOfBuckets(mask, buckets, t, text, size, q, sink)) return;
         }
     }
-    return TeddyTail(t, text, size, q);
+    TeddyTail(t, text, size, q, sink);
 }
 #endif
 

@@ -17,7 +17,6 @@ namespace tagsmith {
 namespace {
 
 constexpr std::size_t kNone = std::string_view::npos;
-constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max() - 1;
 constexpr SearchVariant kAll[] = {SearchVariant::kPortable, SearchVariant::kSse2,
                                   SearchVariant::kSsse3, SearchVariant::kAvx2};
 
@@ -78,13 +77,14 @@ SearchVariant& Active() {
     return active;
 }
 
-// The first start q in [from, scan.last] where a pattern of scan's starts, by the kernels' pair
-// scan where there are two anchors, else (and in the portable code) by memchr for the rarest
-// byte: the C library's memchr is vectorised on every host, and that byte is rare in the text.
-Hit ScanPairs(const SearchKernels* kernels, const PairScan& scan, std::string_view text,
-              std::size_t from) {
+// The starts q in [from, scan.last] where a pattern of scan's starts, in order until the sink
+// is full, by the kernels' pair scan where there are two anchors, else (and in the portable
+// code) by memchr for the rarest byte: the C library's memchr is vectorised on every host, and
+// that byte is rare in the text.
+void ScanPairs(const SearchKernels* kernels, const PairScan& scan, std::string_view text,
+               std::size_t from, HitSink& sink) {
     if (scan.first != scan.second && kernels)
-        return kernels->pairs(scan, text.data(), text.size(), from);
+        return kernels->pairs(scan, text.data(), text.size(), from, sink);
     const char* t = text.data();
     for (std::size_t q = from; q <= scan.last;) {
         const void* hit = std::memchr(t + q + scan.first, scan.a, scan.last - q + 1);
@@ -93,16 +93,13 @@ Hit ScanPairs(const SearchKernels* kernels, const PairScan& scan, std::string_vi
         if (t[q + scan.second] == scan.b)
             if (const std::size_t id = FirstStartingAt(scan.patterns, t, text.size(), q);
                 id != kNone)
-                return {q, id};
+                if (sink.Add(q, id)) return;
         ++q;
     }
-    return {kNone, kNone};
 }
 
-// Whether a cached search result cannot answer a search from `from` (kNone always can).
-bool Stale(const PatternSet::Hit& next, std::size_t from) {
-    return next.at == kUnknown || (next.at != kNone && next.at < from);
-}
+// A queue never holds more hits than this: enough that entering the scan costs little per hit.
+constexpr std::size_t kQueueRoom = 64;
 
 bool Earlier(const PatternSet::Hit& x, const PatternSet::Hit& y) {
     return x.at < y.at || (x.at == y.at && x.id < y.id);
@@ -177,10 +174,6 @@ std::size_t FindByte(std::string_view text, char c, std::size_t from) {
                             [&](std::size_t at) { return FindByteBytewise(text, c, at); });
 }
 
-std::size_t FindLineEnd(std::string_view text, std::size_t from) {
-    return FindByteBytewise(text, '\n', from);
-}
-
 std::size_t FindLastByte(std::string_view text, char c, std::size_t from) {
     if (from >= text.size()) return kNone;
     if (const SearchKernels* kernels = KernelsOf(Active())) {
@@ -229,7 +222,10 @@ std::size_t Needle::FindBytewise(std::string_view text, std::size_t from) const 
                         needle[m_Anchors.second],
                         text.size() - needle.size(),
                         {&one, 1}};
-    return ScanPairs(KernelsOf(Active()), scan, text, from).at;
+    Hit hit{kNone, kNone};
+    HitSink sink{&hit, 1};
+    ScanPairs(KernelsOf(Active()), scan, text, from, sink);
+    return hit.at;
 }
 
 PatternSet::PatternSet(const std::vector<std::string_view>& patterns)
@@ -265,6 +261,10 @@ PatternSet::PatternSet(const std::vector<std::string_view>& patterns)
         g.patterns.push_back({p, ids[i]});
     }
     MakeTeddy();
+    if (m_Teddy.enabled)
+        m_pOnly = &m_Teddy.queue;
+    else if (m_Groups.size() == 1)
+        m_pOnly = &m_Groups.front().queue;
     Reset();
 }
 
@@ -293,41 +293,53 @@ void PatternSet::MakeTeddy() {
 }
 
 void PatternSet::Reset() {
-    for (Group& g : m_Groups) g.next = {kUnknown, kNone};
-    m_Teddy.next = {kUnknown, kNone};
+    auto reset = [](Queue& q) { q.head = q.count = q.resume = 0, q.done = false; };
+    for (Group& g : m_Groups) reset(g.queue);
+    reset(m_Teddy.queue);
 }
 
-void PatternSet::ScanGroup(Group& g, std::string_view text, std::size_t from) const {
-    g.next = {kNone, kNone};
-    if (from > text.size() || g.shortest > text.size() - from) return;
-    const PairScan scan{g.anchors.first,          g.anchors.second, g.a, g.b,
-                        text.size() - g.shortest, g.patterns};
-    g.next = ScanPairs(m_pKernels, scan, text, from);
-}
-
-void PatternSet::ScanTeddy(std::string_view text, std::size_t from) {
-    m_Teddy.next = {kNone, kNone};
-    if (from > text.size() || m_Teddy.shortest > text.size() - from) return;
-    TeddyTables tables{m_Teddy.lo, m_Teddy.hi, {}};
-    for (int i = 0; i < 8; ++i) tables.buckets[i] = m_Teddy.buckets[i];
-    m_Teddy.next = m_pKernels->teddy(tables, text.data(), text.size(), from);
-}
-
-PatternSet::Hit PatternSet::Next(std::string_view text, std::size_t from) {
-    if (m_Teddy.enabled) {
-        if (Stale(m_Teddy.next, from)) ScanTeddy(text, from);
-        return m_Teddy.next;
+template <class Refill>
+PatternSet::Hit PatternSet::Front(Queue& q, std::size_t from, Refill refill) {
+    for (;;) {
+        while (q.head < q.count && q.hits[q.head].at < from) ++q.head;
+        if (q.head < q.count) return q.hits[q.head];
+        if (q.done) return {kNone, kNone};
+        // A queue that filled up grows: hits are coming thick.
+        if (q.count == q.hits.size() && q.hits.size() < kQueueRoom)
+            q.hits.resize(std::max<std::size_t>(1, 2 * q.hits.size()));
+        HitSink sink{q.hits.data(), q.hits.size()};
+        refill(std::max(from, q.resume), sink);
+        q.head = 0;
+        q.count = sink.n;
+        q.done = !sink.Full();
+        if (q.count) q.resume = q.hits[q.count - 1].at + 1;
     }
-    if (m_Groups.size() == 1) {  // the usual case: one rule, or rules alike
-        Group& g = m_Groups.front();
-        if (Stale(g.next, from)) ScanGroup(g, text, from);
-        return g.next;
-    }
+}
+
+PatternSet::Hit PatternSet::NextOf(Group& g, std::string_view text, std::size_t from) const {
+    return Front(g.queue, from, [&](std::size_t start, HitSink& sink) {
+        if (start > text.size() || g.shortest > text.size() - start) return;
+        const PairScan scan{g.anchors.first,          g.anchors.second, g.a, g.b,
+                            text.size() - g.shortest, g.patterns};
+        ScanPairs(m_pKernels, scan, text, start, sink);
+    });
+}
+
+PatternSet::Hit PatternSet::NextOfTeddy(std::string_view text, std::size_t from) {
+    return Front(m_Teddy.queue, from, [&](std::size_t start, HitSink& sink) {
+        if (start > text.size() || m_Teddy.shortest > text.size() - start) return;
+        TeddyTables tables{m_Teddy.lo, m_Teddy.hi, {}};
+        for (int i = 0; i < 8; ++i) tables.buckets[i] = m_Teddy.buckets[i];
+        m_pKernels->teddy(tables, text.data(), text.size(), start, sink);
+    });
+}
+
+PatternSet::Hit PatternSet::NextScanned(std::string_view text, std::size_t from) {
+    if (m_Teddy.enabled) return NextOfTeddy(text, from);
+    if (m_Groups.size() == 1) return NextOf(m_Groups.front(), text, from);  // the usual case
     Hit earliest{kNone, kNone};
-    for (Group& g : m_Groups) {
-        if (Stale(g.next, from)) ScanGroup(g, text, from);
-        if (Earlier(g.next, earliest)) earliest = g.next;
-    }
+    for (Group& g : m_Groups)
+        if (const Hit hit = NextOf(g, text, from); Earlier(hit, earliest)) earliest = hit;
     return earliest;
 }
 

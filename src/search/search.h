@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +42,13 @@ std::size_t FindByte(std::string_view text, char c, std::size_t from = 0);
 // Position of the first line end (LF) in text at or after from, or npos. Byte-wise on every
 // host: no code page uses a byte below 0x40 as the second byte of a character, so from may be
 // anywhere.
-std::size_t FindLineEnd(std::string_view text, std::size_t from = 0);
+// Inline: the rewriter calls it for every line it replaces.
+inline std::size_t FindLineEnd(std::string_view text, std::size_t from = 0) {
+    if (from >= text.size()) return std::string_view::npos;
+    const void* lf = std::memchr(text.data() + from, '\n', text.size() - from);
+    return lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data())
+              : std::string_view::npos;
+}
 
 // Position of the last byte c in text at or after from, or npos (memrchr is not portable).
 // Byte-wise on every host; it serves line ends, as FindLineEnd.
@@ -94,7 +101,15 @@ class PatternSet {
     void Reset();
     // The earliest position at or after from where a pattern occurs in text. Between Resets,
     // text stays the same and from never decreases.
-    Hit Next(std::string_view text, std::size_t from);
+    Hit Next(std::string_view text, std::size_t from) {
+        // Hits found ahead by the one scan that most sets have are taken here, inline: where
+        // every line holds one, this is most of the calls.
+        if (Queue* q = m_pOnly) {
+            while (q->head < q->count && q->hits[q->head].at < from) ++q->head;
+            if (q->head < q->count) return q->hits[q->head];
+        }
+        return NextScanned(text, from);
+    }
 
     struct Pattern {
         std::string_view text;  // into m_Texts
@@ -104,12 +119,24 @@ class PatternSet {
   private:
     std::vector<std::string> m_Texts;  // each distinct pattern; not changed once made
 
+    // The next hits of one scan, found ahead in one pass: where hits come line after line, the
+    // scan is not entered again for each. It holds one hit at first and grows while it fills.
+    struct Queue {
+        std::vector<Hit> hits;
+        std::size_t head = 0, count = 0;  // hits[head, count) are still to come
+        std::size_t resume = 0;           // the scan goes on from here
+        bool done = false;                // the scan has reached the end of the text
+    };
+    // The first queued hit at or after from; refill(start, sink) scans on when none is left.
+    template <class Refill>
+    static Hit Front(Queue& q, std::size_t from, Refill refill);
+
     struct Group {
         Anchors anchors;    // the same offsets in each pattern
         char a = 0, b = 0;  // the anchor bytes
         std::size_t shortest = 0;
         std::vector<Pattern> patterns;  // in the order of their numbers
-        Hit next{};                     // the last search's result
+        Queue queue;
     };
     std::vector<Group> m_Groups;
 
@@ -121,14 +148,17 @@ class PatternSet {
         alignas(16) unsigned char hi[3][16] = {};  // per byte: buckets allowing a high nibble
         std::vector<Pattern> buckets[8];
         std::size_t shortest = 0;
-        Hit next{};
+        Queue queue;
     };
     Teddy m_Teddy;
     const SearchKernels* m_pKernels;  // nullptr: the portable code
 
     void MakeTeddy();
-    void ScanGroup(Group& g, std::string_view text, std::size_t from) const;
-    void ScanTeddy(std::string_view text, std::size_t from);
+    Queue* m_pOnly = nullptr;  // the queue of the one scan, where there is one
+
+    Hit NextScanned(std::string_view text, std::size_t from);
+    Hit NextOf(Group& g, std::string_view text, std::size_t from) const;
+    Hit NextOfTeddy(std::string_view text, std::size_t from);
 };
 
 }  // namespace tagsmith

@@ -127,6 +127,48 @@ TEST(PatternSet, AGroupOfPatternsOfDifferentLengths) {
     });
 }
 
+// Hits on line after line are found ahead, many per scan: walking them one by one, in small and
+// in large steps, must meet each of them, past the point where a scan's room runs out and the
+// scan goes on from where it stopped.
+TEST(PatternSet, WalksThroughThousandsOfHits) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> patterns;
+    };
+    const Case cases[] = {
+        {"one group", {"Build: "}},
+        {"two groups", {"Build: ", "xy"}},
+        {"the one-pass filter", {"Build: ", "Version: ", "Stamp ", "Tag: "}},
+    };
+    test::ForEachSearchVariant([&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::mt19937 rng(17);
+            std::string text;
+            while (text.size() < 20000) {
+                text += std::string(rng() % 8, 'a') + c.patterns[rng() % c.patterns.size()];
+                if (rng() % 4 == 0) text += "xy";
+                text += "\n";
+            }
+            for (const std::size_t step : {std::size_t{1}, std::size_t{50}, std::size_t{3000}}) {
+                PatternSet set(std::vector<std::string_view>(c.patterns.begin(), c.patterns.end()));
+                std::size_t walked = 0;
+                for (std::size_t from = 0; from <= text.size(); from += step) {
+                    ExpectSameHit(set, c.patterns, text, from);
+                    if (::testing::Test::HasFatalFailure()) return;
+                    const std::size_t at = ExpectedHit(c.patterns, text, from).at;
+                    if (at == std::string::npos) break;
+                    if (step == 1) from = at;  // on to the hit after it
+                    ++walked;
+                }
+                if (step == 1) {
+                    EXPECT_GT(walked, 1000u);
+                }
+            }
+        }
+    });
+}
+
 TEST(FindLastByte, AgreesWithStringRfind) {
     test::ForEachSearchVariant([] {
         std::mt19937 rng(3);
