@@ -267,7 +267,7 @@ std::string TextWriter::HostLine(std::string_view line) {
     return text;
 }
 
-void TextWriter::WriteLines(std::string_view lines, bool noCr) {
+void TextWriter::WriteLinesConverted(std::string_view lines, bool noCr) {
     if (lines.empty()) return;
     constexpr std::string_view kEnd = os::kLineEnd;
     const char* p = lines.data();

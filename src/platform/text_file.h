@@ -74,7 +74,15 @@ class TextWriter {
     // Writes whole lines as ReadBlock gives them: each line followed by the host's line end,
     // whatever line end it had (a last line without one gains it). noCr: the caller knows that
     // the lines hold no CR, which spares the search for one.
-    void WriteLines(std::string_view lines, bool noCr = false);
+    void WriteLines(std::string_view lines, bool noCr = false) {
+        // Lines that end with LF and hold no CR go out as they are where LF is the line end:
+        // the stretches between replaced lines.
+        if (std::string_view(os::kLineEnd) == "\n" && noCr && !lines.empty() &&
+            lines.back() == '\n')
+            Put(lines.data(), lines.size());
+        else
+            WriteLinesConverted(lines, noCr);
+    }
     // A line with the host's line end after it, to be written as it is by WriteHostText.
     static std::string HostLine(std::string_view line);
     void WriteHostText(std::string_view text) { Put(text.data(), text.size()); }
@@ -109,6 +117,7 @@ class TextWriter {
         PutLarge(data, size);
     }
     void PutLarge(const char* data, std::size_t size);
+    void WriteLinesConverted(std::string_view lines, bool noCr);
     void Flush();
     void Send(const char* data, std::size_t size);
 

@@ -77,6 +77,13 @@ SearchVariant& Active() {
     return active;
 }
 
+// The vector loops of the active variant, looked up once: the rewriter's searches back for a
+// line start come once for every line it replaces.
+const SearchKernels*& ActiveKernels() {
+    static const SearchKernels* kernels = KernelsOf(Active());
+    return kernels;
+}
+
 // The starts q in [from, scan.last] where a pattern of scan's starts, in order until the sink
 // is full, by the kernels' pair scan where there are two anchors, else (and in the portable
 // code) by memchr for the rarest byte: the C library's memchr is vectorised on every host, and
@@ -143,7 +150,9 @@ std::vector<SearchVariant> SearchVariants() {
 }
 
 void UseSearchVariant(SearchVariant v) {
-    if (CanRun(v)) Active() = v;
+    if (!CanRun(v)) return;
+    Active() = v;
+    ActiveKernels() = KernelsOf(v);
 }
 
 std::string_view NameOf(SearchVariant v) {
@@ -176,7 +185,7 @@ std::size_t FindByte(std::string_view text, char c, std::size_t from) {
 
 std::size_t FindLastByte(std::string_view text, char c, std::size_t from) {
     if (from >= text.size()) return kNone;
-    if (const SearchKernels* kernels = KernelsOf(Active())) {
+    if (const SearchKernels* kernels = ActiveKernels()) {
         const char* hit = kernels->lastByte(text.data() + from, text.data() + text.size(), c);
         return hit ? static_cast<std::size_t>(hit - text.data()) : kNone;
     }
@@ -224,12 +233,12 @@ std::size_t Needle::FindBytewise(std::string_view text, std::size_t from) const 
                         {&one, 1}};
     Hit hit{kNone, kNone};
     HitSink sink{&hit, 1};
-    ScanPairs(KernelsOf(Active()), scan, text, from, sink);
+    ScanPairs(ActiveKernels(), scan, text, from, sink);
     return hit.at;
 }
 
 PatternSet::PatternSet(const std::vector<std::string_view>& patterns)
-    : m_pKernels(KernelsOf(Active())) {
+    : m_pKernels(ActiveKernels()) {
     // Each distinct pattern once, by its first number; through a set, for a million rules.
     std::vector<std::size_t> ids;
     {
