@@ -24,6 +24,7 @@ class BlockRewriter {
   public:
     BlockRewriter(const CRuleList& rules, TextWriter& out)
         : m_Out(out), m_Patterns(Patterns(rules)) {
+        m_Patterns.Watch('\r');
         // The number is fixed for the whole rewrite, so each LINE is expanded once.
         for (const auto& rule : rules) {
             m_Rules.push_back(rule.get());
@@ -66,10 +67,15 @@ class BlockRewriter {
         return patterns;
     }
 
-    // Writes the lines of block in [from, to) as they are. The search for CRs to drop goes
-    // once through the block, not once for each stretch of it.
+    // Writes the lines of block in [from, to) as they are, less the CRs of CR LF line ends. The
+    // search for PATTERNs looks for CRs on its way; where it could not tell, the search for
+    // CRs goes once through the block, not once for each stretch of it.
     void Copy(std::string_view block, std::size_t from, std::size_t to) {
         if (from == to) return;
+        if (m_Patterns.Clean(from, to)) {  // the search for PATTERNs saw no CR there
+            m_Out.WriteLines(block.substr(from, to - from), true);
+            return;
+        }
         if (m_nNextCr == kUnknown || (m_nNextCr != kNone && m_nNextCr < from))
             m_nNextCr = block.find('\r', from);
         m_Out.WriteLines(block.substr(from, to - from), m_nNextCr >= to);

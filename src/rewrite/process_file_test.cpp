@@ -116,6 +116,14 @@ TEST_F(ProcessFileTest, AgreesWithALineByLineModelAcrossBlockBoundaries) {
             // Long lines now and then, so that lines straddle the smallest buffer.
             std::string in = randomText(round % 10 == 0 ? 20000 : 3000);
             if (round % 7 == 0) in += std::string(9000, 'a') + "\r\n" + randomText(50);
+            // Now and then CRs only here and there, far apart: the search for PATTERNs watches
+            // for them, and the stretches it saw free of them are copied without a look.
+            if (round % 3 == 2) {
+                for (char& ch : in)
+                    if (ch == '\r') ch = 'x';
+                for (int i = 0; i < 2 && !in.empty(); ++i)
+                    in.insert(rng() % in.size(), rng() % 2 ? "\r\n" : "\r");
+            }
             const std::string expected = model::Rewrite(in, rules, "7", test::Host("\n"));
             for (std::size_t block : {std::size_t{4096}, TextReader::kMaxBlock})
                 ASSERT_EQ(Run(in, block), expected) << "round " << round << ", block " << block;

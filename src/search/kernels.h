@@ -98,7 +98,22 @@ struct HitSink {
         return n == room;
     }
     bool Full() const { return n == room; }
+
+    // A byte to watch for on the way (the rewriter's CR), or -1. A kernel that watches sets
+    // `clean` to the end of the stretch from `from` that it saw holds none of it (it may stop
+    // short of the first); one that does not leaves it at `from`.
+    int watch = -1;
+    std::size_t clean = 0;
 };
+
+// For kernels that watch: the end of the clean stretch, given that the text before `q` was
+// seen clean, the text from q on is left, and `stillClean` says no watched byte was seen yet.
+inline void EndClean(HitSink& sink, const char* text, std::size_t size, std::size_t q,
+                     bool stillClean) {
+    if (!stillClean) return;
+    const void* w = q < size ? std::memchr(text + q, sink.watch, size - q) : nullptr;
+    sink.clean = w ? static_cast<std::size_t>(static_cast<const char*>(w) - text) : size;
+}
 
 struct SearchKernels {
     // The starts q in [from, scan.last] where scan.a and scan.b are in place and a pattern

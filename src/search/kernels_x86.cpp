@@ -52,21 +52,50 @@ __attribute__((target("sse2"))) inline std::uint64_t Mask16(const char* p, const
     return static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
 }
 
-// 64 starts a step: candidates are rare, so one test covers four vectors.
-__attribute__((target("sse2"))) void PairsSse2(const PairScan& s, const char* text,
-                                               std::size_t size, std::size_t from, HitSink& sink) {
+// Whether any of the 64 bytes from p is the one vw holds.
+__attribute__((target("sse2"))) inline bool Any64Sse2(const char* p, __m128i vw) {
+    __m128i any = _mm_setzero_si128();
+    for (int i = 0; i < 64; i += 16)
+        any = _mm_or_si128(
+            any, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), vw));
+    return _mm_movemask_epi8(any) != 0;
+}
+
+// 64 starts a step: candidates are rare, so one test covers four vectors. kWatch: the sink's
+// watched byte is looked for too, in the same pass, until it is first seen.
+template <bool kWatch>
+__attribute__((target("sse2"))) void PairsSse2Loop(const PairScan& s, const char* text,
+                                                   std::size_t size, std::size_t from,
+                                                   HitSink& sink) {
     const __m128i va = _mm_set1_epi8(s.a);
     const __m128i vb = _mm_set1_epi8(s.b);
+    const __m128i vw = _mm_set1_epi8(static_cast<char>(sink.watch));
+    bool clean = kWatch;
     std::size_t q = from;
     for (; s.last >= 63 && q <= s.last - 63; q += 64) {
         const char* p = text + q;
+        if constexpr (kWatch)
+            if (clean && Any64Sse2(p, vw)) [[unlikely]]
+                clean = false, sink.clean = q;
         const std::uint64_t mask = Mask16(p, s, va, vb) | Mask16(p + 16, s, va, vb) << 16 |
                                    Mask16(p + 32, s, va, vb) << 32 |
                                    Mask16(p + 48, s, va, vb) << 48;
         if (mask) [[unlikely]]
-            if (AllOfMask(mask, s, text, size, q, sink)) return;
+            if (AllOfMask(mask, s, text, size, q, sink)) {
+                if (clean) sink.clean = q + 64;
+                return;
+            }
     }
     PairsTail(s, text, size, q, sink);
+    if constexpr (kWatch) EndClean(sink, text, size, q, clean);
+}
+
+void PairsSse2(const PairScan& s, const char* text, std::size_t size, std::size_t from,
+               HitSink& sink) {
+    if (sink.watch >= 0)
+        PairsSse2Loop<true>(s, text, size, from, sink);
+    else
+        PairsSse2Loop<false>(s, text, size, from, sink);
 }
 
 // The candidates of `mask` (bit i: start q + i, its buckets in buckets[i]) where a pattern
@@ -82,9 +111,12 @@ bool AllOfBuckets(unsigned mask, const unsigned char* buckets, const TeddyTables
     return false;
 }
 
-__attribute__((target("ssse3"))) void TeddySsse3(const TeddyTables& t, const char* text,
-                                                 std::size_t size, std::size_t from,
-                                                 HitSink& sink) {
+template <bool kWatch>
+__attribute__((target("ssse3"))) void TeddySsse3Loop(const TeddyTables& t, const char* text,
+                                                     std::size_t size, std::size_t from,
+                                                     HitSink& sink) {
+    const __m128i vw = _mm_set1_epi8(static_cast<char>(sink.watch));
+    bool clean = kWatch;
     const __m128i nibble = _mm_set1_epi8(0x0F);
     __m128i lo[3], hi[3];
     for (int i = 0; i < 3; ++i) {
@@ -93,6 +125,12 @@ __attribute__((target("ssse3"))) void TeddySsse3(const TeddyTables& t, const cha
     }
     std::size_t q = from;
     for (; size >= 18 && q <= size - 18; q += 16) {
+        if constexpr (kWatch)
+            if (clean) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + q));
+                if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, vw))) [[unlikely]]
+                    clean = false, sink.clean = q;
+            }
         __m128i hit = _mm_set1_epi8(-1);
         for (int i = 0; i < 3; ++i) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + q + i));
@@ -105,10 +143,22 @@ __attribute__((target("ssse3"))) void TeddySsse3(const TeddyTables& t, const cha
         if (const unsigned mask = none ^ 0xFFFFu) [[unlikely]] {
             alignas(16) unsigned char buckets[16];
             _mm_store_si128(reinterpret_cast<__m128i*>(buckets), hit);
-            if (AllOfBuckets(mask, buckets, t, text, size, q, sink)) return;
+            if (AllOfBuckets(mask, buckets, t, text, size, q, sink)) {
+                if (clean) sink.clean = q + 16;
+                return;
+            }
         }
     }
     TeddyTail(t, text, size, q, sink);
+    if constexpr (kWatch) EndClean(sink, text, size, q, clean);
+}
+
+void TeddySsse3(const TeddyTables& t, const char* text, std::size_t size, std::size_t from,
+                HitSink& sink) {
+    if (sink.watch >= 0)
+        TeddySsse3Loop<true>(t, text, size, from, sink);
+    else
+        TeddySsse3Loop<false>(t, text, size, from, sink);
 }
 
 #if !defined(TAGSMITH_SEARCH_NO_AVX2)
@@ -120,23 +170,52 @@ __attribute__((target("avx2"))) inline std::uint64_t Mask32(const char* p, const
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
 }
 
-__attribute__((target("avx2"))) void PairsAvx2(const PairScan& s, const char* text,
-                                               std::size_t size, std::size_t from, HitSink& sink) {
+__attribute__((target("avx2"))) inline bool Any64Avx2(const char* p, __m256i vw) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const __m256i any = _mm256_or_si256(_mm256_cmpeq_epi8(x, vw), _mm256_cmpeq_epi8(y, vw));
+    return !_mm256_testz_si256(any, any);
+}
+
+template <bool kWatch>
+__attribute__((target("avx2"))) void PairsAvx2Loop(const PairScan& s, const char* text,
+                                                   std::size_t size, std::size_t from,
+                                                   HitSink& sink) {
     const __m256i va = _mm256_set1_epi8(s.a);
     const __m256i vb = _mm256_set1_epi8(s.b);
+    const __m256i vw = _mm256_set1_epi8(static_cast<char>(sink.watch));
+    bool clean = kWatch;
     std::size_t q = from;
     for (; s.last >= 63 && q <= s.last - 63; q += 64) {
+        if constexpr (kWatch)
+            if (clean && Any64Avx2(text + q, vw)) [[unlikely]]
+                clean = false, sink.clean = q;
         const std::uint64_t mask = Mask32(text + q, s, va, vb) | Mask32(text + q + 32, s, va, vb)
                                                                      << 32;
         if (mask) [[unlikely]]
-            if (AllOfMask(mask, s, text, size, q, sink)) return;
+            if (AllOfMask(mask, s, text, size, q, sink)) {
+                if (clean) sink.clean = q + 64;
+                return;
+            }
     }
     PairsTail(s, text, size, q, sink);
+    if constexpr (kWatch) EndClean(sink, text, size, q, clean);
 }
 
-__attribute__((target("avx2"))) void TeddyAvx2(const TeddyTables& t, const char* text,
-                                               std::size_t size, std::size_t from,
-                                               HitSink& sink) {
+void PairsAvx2(const PairScan& s, const char* text, std::size_t size, std::size_t from,
+               HitSink& sink) {
+    if (sink.watch >= 0)
+        PairsAvx2Loop<true>(s, text, size, from, sink);
+    else
+        PairsAvx2Loop<false>(s, text, size, from, sink);
+}
+
+template <bool kWatch>
+__attribute__((target("avx2"))) void TeddyAvx2Loop(const TeddyTables& t, const char* text,
+                                                   std::size_t size, std::size_t from,
+                                                   HitSink& sink) {
+    const __m256i vw = _mm256_set1_epi8(static_cast<char>(sink.watch));
+    bool clean = kWatch;
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     __m256i l[3], h[3];
     for (int i = 0; i < 3; ++i) {
@@ -147,6 +226,13 @@ __attribute__((target("avx2"))) void TeddyAvx2(const TeddyTables& t, const char*
     }
     std::size_t q = from;
     for (; size >= 34 && q <= size - 34; q += 32) {
+        if constexpr (kWatch)
+            if (clean) {
+                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + q));
+                const __m256i w = _mm256_cmpeq_epi8(v, vw);
+                if (!_mm256_testz_si256(w, w)) [[unlikely]]
+                    clean = false, sink.clean = q;
+            }
         __m256i hit = _mm256_set1_epi8(-1);
         for (int i = 0; i < 3; ++i) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + q + i));
@@ -160,10 +246,22 @@ __attribute__((target("avx2"))) void TeddyAvx2(const TeddyTables& t, const char*
         if (mask) [[unlikely]] {
             alignas(32) unsigned char buckets[32];
             _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), hit);
-            if (AllOfBuckets(mask, buckets, t, text, size, q, sink)) return;
+            if (AllOfBuckets(mask, buckets, t, text, size, q, sink)) {
+                if (clean) sink.clean = q + 32;
+                return;
+            }
         }
     }
     TeddyTail(t, text, size, q, sink);
+    if constexpr (kWatch) EndClean(sink, text, size, q, clean);
+}
+
+void TeddyAvx2(const TeddyTables& t, const char* text, std::size_t size, std::size_t from,
+               HitSink& sink) {
+    if (sink.watch >= 0)
+        TeddyAvx2Loop<true>(t, text, size, from, sink);
+    else
+        TeddyAvx2Loop<false>(t, text, size, from, sink);
 }
 #endif
 

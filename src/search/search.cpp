@@ -305,6 +305,22 @@ void PatternSet::Reset() {
     auto reset = [](Queue& q) { q.head = q.count = q.resume = 0, q.done = false; };
     for (Group& g : m_Groups) reset(g.queue);
     reset(m_Teddy.queue);
+    m_nCleanFrom = m_nCleanUntil = 0;
+}
+
+void PatternSet::PrepareWatch(const Queue& q, std::size_t start, HitSink& sink) const {
+    if (&q == m_pOnly) sink.watch = m_nWatch;
+    sink.clean = start;
+}
+
+void PatternSet::NoteClean(std::size_t start, const HitSink& sink) {
+    if (sink.clean <= start) return;  // nothing new
+    if (start >= m_nCleanFrom && start <= m_nCleanUntil) {
+        m_nCleanUntil = std::max(m_nCleanUntil, sink.clean);
+    } else {
+        m_nCleanFrom = start;
+        m_nCleanUntil = sink.clean;
+    }
 }
 
 template <class Refill>
@@ -325,12 +341,14 @@ PatternSet::Hit PatternSet::Front(Queue& q, std::size_t from, Refill refill) {
     }
 }
 
-PatternSet::Hit PatternSet::NextOf(Group& g, std::string_view text, std::size_t from) const {
+PatternSet::Hit PatternSet::NextOf(Group& g, std::string_view text, std::size_t from) {
     return Front(g.queue, from, [&](std::size_t start, HitSink& sink) {
         if (start > text.size() || g.shortest > text.size() - start) return;
         const PairScan scan{g.anchors.first,          g.anchors.second, g.a, g.b,
                             text.size() - g.shortest, g.patterns};
+        PrepareWatch(g.queue, start, sink);
         ScanPairs(m_pKernels, scan, text, start, sink);
+        NoteClean(start, sink);
     });
 }
 
@@ -339,7 +357,9 @@ PatternSet::Hit PatternSet::NextOfTeddy(std::string_view text, std::size_t from)
         if (start > text.size() || m_Teddy.shortest > text.size() - start) return;
         TeddyTables tables{m_Teddy.lo, m_Teddy.hi, {}};
         for (int i = 0; i < 8; ++i) tables.buckets[i] = m_Teddy.buckets[i];
+        PrepareWatch(m_Teddy.queue, start, sink);
         m_pKernels->teddy(tables, text.data(), text.size(), start, sink);
+        NoteClean(start, sink);
     });
 }
 

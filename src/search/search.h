@@ -10,6 +10,7 @@
 namespace tagsmith {
 
 struct SearchKernels;
+struct HitSink;
 
 // Every search of the rules and the rewriter goes through here. By default text is searched
 // byte-wise, which is exact for single-byte code pages and for UTF-8 (no byte of a multibyte UTF-8
@@ -111,6 +112,15 @@ class PatternSet {
         return NextScanned(text, from);
     }
 
+    // Watches for byte c as well, in the same pass as the patterns (the rewriter's CRs, which
+    // it would otherwise look for in a pass of its own). Clean(from, to) then tells whether the
+    // scans have seen that text[from, to) holds no c; it is false wherever they could not tell
+    // (a set of many scans, the portable code), and after Reset.
+    void Watch(char c) { m_nWatch = static_cast<unsigned char>(c); }
+    bool Clean(std::size_t from, std::size_t to) const {
+        return m_nCleanFrom <= from && to <= m_nCleanUntil;
+    }
+
     struct Pattern {
         std::string_view text;  // into m_Texts
         std::size_t id;
@@ -155,9 +165,15 @@ class PatternSet {
 
     void MakeTeddy();
     Queue* m_pOnly = nullptr;  // the queue of the one scan, where there is one
+    int m_nWatch = -1;         // the byte watched for, or -1
+    std::size_t m_nCleanFrom = 0, m_nCleanUntil = 0;  // seen to hold no watched byte
+    // Sets up the one scan's sink to watch, before the scan.
+    void PrepareWatch(const Queue& q, std::size_t start, HitSink& sink) const;
+    // Takes in what the scan from start saw.
+    void NoteClean(std::size_t start, const HitSink& sink);
 
     Hit NextScanned(std::string_view text, std::size_t from);
-    Hit NextOf(Group& g, std::string_view text, std::size_t from) const;
+    Hit NextOf(Group& g, std::string_view text, std::size_t from);
     Hit NextOfTeddy(std::string_view text, std::size_t from);
 };
 

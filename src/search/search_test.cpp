@@ -169,6 +169,50 @@ TEST(PatternSet, WalksThroughThousandsOfHits) {
     });
 }
 
+// A set that watches for a byte may call a stretch clean only where the byte is not; and where
+// its scan runs through a text without it, in a vector variant, it calls all of it clean.
+TEST(PatternSet, AWatchedByteIsNeverInAStretchCalledClean) {
+    for (const SearchVariant v : SearchVariants()) {
+        UseSearchVariant(v);
+        SCOPED_TRACE(std::string("search variant ") + std::string(NameOf(v)));
+        std::mt19937 rng(23);
+        for (int round = 0; round < 2000; ++round) {
+            std::string text(rng() % 400, ' ');
+            for (char& c : text) c = "ab: x\n"[rng() % 6];
+            const int crs = static_cast<int>(rng() % 3);
+            for (int i = 0; i < crs && !text.empty(); ++i) text[rng() % text.size()] = '\r';
+            const std::vector<std::string> patterns =
+                round % 2 ? std::vector<std::string>{"b:"}
+                          : std::vector<std::string>{"ab:", "x:a", "b: b", "::x"};
+            PatternSet set(std::vector<std::string_view>(patterns.begin(), patterns.end()));
+            set.Watch('\r');
+            for (std::size_t from = 0; from <= text.size();) {
+                const std::size_t at = set.Next(text, from).at;
+                for (int probe = 0; probe < 20; ++probe) {
+                    const std::size_t x = rng() % (text.size() + 1), y = rng() % (text.size() + 1);
+                    const std::size_t lo = std::min(x, y), hi = std::max(x, y);
+                    if (set.Clean(lo, hi)) {
+                        ASSERT_EQ(text.substr(lo, hi - lo).find('\r'), std::string::npos)
+                            << "text '" << text << "' [" << lo << ", " << hi << ")";
+                    }
+                }
+                if (at == std::string::npos) break;
+                from = at + 1 + rng() % 5;
+            }
+            // One scan watches: one pattern, or many in the one-pass filter.
+            const bool oneScan =
+                round % 2 || v == SearchVariant::kSsse3 || v == SearchVariant::kAvx2;
+            if (crs == 0 && oneScan && v != SearchVariant::kPortable && text.size() >= 4) {
+                // A walk through every hit leaves no gap between the scans.
+                set.Reset();
+                for (std::size_t from = 0, at; (at = set.Next(text, from).at) != std::string::npos;)
+                    from = at + 1;
+                ASSERT_TRUE(set.Clean(0, text.size())) << "text '" << text << "'";
+            }
+        }
+    }
+}
+
 TEST(FindLastByte, AgreesWithStringRfind) {
     test::ForEachSearchVariant([] {
         std::mt19937 rng(3);
