@@ -123,8 +123,8 @@ struct SearchKernels {
                   HitSink& sink);
     // The starts q at or after from where a bucket's pattern starts, by the Teddy filter, until
     // the sink is full. nullptr where the instruction set cannot run the filter.
-    void (*teddy)(const TeddyTables& tables, const char* text, std::size_t size,
-                  std::size_t from, HitSink& sink);
+    void (*teddy)(const TeddyTables& tables, const char* text, std::size_t size, std::size_t from,
+                  HitSink& sink);
     // Position of the last byte c in [begin, end), or nullptr.
     const char* (*lastByte)(const char* begin, const char* end, char c);
 };

@@ -33,8 +33,9 @@ void TeddyTail(const TeddyTables& t, const char* text, std::size_t size, std::si
 
 // The candidates of mask (bit i: start q + i) where a pattern starts, into the sink; true when
 // it is full.
-bool AllOfMask(std::uint64_t mask, const PairScan& s, const char* text, std::size_t size,
-               std::size_t q, HitSink& sink) {
+__attribute__((always_inline)) inline bool AllOfMask(std::uint64_t mask, const PairScan& s,
+                                                     const char* text, std::size_t size,
+                                                     std::size_t q, HitSink& sink) {
     for (; mask; mask &= mask - 1) {
         const std::size_t at = q + static_cast<std::size_t>(__builtin_ctzll(mask));
         if (const std::size_t id = FirstStartingAt(s.patterns, text, size, at); id != kNone)
@@ -100,8 +101,10 @@ void PairsSse2(const PairScan& s, const char* text, std::size_t size, std::size_
 
 // The candidates of `mask` (bit i: start q + i, its buckets in buckets[i]) where a pattern
 // starts, into the sink; true when it is full.
-bool AllOfBuckets(unsigned mask, const unsigned char* buckets, const TeddyTables& t,
-                  const char* text, std::size_t size, std::size_t q, HitSink& sink) {
+__attribute__((always_inline)) inline bool AllOfBuckets(unsigned mask, const unsigned char* buckets,
+                                                        const TeddyTables& t, const char* text,
+                                                        std::size_t size, std::size_t q,
+                                                        HitSink& sink) {
     for (; mask; mask &= mask - 1) {
         const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
         if (const std::size_t id = FirstInBuckets(t, buckets[bit], text, size, q + bit);
