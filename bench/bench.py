@@ -208,6 +208,8 @@ def main():
         tagsmith = ROOT / "build" / "release" / "tagsmith"
     (work / "noop.c").write_text("int main(void) { return 0; }\n")
     sh(f"cc -O2 -o {work}/noop {work}/noop.c")
+    (work / "floor.c").write_text(FLOOR_C)
+    sh(f"cc -O2 -o {work}/floor {work}/floor.c")
 
     print("generating inputs ...", file=sys.stderr)
     workloads = make_inputs(work, scale, a.seed)
@@ -231,7 +233,8 @@ def main():
             target = str(out) if sink == "file" else "/dev/null"
             prepare = f"rm -f {out}" if sink == "file" else None
             cmds = {"cat": f"cat {wl.input} > {target}",
-                    "tagsmith": f"{tagsmith} {rules} {wl.input} {target}"}
+                    "tagsmith": f"{tagsmith} {rules} {wl.input} {target}",
+                    "floor": f"{work}/floor < {wl.input} > {target}"}
             times = hyperfine(cmds, runs, prepare)
             # The slow peers take minutes a run on the full inputs: fewer runs for them.
             for k, v in peers.items():
@@ -378,6 +381,38 @@ def publish(results, work, no_docs):
 
 PEERS = ["sed", "mawk", "gawk", "perl", "python3"]
 
+# The least that a rewriter which reads its input can do, as a yardstick: read 1 MiB blocks into a
+# page-aligned buffer, look at every byte once (memchr for a byte that is not there), and write
+# them, into a file through a page-aligned output buffer (Tagsmith's output offsets differ from
+# the input's once a line is replaced, so it must copy), to a device straight from the input's.
+# It replaces nothing, and cat does not even read: for a file, coreutils cat hands the copying to
+# the kernel (copy_file_range).
+FLOOR_C = r"""
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+int main(void) {
+    enum { kBlock = 1 << 20 };
+    char* in = aligned_alloc(4096, kBlock);
+    char* out = aligned_alloc(4096, kBlock);
+    struct stat st;
+    const int copy = fstat(1, &st) == 0 && S_ISREG(st.st_mode);
+    long seen = 0;
+    ssize_t n;
+    while ((n = read(0, in, kBlock)) > 0) {
+        seen += memchr(in, '\r', (size_t)n) != NULL;
+        if (copy)
+            memcpy(out, in, (size_t)n);
+        else
+            out = in;
+        for (ssize_t done = 0, w; done < n; done += w)
+            if ((w = write(1, out + done, (size_t)(n - done))) <= 0) return 1;
+    }
+    return seen < 0;
+}
+"""
+
 
 def render(workloads, rows, d, d_null, scaling, matches, quick, scale, variants, lines):
     env = subprocess.run("nproc; uname -sr; cat --version | head -1; hyperfine --version",
@@ -437,6 +472,18 @@ def render(workloads, rows, d, d_null, scaling, matches, quick, scale, variants,
     row("(a) peak memory under 8 MiB, flat as the input grows", f"at most {peak:.1f} MiB over "
         + ", ".join(f"{size / MiB:,.0f} MiB" for _, size, *_ in scaling), peak < 8)
     L.append("")
+    L += ["How far the targets against cat can be met at all shows in `floor`, a C program that "
+          "only reads 1 MiB blocks, looks at each byte once, copies them and writes them (the "
+          "least a rewriter that reads its input does; for a file, cat does not read: it has the "
+          "kernel copy). Medians of the same run:", "",
+          "| workload | floor / cat | Tagsmith / floor |", "|---|---:|---:|"]
+    for wl in workloads:
+        for sink in ("file", "null"):
+            r = rows[(wl.key, sink)]
+            L.append(f"| ({wl.key}) to {'a file' if sink == 'file' else '/dev/null'} | "
+                     f"{r['floor'][0] / r['cat'][0]:.2f}x | "
+                     f"{r['tagsmith'][0] / r['floor'][0]:.2f}x |")
+    L.append("")
     for wl in workloads:
         for sink in ("file", "null"):
             r = rows[(wl.key, sink)]
@@ -445,9 +492,9 @@ def render(workloads, rows, d, d_null, scaling, matches, quick, scale, variants,
             L += [f"## {wl.title}, output to {'a file' if sink == 'file' else '/dev/null'}", "",
                   "| tool | median | throughput | ratio to cat | Tagsmith is faster by | peak memory |",
                   "|---|---:|---:|---:|---:|---:|"]
-            for t in ["cat", "tagsmith"] + PEERS:
+            for t in ["cat", "floor", "tagsmith"] + PEERS:
                 med, rss = r[t]
-                faster = "" if t in ("cat", "tagsmith") else f"{med / r['tagsmith'][0]:.1f}x"
+                faster = "" if t in ("cat", "floor", "tagsmith") else f"{med / r['tagsmith'][0]:.1f}x"
                 L.append(f"| {t} | {med:.3f} s | {wl.size / MiB / med:,.0f} MiB/s | {med / cat:.2f} | "
                          f"{faster} | {'' if rss is None else f'{rss:.1f} MiB'} |")
             L += ["", f"Tagsmith: {r['tagsmith'][0] / cat:.2f}x the time of cat, "
