@@ -14,6 +14,15 @@ namespace {
 
 constexpr std::size_t kNone = std::string_view::npos;
 
+// A loop that watches for the sink's byte and one that does not, as one kernel.
+template <class Tables>
+using Loop = void (*)(const Tables&, const char*, std::size_t, std::size_t, HitSink&);
+template <class Tables, Loop<Tables> kWatching, Loop<Tables> kPlain>
+void WatchingOrNot(const Tables& t, const char* text, std::size_t size, std::size_t from,
+                   HitSink& sink) {
+    (sink.watch >= 0 ? kWatching : kPlain)(t, text, size, from, sink);
+}
+
 // The starts that the vector steps left, one at a time.
 void PairsTail(const PairScan& s, const char* text, std::size_t size, std::size_t q,
                HitSink& sink) {
@@ -91,14 +100,6 @@ __attribute__((target("sse2"))) void PairsSse2Loop(const PairScan& s, const char
     if constexpr (kWatch) EndClean(sink, text, size, q, clean);
 }
 
-void PairsSse2(const PairScan& s, const char* text, std::size_t size, std::size_t from,
-               HitSink& sink) {
-    if (sink.watch >= 0)
-        PairsSse2Loop<true>(s, text, size, from, sink);
-    else
-        PairsSse2Loop<false>(s, text, size, from, sink);
-}
-
 // The candidates of `mask` (bit i: start q + i, its buckets in buckets[i]) where a pattern
 // starts, into the sink; true when it is full.
 __attribute__((always_inline)) inline bool AllOfBuckets(unsigned mask, const unsigned char* buckets,
@@ -156,14 +157,6 @@ __attribute__((target("ssse3"))) void TeddySsse3Loop(const TeddyTables& t, const
     if constexpr (kWatch) EndClean(sink, text, size, q, clean);
 }
 
-void TeddySsse3(const TeddyTables& t, const char* text, std::size_t size, std::size_t from,
-                HitSink& sink) {
-    if (sink.watch >= 0)
-        TeddySsse3Loop<true>(t, text, size, from, sink);
-    else
-        TeddySsse3Loop<false>(t, text, size, from, sink);
-}
-
 #if !defined(TAGSMITH_SEARCH_NO_AVX2)
 __attribute__((target("avx2"))) inline std::uint64_t Mask32(const char* p, const PairScan& s,
                                                             __m256i va, __m256i vb) {
@@ -203,14 +196,6 @@ __attribute__((target("avx2"))) void PairsAvx2Loop(const PairScan& s, const char
     }
     PairsTail(s, text, size, q, sink);
     if constexpr (kWatch) EndClean(sink, text, size, q, clean);
-}
-
-void PairsAvx2(const PairScan& s, const char* text, std::size_t size, std::size_t from,
-               HitSink& sink) {
-    if (sink.watch >= 0)
-        PairsAvx2Loop<true>(s, text, size, from, sink);
-    else
-        PairsAvx2Loop<false>(s, text, size, from, sink);
 }
 
 template <bool kWatch>
@@ -258,14 +243,6 @@ __attribute__((target("avx2"))) void TeddyAvx2Loop(const TeddyTables& t, const c
     TeddyTail(t, text, size, q, sink);
     if constexpr (kWatch) EndClean(sink, text, size, q, clean);
 }
-
-void TeddyAvx2(const TeddyTables& t, const char* text, std::size_t size, std::size_t from,
-               HitSink& sink) {
-    if (sink.watch >= 0)
-        TeddyAvx2Loop<true>(t, text, size, from, sink);
-    else
-        TeddyAvx2Loop<false>(t, text, size, from, sink);
-}
 #endif
 
 const char* LastByteTail(const char* begin, const char* end, char c) {
@@ -303,9 +280,13 @@ __attribute__((target("avx2"))) const char* LastByteAvx2(const char* begin, cons
 }
 #endif
 
+constexpr auto PairsSse2 = WatchingOrNot<PairScan, PairsSse2Loop<true>, PairsSse2Loop<false>>;
+constexpr auto TeddySsse3 = WatchingOrNot<TeddyTables, TeddySsse3Loop<true>, TeddySsse3Loop<false>>;
 constexpr SearchKernels kSse2{PairsSse2, nullptr, LastByteSse2};
 constexpr SearchKernels kSsse3{PairsSse2, TeddySsse3, LastByteSse2};
 #if !defined(TAGSMITH_SEARCH_NO_AVX2)
+constexpr auto PairsAvx2 = WatchingOrNot<PairScan, PairsAvx2Loop<true>, PairsAvx2Loop<false>>;
+constexpr auto TeddyAvx2 = WatchingOrNot<TeddyTables, TeddyAvx2Loop<true>, TeddyAvx2Loop<false>>;
 constexpr SearchKernels kAvx2{PairsAvx2, TeddyAvx2, LastByteAvx2};
 #endif
 
