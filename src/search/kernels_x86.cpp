@@ -53,22 +53,21 @@ __attribute__((always_inline)) inline bool AllOfMask(std::uint64_t mask, const P
     return false;
 }
 
-// The starts among 16 from p where both anchors are in place, one bit each.
-__attribute__((target("sse2"))) inline std::uint64_t Mask16(const char* p, const PairScan& s,
-                                                            __m128i va, __m128i vb) {
+// The starts among 16 from p where both anchors are in place: 0xFF bytes.
+__attribute__((target("sse2"))) inline __m128i Pairs16(const char* p, const PairScan& s, __m128i va,
+                                                       __m128i vb) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s.first));
     const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s.second));
-    const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(y, vb));
-    return static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
+    return _mm_and_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(y, vb));
 }
 
-// Whether any of the 64 bytes from p is the one vw holds.
-__attribute__((target("sse2"))) inline bool Any64Sse2(const char* p, __m128i vw) {
+// Where the 64 bytes from p are the one vw holds, folded into 16: none is all zero.
+__attribute__((target("sse2"))) inline __m128i Bytes64Sse2(const char* p, __m128i vw) {
     __m128i any = _mm_setzero_si128();
     for (int i = 0; i < 64; i += 16)
         any = _mm_or_si128(
             any, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), vw));
-    return _mm_movemask_epi8(any) != 0;
+    return any;
 }
 
 // 64 starts a step: candidates are rare, so one test covers four vectors. kWatch: the sink's
@@ -84,17 +83,21 @@ __attribute__((target("sse2"))) void PairsSse2Loop(const PairScan& s, const char
     std::size_t q = from;
     for (; s.last >= 63 && q <= s.last - 63; q += 64) {
         const char* p = text + q;
+        __m128i h[4], any = _mm_setzero_si128(), watched = _mm_setzero_si128();
+        for (int i = 0; i < 4; ++i) any = _mm_or_si128(any, h[i] = Pairs16(p + 16 * i, s, va, vb));
         if constexpr (kWatch)
-            if (clean && Any64Sse2(p, vw)) [[unlikely]]
-                clean = false, sink.clean = q;
-        const std::uint64_t mask = Mask16(p, s, va, vb) | Mask16(p + 16, s, va, vb) << 16 |
-                                   Mask16(p + 32, s, va, vb) << 32 |
-                                   Mask16(p + 48, s, va, vb) << 48;
-        if (mask) [[unlikely]]
-            if (AllOfMask(mask, s, text, size, q, sink)) {
-                if (clean) sink.clean = q + 64;
-                return;
-            }
+            if (clean) any = _mm_or_si128(any, watched = Bytes64Sse2(p, vw));
+        if (!_mm_movemask_epi8(any)) [[likely]]
+            continue;
+        if (kWatch && clean && _mm_movemask_epi8(watched)) clean = false, sink.clean = q;
+        std::uint64_t mask = 0;
+        for (int i = 0; i < 4; ++i)
+            mask |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(h[i])))
+                    << (16 * i);
+        if (mask && AllOfMask(mask, s, text, size, q, sink)) {
+            if (clean) sink.clean = q + 64;
+            return;
+        }
     }
     PairsTail(s, text, size, q, sink);
     if constexpr (kWatch) EndClean(sink, text, size, q, clean);
@@ -158,19 +161,19 @@ __attribute__((target("ssse3"))) void TeddySsse3Loop(const TeddyTables& t, const
 }
 
 #if !defined(TAGSMITH_SEARCH_NO_AVX2)
-__attribute__((target("avx2"))) inline std::uint64_t Mask32(const char* p, const PairScan& s,
-                                                            __m256i va, __m256i vb) {
+// The starts among 32 from p where both anchors are in place: 0xFF bytes.
+__attribute__((target("avx2"))) inline __m256i Pairs32(const char* p, const PairScan& s, __m256i va,
+                                                       __m256i vb) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + s.first));
     const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + s.second));
-    const __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(x, va), _mm256_cmpeq_epi8(y, vb));
-    return static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
+    return _mm256_and_si256(_mm256_cmpeq_epi8(x, va), _mm256_cmpeq_epi8(y, vb));
 }
 
-__attribute__((target("avx2"))) inline bool Any64Avx2(const char* p, __m256i vw) {
+// Where the 64 bytes from p are the one vw holds, folded into 32: none is all zero.
+__attribute__((target("avx2"))) inline __m256i Bytes64Avx2(const char* p, __m256i vw) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    const __m256i any = _mm256_or_si256(_mm256_cmpeq_epi8(x, vw), _mm256_cmpeq_epi8(y, vw));
-    return !_mm256_testz_si256(any, any);
+    return _mm256_or_si256(_mm256_cmpeq_epi8(x, vw), _mm256_cmpeq_epi8(y, vw));
 }
 
 template <bool kWatch>
@@ -183,16 +186,21 @@ __attribute__((target("avx2"))) void PairsAvx2Loop(const PairScan& s, const char
     bool clean = kWatch;
     std::size_t q = from;
     for (; s.last >= 63 && q <= s.last - 63; q += 64) {
+        // One test for both anchors' hits and the watched byte, all rare.
+        const __m256i h0 = Pairs32(text + q, s, va, vb), h1 = Pairs32(text + q + 32, s, va, vb);
+        __m256i any = _mm256_or_si256(h0, h1), watched = _mm256_setzero_si256();
         if constexpr (kWatch)
-            if (clean && Any64Avx2(text + q, vw)) [[unlikely]]
-                clean = false, sink.clean = q;
-        const std::uint64_t mask = Mask32(text + q, s, va, vb) | Mask32(text + q + 32, s, va, vb)
-                                                                     << 32;
-        if (mask) [[unlikely]]
-            if (AllOfMask(mask, s, text, size, q, sink)) {
-                if (clean) sink.clean = q + 64;
-                return;
-            }
+            if (clean) any = _mm256_or_si256(any, watched = Bytes64Avx2(text + q, vw));
+        if (_mm256_testz_si256(any, any)) [[likely]]
+            continue;
+        if (kWatch && clean && !_mm256_testz_si256(watched, watched)) clean = false, sink.clean = q;
+        const std::uint64_t mask =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(h0)) |
+            static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(h1))) << 32;
+        if (mask && AllOfMask(mask, s, text, size, q, sink)) {
+            if (clean) sink.clean = q + 64;
+            return;
+        }
     }
     PairsTail(s, text, size, q, sink);
     if constexpr (kWatch) EndClean(sink, text, size, q, clean);
