@@ -16,10 +16,14 @@ namespace tagsmith::test {
 namespace fs = std::filesystem;
 
 void ForEachSearchVariant(const std::function<void()>& body) {
+    ForEachSearchVariant([&](SearchVariant) { body(); });
+}
+
+void ForEachSearchVariant(const std::function<void(SearchVariant)>& body) {
     for (const SearchVariant v : SearchVariants()) {
         UseSearchVariant(v);
         SCOPED_TRACE(std::string("search variant ") + std::string(NameOf(v)));
-        body();
+        body(v);
     }
 }
 

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "search/search.h"
+
 namespace tagsmith::test {
 
 // How much slower a sanitizer build runs, for tests that hold code to a clock.
@@ -27,6 +29,8 @@ inline constexpr int kSlowdown = 1;
 // Runs body once with each search variant that this build and CPU can run, the best last (it
 // stays in use), saying in a failure which one ran.
 void ForEachSearchVariant(const std::function<void()>& body);
+// The same, for a body that asks which variant runs.
+void ForEachSearchVariant(const std::function<void(SearchVariant)>& body);
 
 // A fresh directory, removed with everything in it when the object goes.
 class TempDir {

@@ -72,15 +72,10 @@ SearchVariant BestVariant() {
     return best;
 }
 
-SearchVariant& Active() {
-    static SearchVariant active = BestVariant();
-    return active;
-}
-
-// The vector loops of the active variant, looked up once: the rewriter's searches back for a
-// line start come once for every line it replaces.
+// The vector loops of the variant in use (nullptr: the portable code), looked up once: the
+// rewriter searches back for a line start once for every line it replaces.
 const SearchKernels*& ActiveKernels() {
-    static const SearchKernels* kernels = KernelsOf(Active());
+    static const SearchKernels* kernels = KernelsOf(BestVariant());
     return kernels;
 }
 
@@ -150,9 +145,7 @@ std::vector<SearchVariant> SearchVariants() {
 }
 
 void UseSearchVariant(SearchVariant v) {
-    if (!CanRun(v)) return;
-    Active() = v;
-    ActiveKernels() = KernelsOf(v);
+    if (CanRun(v)) ActiveKernels() = KernelsOf(v);
 }
 
 std::string_view NameOf(SearchVariant v) {

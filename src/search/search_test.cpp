@@ -172,9 +172,7 @@ TEST(PatternSet, WalksThroughThousandsOfHits) {
 // A set that watches for a byte may call a stretch clean only where the byte is not; and where
 // its scan runs through a text without it, in a vector variant, it calls all of it clean.
 TEST(PatternSet, AWatchedByteIsNeverInAStretchCalledClean) {
-    for (const SearchVariant v : SearchVariants()) {
-        UseSearchVariant(v);
-        SCOPED_TRACE(std::string("search variant ") + std::string(NameOf(v)));
+    test::ForEachSearchVariant([](SearchVariant v) {
         std::mt19937 rng(23);
         for (int round = 0; round < 2000; ++round) {
             std::string text(rng() % 400, ' ');
@@ -210,7 +208,7 @@ TEST(PatternSet, AWatchedByteIsNeverInAStretchCalledClean) {
                 ASSERT_TRUE(set.Clean(0, text.size())) << "text '" << text << "'";
             }
         }
-    }
+    });
 }
 
 TEST(FindLastByte, AgreesWithStringRfind) {
