@@ -92,9 +92,11 @@ HANDLE OpenTemporary(const std::string& prefix, std::string& name) {
         const auto wide = Wtf8ToUtf16(name);
         if (!wide) break;
         const std::wstring w = LongPath(std::wstring(wide->begin(), wide->end()));
-        // Read back for the comparison with the old file, so opened for reading too.
-        const HANDLE h = ::CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
-                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        // Read back for the comparison with the old file, so opened for reading too; shared for
+        // deletion only, so that it can take the target's name while this handle holds it.
+        const HANDLE h =
+            ::CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
+                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             if (MarkForDeletion(h, true)) return h;
             ::CloseHandle(h);
@@ -316,16 +318,18 @@ void AtomicOutput::Impl::CommitReplace() {
         attributes = ::GetFileAttributesW(w.c_str());
         KeepCreationTime(w);
     }
-    if (!MarkForDeletion(fd, false)) ThrowLastOsError("replace", role, path);
-    const HANDLE h = fd;
-    fd = INVALID_HANDLE_VALUE;
-    const std::wstring temp = WidePath(tempPath, "replace", role);
-    if (!::CloseHandle(h)) ThrowLastOsError("close", role, path);
     if (existed && attributes != INVALID_FILE_ATTRIBUTES) {
         constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                 FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-        if (attributes & kKept) ::SetFileAttributesW(temp.c_str(), attributes & kKept);
+        FILE_BASIC_INFO basic{};  // times left 0: unchanged
+        basic.FileAttributes = attributes & kKept;
+        if (basic.FileAttributes)
+            ::SetFileInformationByHandle(fd, FileBasicInfo, &basic, sizeof basic);
     }
+    // The mark goes only right before the new name comes, the handle still open: a run killed
+    // any earlier leaves no temporary file.
+    if (!MarkForDeletion(fd, false)) ThrowLastOsError("replace", role, path);
+    const std::wstring temp = WidePath(tempPath, "replace", role);
     for (int attempt = 0;; ++attempt) {
         if (TakeName(temp, w)) break;
         const DWORD error = ::GetLastError();
@@ -335,10 +339,17 @@ void AtomicOutput::Impl::CommitReplace() {
             ::Sleep(kRetryMillis);
             continue;
         }
-        if (existed && error == ERROR_ACCESS_DENIED) return WriteOldInPlace(temp, w);
+        if (existed && error == ERROR_ACCESS_DENIED) {
+            ::CloseHandle(fd);
+            fd = INVALID_HANDLE_VALUE;
+            return WriteOldInPlace(temp, w);
+        }
         ThrowOsError(error, "replace", role, path);  // Abort removes the temporary file
     }
-    tempPath.clear();
+    tempPath.clear();  // it is the target now
+    const HANDLE h = fd;
+    fd = INVALID_HANDLE_VALUE;
+    if (!::CloseHandle(h)) ThrowLastOsError("close", role, path);
 }
 
 // Replacing is refused though the old file may be written (its security descriptor allows
