@@ -115,12 +115,6 @@ constexpr std::uint64_t ByteSwap(std::uint64_t x) {
     return y;
 }
 
-std::size_t FindByteBytewise(std::string_view text, char c, std::size_t from) {
-    if (from >= text.size()) return kNone;
-    const void* hit = std::memchr(text.data() + from, c, text.size() - from);
-    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : kNone;
-}
-
 // With double-byte characters: the first of the byte-wise hits that find(i) gives (the first at
 // or after i) that starts a character. Walking the characters from `from` costs one pass over
 // the text in all, however many hits fall inside a character.
@@ -171,9 +165,9 @@ bool SearchIsBytewise() {
 }
 
 std::size_t FindByte(std::string_view text, char c, std::size_t from) {
-    if (!g_pLeadBytes) return FindByteBytewise(text, c, from);
+    if (!g_pLeadBytes) return detail::FindByteBytewise(text, c, from);
     return FirstAtCharacter(text, from,
-                            [&](std::size_t at) { return FindByteBytewise(text, c, at); });
+                            [&](std::size_t at) { return detail::FindByteBytewise(text, c, at); });
 }
 
 std::size_t FindLastByte(std::string_view text, char c, std::size_t from) {
@@ -316,17 +310,22 @@ void PatternSet::NoteClean(std::size_t start, const HitSink& sink) {
     }
 }
 
-template <class Refill>
-PatternSet::Hit PatternSet::Front(Queue& q, std::size_t from, Refill refill) {
+template <class Scan>
+PatternSet::Hit PatternSet::Front(Queue& q, std::string_view text, std::size_t shortest,
+                                  std::size_t from, Scan scan) {
     for (;;) {
-        while (q.head < q.count && q.hits[q.head].at < from) ++q.head;
-        if (q.head < q.count) return q.hits[q.head];
+        if (const Hit* hit = q.Ahead(from)) return *hit;
         if (q.done) return {kNone, kNone};
         // A queue that filled up grows: hits are coming thick.
         if (q.count == q.hits.size() && q.hits.size() < kQueueRoom)
             q.hits.resize(std::max<std::size_t>(1, 2 * q.hits.size()));
         HitSink sink{q.hits.data(), q.hits.size()};
-        refill(std::max(from, q.resume), sink);
+        const std::size_t start = std::max(from, q.resume);
+        if (start <= text.size() && shortest <= text.size() - start) {
+            PrepareWatch(q, start, sink);
+            scan(start, sink);
+            NoteClean(start, sink);
+        }
         q.head = 0;
         q.count = sink.n;
         q.done = !sink.Full();
@@ -335,25 +334,20 @@ PatternSet::Hit PatternSet::Front(Queue& q, std::size_t from, Refill refill) {
 }
 
 PatternSet::Hit PatternSet::NextOf(Group& g, std::string_view text, std::size_t from) {
-    return Front(g.queue, from, [&](std::size_t start, HitSink& sink) {
-        if (start > text.size() || g.shortest > text.size() - start) return;
+    return Front(g.queue, text, g.shortest, from, [&](std::size_t start, HitSink& sink) {
         const PairScan scan{g.anchors.first,          g.anchors.second, g.a, g.b,
                             text.size() - g.shortest, g.patterns};
-        PrepareWatch(g.queue, start, sink);
         ScanPairs(m_pKernels, scan, text, start, sink);
-        NoteClean(start, sink);
     });
 }
 
 PatternSet::Hit PatternSet::NextOfTeddy(std::string_view text, std::size_t from) {
-    return Front(m_Teddy.queue, from, [&](std::size_t start, HitSink& sink) {
-        if (start > text.size() || m_Teddy.shortest > text.size() - start) return;
-        TeddyTables tables{m_Teddy.lo, m_Teddy.hi, {}};
-        for (int i = 0; i < 8; ++i) tables.buckets[i] = m_Teddy.buckets[i];
-        PrepareWatch(m_Teddy.queue, start, sink);
-        m_pKernels->teddy(tables, text.data(), text.size(), start, sink);
-        NoteClean(start, sink);
-    });
+    return Front(m_Teddy.queue, text, m_Teddy.shortest, from,
+                 [&](std::size_t start, HitSink& sink) {
+                     TeddyTables tables{m_Teddy.lo, m_Teddy.hi, {}};
+                     for (int i = 0; i < 8; ++i) tables.buckets[i] = m_Teddy.buckets[i];
+                     m_pKernels->teddy(tables, text.data(), text.size(), start, sink);
+                 });
 }
 
 PatternSet::Hit PatternSet::NextScanned(std::string_view text, std::size_t from) {

@@ -40,15 +40,24 @@ std::string_view NameOf(SearchVariant v);
 // Position of the first byte c in text at or after from, or npos.
 std::size_t FindByte(std::string_view text, char c, std::size_t from = 0);
 
+namespace detail {
+// Position of the first byte c in text at or after from, or npos, byte by byte whatever the
+// code page (the C library's memchr, vectorised on every host). Callers outside the search
+// use FindByte or FindLineEnd.
+inline std::size_t FindByteBytewise(std::string_view text, char c, std::size_t from) {
+    if (from >= text.size()) return std::string_view::npos;
+    const void* hit = std::memchr(text.data() + from, c, text.size() - from);
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data())
+               : std::string_view::npos;
+}
+}  // namespace detail
+
 // Position of the first line end (LF) in text at or after from, or npos. Byte-wise on every
 // host: no code page uses a byte below 0x40 as the second byte of a character, so from may be
 // anywhere.
 // Inline: the rewriter calls it for every line it replaces.
 inline std::size_t FindLineEnd(std::string_view text, std::size_t from = 0) {
-    if (from >= text.size()) return std::string_view::npos;
-    const void* lf = std::memchr(text.data() + from, '\n', text.size() - from);
-    return lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data())
-              : std::string_view::npos;
+    return detail::FindByteBytewise(text, '\n', from);
 }
 
 // Position of the last byte c in text at or after from, or npos (memrchr is not portable).
@@ -105,10 +114,8 @@ class PatternSet {
     Hit Next(std::string_view text, std::size_t from) {
         // Hits found ahead by the one scan that most sets have are taken here, inline: where
         // every line holds one, this is most of the calls.
-        if (Queue* q = m_pOnly) {
-            while (q->head < q->count && q->hits[q->head].at < from) ++q->head;
-            if (q->head < q->count) return q->hits[q->head];
-        }
+        if (m_pOnly)
+            if (const Hit* hit = m_pOnly->Ahead(from)) return *hit;
         return NextScanned(text, from);
     }
 
@@ -136,10 +143,16 @@ class PatternSet {
         std::size_t head = 0, count = 0;  // hits[head, count) are still to come
         std::size_t resume = 0;           // the scan goes on from here
         bool done = false;                // the scan has reached the end of the text
+        // The first queued hit at or after from, or nullptr; the hits before it are dropped.
+        const Hit* Ahead(std::size_t from) {
+            while (head < count && hits[head].at < from) ++head;
+            return head < count ? &hits[head] : nullptr;
+        }
     };
-    // The first queued hit at or after from; refill(start, sink) scans on when none is left.
-    template <class Refill>
-    static Hit Front(Queue& q, std::size_t from, Refill refill);
+    // The first hit at or after from of a scan whose patterns are at least `shortest` long;
+    // scan(start, sink) scans on from start when no queued hit is left.
+    template <class Scan>
+    Hit Front(Queue& q, std::string_view text, std::size_t shortest, std::size_t from, Scan scan);
 
     struct Group {
         Anchors anchors;    // the same offsets in each pattern
