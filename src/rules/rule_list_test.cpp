@@ -109,25 +109,32 @@ TEST_F(ReadRulesTest, SlowReadingGrowsLinearlyWithTheRules) {
                 "pattern-" + std::to_string(i) + "->:line {BuildNr} " + std::to_string(i) + "\n";
         test::WriteFile(m_Dir / name, content);
     };
-    auto secondsToRead = [&](const std::string& name, int rules) {
-        const auto start = std::chrono::steady_clock::now();
-        ReadRules(m_Dir / name);
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(g_Rules.GetCount(), static_cast<std::size_t>(rules));
-        EXPECT_EQ(g_Rules[rules - 1].Pattern(), "pattern-" + std::to_string(rules - 1));
-        FreeRules();
+    // The time of `times` reads, each timed alone (freeing the rules is not timed).
+    auto secondsToRead = [&](const std::string& name, int rules, int times) {
+        std::chrono::duration<double> took{0};
+        for (int i = 0; i < times; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            ReadRules(m_Dir / name);
+            took += std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(g_Rules.GetCount(), static_cast<std::size_t>(rules));
+            EXPECT_EQ(g_Rules[rules - 1].Pattern(), "pattern-" + std::to_string(rules - 1));
+            FreeRules();
+        }
         return took.count();
     };
-    constexpr int kSmall = 20000, kLarge = 8 * kSmall;
+    // The small file is read as many times as the large one holds more rules: the same work
+    // where reading is linear, 8 times as much where it is quadratic. Both sides then take as
+    // long, so that a busy machine (the suite runs tests side by side) slows them alike.
+    constexpr int kSmall = 20000, kTimes = 8, kLarge = kTimes * kSmall;
     write("small.txt", kSmall);
     write("large.txt", kLarge);
     double small = 1e9, large = 1e9;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        small = std::min(small, secondsToRead("small.txt", kSmall));
-        large = std::min(large, secondsToRead("large.txt", kLarge));
+    for (int attempt = 0; attempt < 7; ++attempt) {
+        small = std::min(small, secondsToRead("small.txt", kSmall, kTimes));
+        large = std::min(large, secondsToRead("large.txt", kLarge, 1));
     }
-    EXPECT_LT(large, 32 * small) << kSmall << " rules: " << small << " s; " << kLarge
-                                 << " rules: " << large << " s";
+    EXPECT_LT(large, 4 * small) << kTimes << " reads of " << kSmall << " rules: " << small
+                                << " s; one of " << kLarge << " rules: " << large << " s";
 }
 
 }  // namespace
