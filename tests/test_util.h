@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "output/output_file.h"
+#include "platform/text_file.h"
 #include "search/search.h"
 
 namespace tagsmith::test {
@@ -31,6 +33,21 @@ inline constexpr int kSlowdown = 1;
 void ForEachSearchVariant(const std::function<void()>& body);
 // The same, for a body that asks which variant runs.
 void ForEachSearchVariant(const std::function<void(SearchVariant)>& body);
+
+// A new text written as a run writes its output: through the output's policy, put in place by
+// Close, dropped (the old file kept) without it.
+class NewText {
+  public:
+    NewText(std::string_view path, std::string_view role) : m_File(path, role), m_Writer(m_File) {}
+    void WriteString(std::string_view text) { m_Writer.WriteString(text); }
+    void WriteLines(std::string_view lines) { m_Writer.WriteLines(lines); }
+    void WriteHostText(std::string_view text) { m_Writer.WriteHostText(text); }
+    void Close() { m_Writer.Close(); }
+
+  private:
+    OutputFile m_File;
+    TextWriter m_Writer;
+};
 
 // A fresh directory, removed with everything in it when the object goes.
 class TempDir {

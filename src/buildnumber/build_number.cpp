@@ -1,9 +1,9 @@
 #include "buildnumber/build_number.h"
 
 #include "frame/run_state.h"
+#include "number/number.h"
 #include "platform/file_error.h"
 #include "platform/host.h"
-#include "number/number.h"
 #include "platform/text_file.h"
 
 namespace tagsmith {
@@ -24,44 +24,127 @@ std::string BuildNumberPath() {
 template <class Operation>
 auto AsWritten(Operation operation) {
     try {
-        return operation(BuildNumberPath());
+        return operation();
     } catch (const FileError& e) {
         if (e.Path() == g_strBuildNumberFile) throw;
-        throw FileError(e.Operation(), e.Role(), g_strBuildNumberFile, e.Reason());
+        throw FileError(e.Operation(), e.Role(), g_strBuildNumberFile, e.Reason(), e.GetKind());
     }
 }
 
 void SayWhomWeWaitFor(std::string_view, std::string_view role) {
     host::PrintError("tagsmith: waiting for another run to release the " + std::string(role) +
-                     " '" + EscapeForMessage(g_strBuildNumberFile) + "'");
+                     " '" + PathForMessage(g_strBuildNumberFile) + "'");
+}
+
+// The number rule applied to a stream of bytes: leading blanks, a sign, then digits, up to the
+// first other byte or the end of the first line. Feed says whether the number goes on.
+class NumberScan {
+  public:
+    bool Feed(char c) {
+        if (c == '\n') return false;
+        if (m_bLeading) {
+            if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
+            m_bLeading = false;
+            if (c == '+' || c == '-') {
+                m_bNegative = c == '-';
+                return true;
+            }
+        }
+        if (c < '0' || c > '9') return false;
+        m_nValue = m_nValue * 10u + static_cast<std::uint32_t>(c - '0');  // wraps modulo 2^32
+        return true;
+    }
+    std::uint32_t Value() const { return m_bNegative ? 0u - m_nValue : m_nValue; }
+
+  private:
+    bool m_bLeading = true;
+    bool m_bNegative = false;
+    std::uint32_t m_nValue = 0;
+};
+
+// Reads the number from h: at offsets for a file (the locked handle may have been used), as it
+// comes for a stream; never further than the number goes.
+std::uint32_t ReadNumber(os::Handle h, bool file, const std::string& path) {
+    NumberScan scan;
+    char block[4096];
+    for (std::uint64_t at = 0;;) {
+        const std::size_t n = file ? os::ReadAt(h, block, sizeof block, at, kRole, path)
+                                   : os::Read(h, block, sizeof block, kRole, path);
+        if (n == 0) return scan.Value();
+        for (std::size_t i = 0; i < n; ++i)
+            if (!scan.Feed(block[i])) return scan.Value();
+        at += n;
+    }
 }
 }  // namespace
 
-void LoadBuildNumber() {
-    AsWritten([](const std::string& path) {
-        TextReader file(path, kRole);
-        std::string_view line;
-        file.ReadLine(line);  // at the end of an empty file the line is empty, which reads as 0
-        g_dwBuildNumber = AtoiU32(line);
+CBuildNumberFile::CBuildNumberFile()
+    : m_strPath(AsWritten(BuildNumberPath)),
+      m_Lock(AsWritten([&] { return os::LockedFile(m_strPath, kRole, SayWhomWeWaitFor); })) {}
+
+void CBuildNumberFile::Load() {
+    AsWritten([&] {
+        if (m_Lock.Get() != os::kNoHandle) {
+            g_dwBuildNumber = ReadNumber(m_Lock.Get(), true, m_strPath);
+            return;
+        }
+        const os::Handle h = os::OpenForReading(m_strPath, kRole);  // a device or a FIFO
+        try {
+            g_dwBuildNumber = ReadNumber(h, false, m_strPath);
+        } catch (...) {
+            os::CloseQuietly(h);
+            throw;
+        }
+        os::CloseQuietly(h);  // only read: closing loses nothing
     });
 }
 
-std::string SavedText() {
+std::string CBuildNumberFile::SavedBytes() {
     std::string text(FormatLu(g_dwBuildNumber).View());
-    text += '\n';
+    text += os::kLineEnd;
     return text;
 }
 
-void SaveBuildNumber() {
-    AsWritten([](const std::string& path) {
-        TextWriter file(path, kRole, TextWriter::Mode::kWriteExisting);
-        file.WriteString(SavedText());
-        file.Close();
+void CBuildNumberFile::Save() {
+    AsWritten([&] {
+        const std::string bytes = SavedBytes();
+        const os::Handle h = m_Lock.Get();
+        if (h == os::kNoHandle || !m_Lock.Writable()) {
+            // A device, or a file this user may only read: opened as a plain write would, which
+            // says why it fails.
+            TextWriter file(m_strPath, kRole, TextWriter::Mode::kWriteExisting);
+            file.WriteHostText(bytes);
+            file.Close();
+            return;
+        }
+        m_nOldSize = os::SizeOf(h, kRole, m_strPath);
+        m_strOldHead.resize(bytes.size());
+        m_strOldHead.resize(os::ReadAt(h, m_strOldHead.data(), bytes.size(), 0, kRole, m_strPath));
+        m_bSaved = true;  // from here on, Restore has something to undo
+        os::WriteAt(h, bytes.data(), bytes.size(), 0, kRole, m_strPath);
     });
 }
 
-CBuildNumberLock::CBuildNumberLock()
-    : m_Lock(AsWritten(
-          [](const std::string& path) { return FileLock(path, kRole, SayWhomWeWaitFor); })) {}
+void CBuildNumberFile::Restore() noexcept {
+    if (!m_bSaved) return;
+    try {
+        const os::Handle h = m_Lock.Get();
+        os::WriteAt(h, m_strOldHead.data(), m_strOldHead.size(), 0, kRole, m_strPath);
+        if (m_nOldSize < SavedBytes().size()) os::SetLength(h, m_nOldSize, kRole, m_strPath);
+    } catch (const FileError&) {
+        // The run ends with the output's error, which says more.
+    }
+    m_bSaved = false;
+}
+
+void LoadBuildNumber() {
+    CBuildNumberFile file;
+    file.Load();
+}
+
+void SaveBuildNumber() {
+    CBuildNumberFile file;
+    file.Save();
+}
 
 }  // namespace tagsmith

@@ -1,34 +1,47 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
-#include "platform/file_lock.h"
+#include "platform/os.h"
 
 namespace tagsmith {
 
-// Reads the first line of g_strBuildNumberFile into g_dwBuildNumber (an empty file reads as 0).
-void LoadBuildNumber();
-
-// Writes g_dwBuildNumber and a line end into the existing g_strBuildNumberFile from its first
-// byte, without creating or emptying it; old bytes after the new text stay.
-void SaveBuildNumber();
-
-// The text that SaveBuildNumber writes ("\n" for the line end).
-std::string SavedText();
-
-// Holds an exclusive lock on g_strBuildNumberFile from before the load until after the save, so
-// that runs sharing the file take turns and never use the same number twice. It does not hinder
-// this process's own reading and writing of the file. A run that waits for more than a second
-// says so on standard error, once.
-class CBuildNumberLock {
+// The build-number file of one run, g_strBuildNumberFile, as one object: locked from before the
+// load until after the save, so that runs sharing it take turns and never use one number twice,
+// and read and written through the locked handle. A run that waits for more than a second says
+// so on standard error, once.
+class CBuildNumberFile {
   public:
-    CBuildNumberLock();
-    // The build-number file as it was when locked.
-    std::optional<os::FileId> Id() const { return m_Lock.Id(); }
+    CBuildNumberFile();
+    CBuildNumberFile(const CBuildNumberFile&) = delete;
+    CBuildNumberFile& operator=(const CBuildNumberFile&) = delete;
+
+    // Reads the first line into g_dwBuildNumber (an empty file reads as 0); only as far as the
+    // number goes.
+    void Load();
+    // Writes g_dwBuildNumber and a line end from the file's first byte, without emptying it;
+    // old bytes after the new text stay.
+    void Save();
+    // Puts back what Save overwrote: for a run whose output failed after the save.
+    void Restore() noexcept;
+
+    // The bytes Save writes: the number and the host's line end.
+    static std::string SavedBytes();
+
+    const os::LockedFile& Locked() const { return m_Lock; }
 
   private:
-    FileLock m_Lock;
+    std::string m_strPath;  // as the file operations take it
+    os::LockedFile m_Lock;
+    bool m_bSaved = false;
+    std::string m_strOldHead;  // what Save overwrote
+    std::uint64_t m_nOldSize = 0;
 };
+
+// The steps of a run that uses the file alone: each locks, reads or writes, and unlocks.
+void LoadBuildNumber();
+void SaveBuildNumber();
 
 }  // namespace tagsmith

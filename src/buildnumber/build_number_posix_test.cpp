@@ -38,12 +38,13 @@ class BuildNumberLockPosix : public ::testing::Test {
 
 TEST_F(BuildNumberLockPosix, ExcludesOtherProcessesButNotThisOne) {
     {
-        const CBuildNumberLock lock;
-        // This process still reads and writes the file, and closing those descriptors keeps
-        // the lock.
-        LoadBuildNumber();
+        CBuildNumberFile file;
+        // This process still reads and writes the file, and closing other descriptors of it
+        // keeps the lock.
+        file.Load();
+        EXPECT_EQ(g_dwBuildNumber, 1u);
         g_dwBuildNumber = 2;
-        SaveBuildNumber();
+        file.Save();
         EXPECT_FALSE(OtherProcessCanLock(g_strBuildNumberFile)) << "the lock was free while held";
         EXPECT_EQ(test::ReadFile(g_strBuildNumberFile), "2\n");
     }
@@ -53,8 +54,8 @@ TEST_F(BuildNumberLockPosix, ExcludesOtherProcessesButNotThisOne) {
 TEST_F(BuildNumberLockPosix, WholeFileFlockDoesNotMeetIt) {
     const int outer = ::open(g_strBuildNumberFile.c_str(), O_RDONLY);
     ASSERT_EQ(::flock(outer, LOCK_EX), 0);
-    const CBuildNumberLock lock;  // would wait forever if it were a flock too
-    EXPECT_TRUE(lock.Id().has_value());
+    const CBuildNumberFile file;  // would wait forever if it were a flock too
+    EXPECT_TRUE(file.Locked().Id().has_value());
     ::close(outer);
 }
 

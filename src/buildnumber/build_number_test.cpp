@@ -74,7 +74,7 @@ TEST_F(BuildNumberTest, SaveOverwritesFromTheFirstByteWithoutEmptying) {
 TEST_F(BuildNumberTest, MissingFileFailsBothWaysAndIsNeverCreated) {
     EXPECT_THROW(LoadBuildNumber(), FileError);
     EXPECT_THROW(SaveBuildNumber(), FileError);
-    EXPECT_THROW(CBuildNumberLock(), FileError);
+    EXPECT_THROW(CBuildNumberFile(), FileError);
     EXPECT_TRUE(m_Dir.Snapshot().empty());
     g_strBuildNumberFile.clear();
     try {

@@ -31,34 +31,40 @@ void PrintUsage() {
 namespace {
 
 // The end of a run, ordered so that a kill between two steps costs at most an unused number and
-// never gives two builds one number: the new text is complete, then the number is saved, then the
-// text is put in place. When the output is the build-number file itself, the text that takes its
-// place already carries the saved number over its first bytes, so the two are one step.
-void SaveAndPlace(TextWriter& output, const CBuildNumberLock& lock) {
-    const bool sameFile = output.TargetId() && output.TargetId() == lock.Id();
-    if (sameFile && output.Prepared()) {
-        output.OverwriteString(SavedText());
-        output.Close();
+// never gives two builds one number: the new text is complete and all that could refuse it has
+// been done, then the number is saved, then the text is put in place. A placement that fails
+// after the save puts the old number back, so that a failed run leaves the build-number file as
+// it was. When the output is the build-number file itself, the text that takes its place
+// already carries the number over its first bytes, so the two are one step.
+void SaveAndPlace(OutputFile& output, CBuildNumberFile& number) {
+    if (output.IsHeld() && !output.Through()) {
+        output.OverwriteHead(CBuildNumberFile::SavedBytes());
+        output.Place();
         return;
     }
-    if (sameFile) {  // written straight into the file: the number goes over it afterwards
-        output.Close();
-        SaveBuildNumber();
+    if (output.Through()) {  // the bytes are out: the number follows them (also over them)
+        output.Place();
+        number.Save();
         return;
     }
-    output.Prepare();  // the comparison with the old file before the save: the gap stays short
+    output.Settle();
     try {
-        SaveBuildNumber();
+        number.Save();
     } catch (const FileError&) {
         // The output is complete: it still takes its place, and the run ends with the save's
         // error.
         try {
-            output.Close();
+            output.Place();
         } catch (const FileError&) {
         }
         throw;
     }
-    output.Close();
+    try {
+        output.Place();
+    } catch (const FileError&) {
+        number.Restore();
+        throw;
+    }
 }
 
 }  // namespace
@@ -71,12 +77,12 @@ int RunTagsmith(int argc, const char* const* argv) {
     }
     ReadRules(argv[1]);
     {
-        const CBuildNumberLock lock;
-        LoadBuildNumber();
+        CBuildNumberFile number;  // locked until the end of this block
+        number.Load();
         ++g_dwBuildNumber;  // unsigned: 4294967295 becomes 0
         if (args == 4) g_dwBuildNumber = AtoiU32(argv[4]);
-        const auto output = RewriteFile(argv[2], argv[3]);
-        SaveAndPlace(*output, lock);
+        const auto output = RewriteFile(argv[2], argv[3], &number.Locked());
+        SaveAndPlace(*output, number);
     }
     FreeRules();
     return 0;

@@ -13,7 +13,7 @@ std::string BuildMessage(std::string_view operation, std::string_view role, std:
     message += ' ';
     message += role;
     message += " '";
-    message += EscapeForMessage(path);
+    message += PathForMessage(path);
     message += "': ";
     message += reason;
     return message;
@@ -39,12 +39,29 @@ size_t VisibleUtf8Length(std::string_view s) {
 }  // namespace
 
 FileError::FileError(std::string_view operation, std::string_view role, std::string_view path,
-                     std::string reason)
+                     std::string reason, Kind kind)
     : std::runtime_error(BuildMessage(operation, role, path, reason)),
       m_strOperation(operation),
       m_strRole(role),
       m_strPath(path),
-      m_strReason(std::move(reason)) {}
+      m_strReason(std::move(reason)),
+      m_Kind(kind) {}
+
+std::string PathForMessage(std::string_view path) {
+    // Longer than any path a system takes (4096 bytes on Linux), and still readable in a log.
+    constexpr std::size_t kHead = 160, kTail = 80;
+    if (path.size() <= kHead + kTail + 16) return EscapeForMessage(path);
+    // Cut at character starts, so that no UTF-8 sequence is split into escapes.
+    auto start = [&](std::size_t at) {
+        while (at < path.size() && (static_cast<unsigned char>(path[at]) & 0xC0) == 0x80) ++at;
+        return at;
+    };
+    const std::size_t headEnd = start(kHead);
+    const std::size_t tailStart = start(path.size() - kTail);
+    return EscapeForMessage(path.substr(0, headEnd)) + "[... " +
+           std::to_string(tailStart - headEnd) + " bytes ...]" +
+           EscapeForMessage(path.substr(tailStart));
+}
 
 std::string EscapeForMessage(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";

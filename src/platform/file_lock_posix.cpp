@@ -1,22 +1,22 @@
-// POSIX: the lock on a file that runs sharing it take in turn (see file_lock.h).
+// POSIX: the lock on a file that runs sharing it take in turn (see LockedFile in os.h).
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "platform/file_error.h"
-#include "platform/file_lock.h"
+#include "platform/os.h"
 #include "platform/posix.h"
 
-namespace tagsmith {
+namespace tagsmith::os {
 
-using namespace os::posix;
+using namespace posix;
 
 namespace {
 
@@ -33,98 +33,66 @@ struct flock FarByte(short type) {
     return range;
 }
 
-volatile sig_atomic_t g_bWaitedLong = 0;
-
-extern "C" void NoteLongWait(int) {
-    g_bWaitedLong = 1;
-}
-
-// Interrupts a blocking wait once, after about a second, so that the run can say whom it waits
-// for; the previous handler and timer come back when the object goes.
-class WaitAlarm {
-  public:
-    WaitAlarm() {
-        g_bWaitedLong = 0;
-        struct sigaction sa {};
-        sa.sa_handler = NoteLongWait;  // no SA_RESTART: the wait returns with EINTR
-        sigemptyset(&sa.sa_mask);
-        ::sigaction(SIGALRM, &sa, &m_OldAction);
-        itimerval second{};
-        second.it_value.tv_sec = 1;
-        ::setitimer(ITIMER_REAL, &second, &m_OldTimer);
-    }
-    ~WaitAlarm() {
-        itimerval off{};
-        ::setitimer(ITIMER_REAL, &off, nullptr);
-        ::sigaction(SIGALRM, &m_OldAction, nullptr);
-    }
-    WaitAlarm(const WaitAlarm&) = delete;
-    WaitAlarm& operator=(const WaitAlarm&) = delete;
-
-  private:
-    struct sigaction m_OldAction {};
-    itimerval m_OldTimer{};
-};
-
-// Waits for attempt() (a blocking lock call) to succeed; 0 or its error. After about a second
-// onWait is called once, and the wait goes on.
-template <class Attempt>
-int WaitFor(Attempt attempt, FileLock::WaitNotice onWait, std::string_view path,
-            std::string_view role) {
-    const WaitAlarm alarm;
-    for (bool told = false;;) {
-        if (attempt() == 0) return 0;
-        if (errno != EINTR) return errno;
-        if (g_bWaitedLong && !told) {
-            told = true;
-            if (onWait) onWait(path, role);
-        }
-    }
-}
-
-// Takes the lock on fd, waiting as long as it takes; returns 0 or the error. Where OFD locks are
-// missing (macOS, old kernels), flock(2) serves: a classic fcntl lock would be dropped as soon as
-// the run closes any other descriptor of the file, which the load and the save do.
-int Lock(int fd, bool exclusive, FileLock::WaitNotice onWait, std::string_view path,
-         std::string_view role) {
+// One attempt at the lock: 0, EWOULDBLOCK while another run holds it, or the error. Where OFD
+// locks are missing (macOS, old kernels), flock(2) serves: a classic fcntl lock would be dropped
+// as soon as the run closed any other descriptor of the file.
+int TryLock(int fd, bool exclusive, bool wait) {
 #if defined(F_OFD_SETLKW)
-    const short type = exclusive ? F_WRLCK : F_RDLCK;
-    struct flock range = FarByte(type);
-    if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return 0;
-    if (errno != EINVAL) {
-        if (errno != EAGAIN && errno != EACCES) return errno;
-        return WaitFor(
-            [&] {
-                range = FarByte(type);
-                return ::fcntl(fd, F_OFD_SETLKW, &range);
-            },
-            onWait, path, role);
-    }
+    struct flock range = FarByte(exclusive ? F_WRLCK : F_RDLCK);
+    int rc;
+    do {
+        rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return 0;
+    if (errno == EAGAIN || errno == EACCES) return EWOULDBLOCK;
+    if (errno != EINVAL) return errno;
+#else
+    int rc;
 #endif
-    const int how = exclusive ? LOCK_EX : LOCK_SH;
-    if (::flock(fd, how | LOCK_NB) == 0) return 0;
-    if (errno != EWOULDBLOCK) return errno;
-    return WaitFor([&] { return ::flock(fd, how); }, onWait, path, role);
+    do {
+        rc = ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB));
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : errno;
+}
+
+// Takes the lock, waiting as long as it takes; 0 or the error. The first second is spent in
+// short tries, so that no signal or timer of the process is needed to say, once, that the run
+// waits; then the wait blocks.
+int Lock(int fd, bool exclusive, LockedFile::WaitNotice onWait, std::string_view path,
+         std::string_view role) {
+    using namespace std::chrono;
+    const auto start = steady_clock::now();
+    for (auto pause = microseconds(200); steady_clock::now() - start < seconds(1);) {
+        const int error = TryLock(fd, exclusive, false);
+        if (error != EWOULDBLOCK) return error;
+        std::this_thread::sleep_for(pause);
+        pause = std::min<microseconds>(pause * 2, milliseconds(20));
+    }
+    if (onWait) onWait(path, role);
+    return TryLock(fd, exclusive, true);
 }
 
 }  // namespace
 
-FileLock::FileLock(std::string_view path, std::string_view role, WaitNotice onWait) {
+LockedFile::LockedFile(std::string_view path, std::string_view role, WaitNotice onWait) {
     const std::string p = CPath(path, "open", role);
     for (;;) {
+        Step("open", "open", role, path);
         // A write lock needs a descriptor open for writing. A file this user may only read gets a
         // shared lock: runs on it cannot save a number, so they need no turns among themselves.
         int fd = OpenRetrying(p.c_str(), O_RDWR | O_NOCTTY);
         const bool exclusive = fd >= 0;
-        if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EISDIR))
+        if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EISDIR || errno == EPERM))
             fd = OpenRetrying(p.c_str(), O_RDONLY | O_NOCTTY);
         if (fd < 0) ThrowLastOsError("open", role, path);
         struct stat held {};
         if (::fstat(fd, &held) == 0 && !S_ISREG(held.st_mode)) {
-            ::close(fd);  // a device or FIFO: nothing to take turns on
+            // A device or FIFO: nothing to take turns on, and read where it is named.
+            ::close(fd);
             m_Id = IdOfStat(held);
             return;
         }
+        Step("lock", "lock", role, path);
         if (const int error = Lock(fd, exclusive, onWait, path, role); error != 0) {
             ::close(fd);
             ThrowError(error, "lock", role, path);
@@ -135,14 +103,19 @@ FileLock::FileLock(std::string_view path, std::string_view role, WaitNotice onWa
         if (::stat(p.c_str(), &now) == 0 && IdOfStat(held) == IdOfStat(now)) {
             m_hFile = fd;
             m_Id = IdOfStat(held);
+            m_bWritable = exclusive;
             return;
         }
         ::close(fd);
     }
 }
 
-FileLock::~FileLock() {
-    os::CloseQuietly(m_hFile);  // the lock ends with the last descriptor of its description
+LockedFile::~LockedFile() {
+    CloseQuietly(m_hFile);  // the lock ends with the last descriptor of its description
 }
 
-}  // namespace tagsmith
+bool LockedFile::PinsName() const {
+    return false;  // a file open here may still be replaced by name
+}
+
+}  // namespace tagsmith::os

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 
@@ -8,9 +11,17 @@ namespace tagsmith::host {
 // Text is searched byte-wise: exact for single-byte code pages and UTF-8. A closed pipe or a
 // file-size limit would end the run by a signal, silently; ignored, they make the write fail
 // with its reason, which the run reports like any other.
+// A standard stream the caller closed is given /dev/null, close-on-exec so that it never passes
+// for one the caller gave: else the next file the tool opened would take its number, and the
+// usage text or a message would land in it.
 void Start() {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0) continue;
+        const int got = ::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        if (got >= 0 && got != fd) ::close(got);  // a lower one was free: it is taken by now
+    }
 }
 
 void PrintError(std::string_view line) {

@@ -1,8 +1,10 @@
 #pragma once
 
-// The operating-system calls that the text files rest on. The implementation for each host lives
-// in os_<host>.cpp; nothing of the tool outside platform/ includes this header. Every call that
-// fails throws FileError naming the operation, the file's role and its path.
+// The operating-system calls that the files rest on: one set of primitives, implemented per host
+// in os_<host>.cpp and file_lock_<host>.cpp. They hold no policy: which of them a run uses, and
+// in what order, is decided above them (src/output, src/buildnumber). Every call that fails
+// throws FileError naming the operation, the file's role and its path, with the failure's kind.
+// Nothing of the tool outside platform/ and output/ includes this header.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,16 +34,64 @@ inline constexpr char kLineEnd[] = "\r\n";
 inline constexpr char kLineEnd[] = "\n";
 #endif
 
+// ---- Handles --------------------------------------------------------------------------------
+
 Handle OpenForReading(std::string_view path, std::string_view role);
 // Opens an existing file for writing from its first byte; neither creates nor empties it.
 Handle OpenExistingForWriting(std::string_view path, std::string_view role);
+// Opens an existing regular file for reading and writing, to be changed in place; shared with
+// other programs that read or write it (a log viewer), as an editor's save would be.
+Handle OpenForUpdate(std::string_view path, std::string_view role);
+// Opens what a path names for writing bytes as they come (a device, a FIFO), creating a regular
+// file where none is.
+Handle OpenStream(std::string_view path, std::string_view role);
 // Reads up to size bytes; 0 at the end of the file.
 std::size_t Read(Handle h, char* buffer, std::size_t size, std::string_view role,
                  std::string_view path);
 void WriteAll(Handle h, const char* data, std::size_t size, std::string_view role,
               std::string_view path);
+// Reads up to size bytes at offset, fewer only at the end of the file.
+std::size_t ReadAt(Handle h, char* buffer, std::size_t size, std::uint64_t offset,
+                   std::string_view role, std::string_view path);
+void WriteAt(Handle h, const char* data, std::size_t size, std::uint64_t offset,
+             std::string_view role, std::string_view path);
+std::uint64_t SizeOf(Handle h, std::string_view role, std::string_view path);
+void SetLength(Handle h, std::uint64_t size, std::string_view role, std::string_view path);
 void Close(Handle h, std::string_view role, std::string_view path);
 void CloseQuietly(Handle h) noexcept;
+
+// ---- What a path names ----------------------------------------------------------------------
+
+enum class Kind {
+    kMissing,
+    kRegular,
+    kDirectory,
+    kStream,  // a device, a FIFO, a pipe, a socket: bytes go out as they come
+};
+
+struct Node {
+    Kind kind = Kind::kMissing;
+    FileId id;
+    std::uint64_t size = 0;
+    std::uint32_t links = 1;
+    std::uint32_t mode = 0;  // POSIX: the permission and set-id bits; Windows: the attributes
+    bool link = false;      // the path is a symbolic link; the rest describes the file it names
+    std::string target;     // the name a new file would take: the path, or the link's target
+    bool sealed = false;    // append-only or immutable: it takes no new text at all
+    bool foreign = false;   // owned by another user or group than this process can give a file
+    Handle held = kNoHandle;  // a descriptor this process was started with that the path names
+};
+
+// Describes what path names, without opening it for reading or writing. A path that names a
+// descriptor this process was not given fails as a shell would (bad file descriptor).
+Node Inspect(std::string_view path, std::string_view role);
+
+// Fails as opening the file for writing would, where this user may not write it (a read-only
+// file), so that nothing is made for it.
+void RefuseIfUnwritable(std::string_view path, std::string_view role);
+// Fails as a plain write would where an open file takes no new text at all: append-only or
+// immutable.
+void RefuseIfSealed(Handle h, std::string_view role, std::string_view path);
 
 FileId IdOf(Handle h);
 // Identity of the file a path names (links followed), or nothing when it names none.
@@ -53,6 +103,86 @@ struct FileFacts {
     std::optional<std::uint64_t> regularSize;
 };
 FileFacts Describe(Handle h);
+
+// ---- A new file beside a target, and taking the target's name ----------------------------------
+
+struct TempFile {
+    Handle handle = kNoHandle;
+    std::string name;      // empty while it has none (Linux's O_TMPFILE)
+    bool named = false;
+};
+// A new empty file in the directory of target, open for reading and writing, that disappears by
+// itself if the run dies before Name where the host can do that (Linux's O_TMPFILE, Windows'
+// delete-on-close mark); mode: the permission bits to create it with (POSIX).
+TempFile CreateTemp(std::string_view target, std::uint32_t mode, std::string_view role,
+                    std::string_view path);
+// Gives the temporary file a name beside target, so that Replace can move it; a no-op where it
+// has one. Fails before anything of the target changes (a name too long, no room in the
+// directory).
+void Name(TempFile& temp, std::string_view target, std::string_view role, std::string_view path);
+// Gives the temporary file the owner, mode, access lists and extended attributes (on Windows:
+// the attributes, the explicit DACL and the creation time) of the old file, open as old, and
+// takes away what the directory gave it and the old file lacked. False when something could not
+// be carried over exactly (on Windows also when the old file has alternate data streams): a new
+// file would then not look like the old one.
+bool CopyMetadata(const TempFile& temp, Handle old, const Node& node);
+// The metadata a new output gets where it has none to copy: a new file's mode (0666 and the
+// umask), without what the directory's defaults add beyond that mode. False when that fails.
+bool FreshMetadata(const TempFile& temp);
+// Moves the named temporary file to target in one step, replacing what is there; it is the
+// target then. Refused (kind kRefused or kInUse) where the system will not let the old name go.
+void Replace(TempFile& temp, std::string_view target, std::string_view role,
+             std::string_view path);
+// Takes the name away from a temporary file that stays open as scratch space.
+void Unname(TempFile& temp) noexcept;
+// Closes a temporary file and removes it, if it is still one.
+void Discard(TempFile& temp) noexcept;
+// After an in-place write: the set-id bits that a write cleared come back, where the host has
+// them.
+void KeepMode(Handle h, const Node& old) noexcept;
+
+// ---- The end of a run on request ------------------------------------------------------------
+
+// While in scope, a request to end the run (SIGINT, SIGTERM, SIGHUP; Ctrl+C or Ctrl+Break on
+// Windows) waits; it takes effect, with its usual status, when the last holder goes.
+class HeldEndRequests {
+  public:
+    HeldEndRequests();
+    ~HeldEndRequests();
+    HeldEndRequests(const HeldEndRequests&) = delete;
+    HeldEndRequests& operator=(const HeldEndRequests&) = delete;
+};
+
+// ---- The lock that runs take turns on ---------------------------------------------------------
+
+// A file held open and locked for this run, so that other runs wait for it: the build-number
+// file. It never hinders this process's use of the handle. A device or FIFO is neither locked
+// nor held (handle kNoHandle). The wait is silent for about a second; then onWait is called once.
+class LockedFile {
+  public:
+    using WaitNotice = void (*)(std::string_view path, std::string_view role);
+    LockedFile(std::string_view path, std::string_view role, WaitNotice onWait = nullptr);
+    ~LockedFile();
+    LockedFile(const LockedFile&) = delete;
+    LockedFile& operator=(const LockedFile&) = delete;
+
+    Handle Get() const { return m_hFile; }
+    // The file locked, as it was when the lock was taken.
+    std::optional<FileId> Id() const { return m_Id; }
+    // Whether the handle may write.
+    bool Writable() const { return m_bWritable; }
+    // Whether holding it keeps another file from taking its name (Windows: held for exclusive
+    // use); then an output that is this file is written in place.
+    bool PinsName() const;
+
+  private:
+    Handle m_hFile = kNoHandle;
+    std::optional<FileId> m_Id;
+    bool m_bWritable = false;
+    std::intptr_t m_Turns = 0;  // Windows: the named mutex the runs take turns on
+};
+
+// ---- Pages ------------------------------------------------------------------------------------
 
 // Page-aligned memory for file buffers, straight from the OS: pages that are never touched cost
 // no memory, and growing a block need not copy it. Failure throws std::bad_alloc.

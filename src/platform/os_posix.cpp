@@ -1,14 +1,29 @@
-// POSIX implementation of the operating-system calls (Linux, macOS, the BSDs).
+// POSIX implementation of the host primitives (Linux, macOS, the BSDs).
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
+#if __has_include(<sys/xattr.h>)
+#include <sys/xattr.h>
+#define TAGSMITH_XATTR 1
+#endif
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
+#include "platform/fault.h"
 #include "platform/file_error.h"
 #include "platform/os.h"
 #include "platform/posix.h"
@@ -22,9 +37,53 @@ std::string ErrorText(int error) {
 
 namespace posix {
 
+FileError::Kind KindOf(int error) {
+    switch (error) {
+        case ENOSPC:
+#if defined(EDQUOT)
+        case EDQUOT:
+#endif
+            return FileError::Kind::kNoSpace;
+        case EXDEV:
+        case EBUSY:
+        case EPERM:
+        case EACCES:
+            return FileError::Kind::kRefused;
+        case ETXTBSY:
+            return FileError::Kind::kInUse;
+        default:
+            return FileError::Kind::kOther;
+    }
+}
+
+[[noreturn]] void ThrowError(int error, std::string_view operation, std::string_view role,
+                             std::string_view path) {
+    throw FileError(operation, role, path, ErrorText(error), KindOf(error));
+}
+
 [[noreturn]] void ThrowLastOsError(std::string_view operation, std::string_view role,
                                    std::string_view path) {
-    throw FileError(operation, role, path, ErrorText(errno));
+    ThrowError(errno, operation, role, path);
+}
+
+void Step(const char* step, std::string_view operation, std::string_view role,
+          std::string_view path) {
+    switch (fault::Next(step)) {
+        case fault::Effect::kNone:
+            return;
+        case fault::Effect::kNoSpace:
+            ThrowError(ENOSPC, operation, role, path);
+        case fault::Effect::kIoError:
+            ThrowError(EIO, operation, role, path);
+        case fault::Effect::kDenied:
+            ThrowError(EACCES, operation, role, path);
+        case fault::Effect::kInUse:
+            ThrowError(EBUSY, operation, role, path);
+        case fault::Effect::kMapped:
+            ThrowError(ETXTBSY, operation, role, path);
+        case fault::Effect::kEndOfRun:
+            ::_exit(137);
+    }
 }
 
 std::string CPath(std::string_view path, std::string_view operation, std::string_view role) {
@@ -52,25 +111,6 @@ std::string DirectoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-[[noreturn]] void ThrowError(int error, std::string_view operation, std::string_view role,
-                             std::string_view path) {
-    throw FileError(operation, role, path, ErrorText(error));
-}
-
-void WriteAllAt(int fd, const char* data, std::size_t size, std::uint64_t offset,
-                std::string_view role, std::string_view path) {
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ThrowLastOsError("write", role, path);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-}
-
 }  // namespace posix
 
 using namespace posix;
@@ -81,24 +121,37 @@ int Fd(Handle h) {
     return static_cast<int>(h);
 }
 
-}  // namespace
-
-Handle OpenForReading(std::string_view path, std::string_view role) {
-    const std::string p = CPath(path, "open", role);
-    const int fd = OpenRetrying(p.c_str(), O_RDONLY);
-    if (fd < 0) ThrowLastOsError("open", role, path);
+int OpenChecked(const char* step, std::string_view path, int flags, std::string_view operation,
+                std::string_view role, mode_t mode = 0) {
+    Step(step, operation, role, path);
+    const std::string p = CPath(path, operation, role);
+    const int fd = OpenRetrying(p.c_str(), flags, mode);
+    if (fd < 0) ThrowLastOsError(operation, role, path);
     return fd;
 }
 
+}  // namespace
+
+Handle OpenForReading(std::string_view path, std::string_view role) {
+    return OpenChecked("open", path, O_RDONLY, "open", role);
+}
+
 Handle OpenExistingForWriting(std::string_view path, std::string_view role) {
-    const std::string p = CPath(path, "open", role);
-    const int fd = OpenRetrying(p.c_str(), O_WRONLY | O_NOCTTY);
-    if (fd < 0) ThrowLastOsError("open", role, path);
-    return fd;
+    return OpenChecked("open", path, O_WRONLY | O_NOCTTY, "open", role);
+}
+
+Handle OpenForUpdate(std::string_view path, std::string_view role) {
+    return OpenChecked("open", path, O_RDWR | O_NOCTTY, "create", role);
+}
+
+Handle OpenStream(std::string_view path, std::string_view role) {
+    return OpenChecked("open", path, O_WRONLY | O_NOCTTY | O_CREAT | O_TRUNC, "create", role,
+                       0666);
 }
 
 std::size_t Read(Handle h, char* buffer, std::size_t size, std::string_view role,
                  std::string_view path) {
+    Step("read", "read", role, path);
     for (;;) {
         const ssize_t n = ::read(Fd(h), buffer, size);
         if (n >= 0) return static_cast<std::size_t>(n);
@@ -108,6 +161,7 @@ std::size_t Read(Handle h, char* buffer, std::size_t size, std::string_view role
 
 void WriteAll(Handle h, const char* data, std::size_t size, std::string_view role,
               std::string_view path) {
+    Step("write", "write", role, path);
     while (size > 0) {
         const ssize_t n = ::write(Fd(h), data, size);
         if (n < 0) {
@@ -119,7 +173,56 @@ void WriteAll(Handle h, const char* data, std::size_t size, std::string_view rol
     }
 }
 
+std::size_t ReadAt(Handle h, char* buffer, std::size_t size, std::uint64_t offset,
+                   std::string_view role, std::string_view path) {
+    Step("read at", "read", role, path);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n =
+            ::pread(Fd(h), buffer + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ThrowLastOsError("read", role, path);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+void WriteAt(Handle h, const char* data, std::size_t size, std::uint64_t offset,
+             std::string_view role, std::string_view path) {
+    Step("write at", "write", role, path);
+    while (size > 0) {
+        ssize_t n = ::pwrite(Fd(h), data, size, static_cast<off_t>(offset));
+        // Some files (in /proc, say) take no positioned write; a sequential one says why.
+        if (n < 0 && errno == ESPIPE && ::lseek(Fd(h), static_cast<off_t>(offset), SEEK_SET) >= 0)
+            n = ::write(Fd(h), data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ThrowLastOsError("write", role, path);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+}
+
+std::uint64_t SizeOf(Handle h, std::string_view role, std::string_view path) {
+    struct stat st {};
+    if (::fstat(Fd(h), &st) != 0) ThrowLastOsError("read", role, path);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+void SetLength(Handle h, std::uint64_t size, std::string_view role, std::string_view path) {
+    Step("set length", "write", role, path);
+    int rc;
+    do {
+        rc = ::ftruncate(Fd(h), static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) ThrowLastOsError("write", role, path);
+}
+
 void Close(Handle h, std::string_view role, std::string_view path) {
+    Step("close", "close", role, path);
     // A failed close may be the first report of a failed delayed write. EINTR leaves the state
     // of the descriptor unspecified; it is not retried, and the data is not trusted either.
     if (::close(Fd(h)) != 0) ThrowLastOsError("close", role, path);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_error.h"
 #include "platform/os.h"
 
 namespace tagsmith::os::posix {
@@ -24,14 +25,18 @@ FileId IdOfStat(const struct stat& st);
 // The directory part of a path: "." for a bare name.
 std::string DirectoryOf(const std::string& path);
 
+// How the output's policy tells an errno apart.
+FileError::Kind KindOf(int error);
+
 [[noreturn]] void ThrowError(int error, std::string_view operation, std::string_view role,
                              std::string_view path);
 // The FileError for errno as it stands.
 [[noreturn]] void ThrowLastOsError(std::string_view operation, std::string_view role,
                                    std::string_view path);
 
-// Writes all of data at offset (pwrite), retrying short writes and interruptions.
-void WriteAllAt(int fd, const char* data, std::size_t size, std::uint64_t offset,
-                std::string_view role, std::string_view path);
+// The fault-injection point of a primitive (see fault.h): throws the injected error, or ends the
+// process, when the test's hook says so.
+void Step(const char* step, std::string_view operation, std::string_view role,
+          std::string_view path);
 
 }  // namespace tagsmith::os::posix

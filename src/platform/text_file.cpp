@@ -48,18 +48,6 @@ void CopyBytes(char* dst, const char* src, std::size_t n) {
     std::memmove(dst, src, n);
 }
 
-// Text with each "\n" as the host's line end.
-std::string HostText(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == '\n')
-            out += os::kLineEnd;
-        else
-            out += c;
-    }
-    return out;
-}
-
 // Files held open by a TextReader, so that creating one of them for writing is refused before
 // anything is emptied, as it would be on a host that opens files for exclusive use.
 struct OpenFile {
@@ -179,20 +167,30 @@ bool TextReader::ReadBlock(std::string_view& block) {
     }
 }
 
-TextWriter::TextWriter(std::string_view path, std::string_view role, Mode mode)
-    : m_strPath(path), m_strRole(role) {
-    if (mode == Mode::kCreate) {
-        if (const auto id = os::IdOfPath(path)) {
-            for (const OpenFile& f : OpenFiles())
-                if (f.id == *id)
-                    throw FileError("create", role, path, "it is the same file as the " + f.role);
-        }
-        m_pOutput = std::make_unique<AtomicOutput>(path, role);
-        m_bToStream = m_pOutput->ToStream();
-    } else {
-        m_hFile = os::OpenExistingForWriting(path, role);
+void RefuseIfReading(std::string_view path, std::string_view role) {
+    if (OpenFiles().empty()) return;
+    if (const auto id = os::IdOfPath(path)) {
+        for (const OpenFile& f : OpenFiles())
+            if (f.id == *id)
+                throw FileError("create", role, path, "it is the same file as the " + f.role);
     }
 }
+
+std::string TextWriter::HostText(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n')
+            out += os::kLineEnd;
+        else
+            out += c;
+    }
+    return out;
+}
+
+TextWriter::TextWriter(std::string_view path, std::string_view role, Mode)
+    : m_strPath(path), m_strRole(role), m_hFile(os::OpenExistingForWriting(path, role)) {}
+
+TextWriter::TextWriter(OutputSink& sink) : m_pOutput(&sink), m_bToStream(sink.Streaming()) {}
 
 TextWriter::~TextWriter() {
     // An output not closed is dropped by its destructor, and the old file stays.
@@ -255,12 +253,6 @@ void TextWriter::WriteString(std::string_view text) {
     }
 }
 
-void TextWriter::WriteLine(std::string_view line) {
-    constexpr std::string_view kEnd = os::kLineEnd;
-    Put(line.data(), line.size());
-    Put(kEnd.data(), kEnd.size());
-}
-
 std::string TextWriter::HostLine(std::string_view line) {
     std::string text(line);
     text += os::kLineEnd;
@@ -300,31 +292,12 @@ void TextWriter::Finish() {
     Flush();
 }
 
-void TextWriter::Prepare() {
-    Flush();
-    if (m_pOutput) m_pOutput->Prepare();
-}
-
-bool TextWriter::Prepared() const {
-    return m_pOutput && m_pOutput->Prepared();
-}
-
-void TextWriter::OverwriteString(std::string_view text) {
-    Flush();
-    m_pOutput->Overwrite(0, HostText(text));
-}
-
-std::optional<os::FileId> TextWriter::TargetId() const {
-    return m_pOutput ? m_pOutput->TargetId() : std::nullopt;
-}
-
 void TextWriter::Close() {
     if (!m_bOpen) return;
     m_bOpen = false;
     Flush();  // on failure the destructor drops the output, or closes the file
     if (m_pOutput) {
-        m_pOutput->Commit();
-        m_pOutput.reset();
+        m_pOutput->Place();
     } else {
         const os::Handle h = m_hFile;
         m_hFile = os::kNoHandle;

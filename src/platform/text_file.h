@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/atomic_output.h"
 #include "platform/os.h"
 #include "platform/page_buffer.h"
 
@@ -51,26 +50,40 @@ class TextReader {
     bool m_bEof = false;
 };
 
-// A text file being written. Created for writing, it is built aside (see AtomicOutput) and put in
-// place only by Close; destroyed without Close, it leaves the old file as it was. "\n" becomes the
-// host's line end.
+// Fails before anything is made when path names a file this process holds open through a
+// TextReader, whatever form the path takes, as it would on a host that opens files for exclusive
+// use.
+void RefuseIfReading(std::string_view path, std::string_view role);
+
+// Where a new text goes (src/output's OutputFile): bytes as they come, and the complete text put
+// in place at the end.
+class OutputSink {
+  public:
+    virtual ~OutputSink() = default;
+    virtual void Write(const char* data, std::size_t size) = 0;
+    // Whether the bytes go to a device or a FIFO rather than into a file's pages, so that where
+    // in memory a write comes from costs nothing.
+    virtual bool Streaming() const = 0;
+    virtual void Place() = 0;
+};
+
+// A text file being written: a new text into an OutputSink, put in place only by Close (dropped
+// without Close, the old file stays as it was), or an existing file written from its first byte.
+// "\n" becomes the host's line end.
 class TextWriter {
   public:
     enum class Mode {
-        kCreate,         // create, or put a complete new text in place of an existing file
         kWriteExisting,  // an existing file, written from its first byte, not emptied
     };
-    // kCreate fails before anything is made when the path names a file this process holds open
-    // through a TextReader, whatever form the path takes.
     TextWriter(std::string_view path, std::string_view role, Mode mode);
+    // A new text into sink, which outlives the writer.
+    explicit TextWriter(OutputSink& sink);
     ~TextWriter();
     TextWriter(const TextWriter&) = delete;
     TextWriter& operator=(const TextWriter&) = delete;
 
     // Writes text; each "\n" becomes the host's line end.
     void WriteString(std::string_view text);
-    // Writes one line and a line end.
-    void WriteLine(std::string_view line);
     // Writes whole lines as ReadBlock gives them: each line followed by the host's line end,
     // whatever line end it had (a last line without one gains it). noCr: the caller knows that
     // the lines hold no CR, which spares the search for one.
@@ -90,19 +103,11 @@ class TextWriter {
     // Hands every buffered byte on: the text is then complete, though not yet in place.
     void Finish();
 
-    // Finishes and does the slow part of Close ahead of it, so that Close is one quick step.
-    void Prepare();
+    // Text with each "\n" as the host's line end.
+    static std::string HostText(std::string_view text);
 
-    // kCreate: whether the text is built aside, so that OverwriteString can still change it.
-    bool Prepared() const;
-    // Writes text ("\n" becoming the host's line end) over the finished text from its first
-    // byte, extending it where it is shorter. Only while Prepared().
-    void OverwriteString(std::string_view text);
-    // The existing file the text goes to, if any.
-    std::optional<os::FileId> TargetId() const;
-
-    // Finishes and closes; for kCreate, puts the new text in place. Any failure is a FileError;
-    // a replaced file then stays as it was.
+    // Finishes and closes; a new text is put in place. Any failure is a FileError; the old file
+    // then stays as it was.
     void Close();
 
   private:
@@ -123,8 +128,8 @@ class TextWriter {
 
     std::string m_strPath;
     std::string m_strRole;
-    std::unique_ptr<AtomicOutput> m_pOutput;  // kCreate
-    os::Handle m_hFile = os::kNoHandle;       // kWriteExisting
+    OutputSink* m_pOutput = nullptr;     // a new text
+    os::Handle m_hFile = os::kNoHandle;  // kWriteExisting
     bool m_bOpen = true;
     bool m_bToStream = false;  // the output is a device or FIFO
     // Buffer position p holds the byte for a file offset equal to p modulo the page size, so

@@ -44,7 +44,7 @@ TEST(TextWriter, RefusesToCreateAFileThatIsOpenForReadingByAnyOfItsLinks) {
     TextReader reader("in.txt", "input file");
     for (const char* path : {"link.txt", "hard.txt", "sub/../link.txt"}) {
         try {
-            TextWriter out(path, "output file", TextWriter::Mode::kCreate);
+            test::NewText out(path, "output file");
             FAIL() << path << " was created";
         } catch (const FileError& e) {
             EXPECT_STREQ(e.what(), ("cannot create output file '" + std::string(path) +
@@ -69,7 +69,7 @@ TEST(TextWriter, ReplacementKeepsModeAndNewFilesGetTheUmaskDefault) {
     ::chmod(kept.c_str(), 0751);
     const mode_t mask = ::umask(027);
     for (const auto& path : {kept, fresh}) {
-        TextWriter out(path, "output file", TextWriter::Mode::kCreate);
+        test::NewText out(path, "output file");
         out.WriteString("new\n");
         out.Close();
         EXPECT_EQ(ReadFile(path), "new\n");
@@ -84,7 +84,7 @@ TEST(TextWriter, SymlinkStaysAndItsTargetIsReplaced) {
     fs::create_directory(dir.Path() / "real");
     WriteFile(dir / "real/target.txt", "old\n");
     fs::create_symlink("real/target.txt", dir.Path() / "link.txt");
-    TextWriter out(dir / "link.txt", "output file", TextWriter::Mode::kCreate);
+    test::NewText out(dir / "link.txt", "output file");
     out.WriteString("new\n");
     out.Close();
     EXPECT_TRUE(fs::is_symlink(dir.Path() / "link.txt"));
@@ -101,7 +101,7 @@ TEST(TextWriter, IdenticalOutputLeavesTheFileUntouched) {
     struct stat before {};
     ::stat(path.c_str(), &before);
 
-    TextWriter out(path, "output file", TextWriter::Mode::kCreate);
+    test::NewText out(path, "output file");
     out.WriteString("same\n");
     out.Close();
 
@@ -117,7 +117,7 @@ TEST(TextWriter, IdenticalOutputLeavesTheFileUntouched) {
         std::string same(256 << 10, 'x'), text = same;
         text[at] = 'y';
         WriteFile(path, same);
-        TextWriter other(path, "output file", TextWriter::Mode::kCreate);
+        test::NewText other(path, "output file");
         other.WriteString(text);
         other.Close();
         EXPECT_EQ(ReadFile(path), text) << "a difference at byte " << at;
@@ -125,7 +125,7 @@ TEST(TextWriter, IdenticalOutputLeavesTheFileUntouched) {
 }
 
 TEST(TextWriter, DeviceIsWrittenInPlace) {
-    TextWriter out("/dev/null", "output file", TextWriter::Mode::kCreate);
+    test::NewText out("/dev/null", "output file");
     out.WriteString("x\n");
     EXPECT_NO_THROW(out.Close());
 }
@@ -142,12 +142,12 @@ TEST(TextWriter, StreamGetsLargeSpansUncopiedAndInOrder) {
     std::string got;
     std::thread reader([&] { got = ReadFile(fifo); });
     {
-        TextWriter out(fifo, "output file", TextWriter::Mode::kCreate);
-        out.WriteLine("head");
-        out.WriteLine(std::string_view(big).substr(1));  // an odd address
-        out.WriteLine("mid");
-        out.WriteLine(big);
-        out.WriteLine("tail");
+        test::NewText out(fifo, "output file");
+        out.WriteLines("head");
+        out.WriteLines(std::string_view(big).substr(1));  // an odd address
+        out.WriteLines("mid");
+        out.WriteLines(big);
+        out.WriteLines("tail");
         out.Close();
     }
     reader.join();
@@ -156,7 +156,7 @@ TEST(TextWriter, StreamGetsLargeSpansUncopiedAndInOrder) {
 
 TEST(TextWriter, FailedWriteIsAFileError) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    TextWriter out("/dev/full", "output file", TextWriter::Mode::kCreate);
+    test::NewText out("/dev/full", "output file");
     out.WriteString("x\n");  // buffered: the failure shows when it is written out
     try {
         out.Close();

@@ -109,7 +109,7 @@ TEST(TextWriter, RefusesToCreateAFileThatIsOpenForReading) {
                                                 (dir.Path() / "in.txt").string()};
         for (const std::string& path : paths) {
             try {
-                TextWriter out(path, "output file", TextWriter::Mode::kCreate);
+                test::NewText out(path, "output file");
                 FAIL() << path << " was created";
             } catch (const FileError& e) {
                 EXPECT_STREQ(e.what(), ("cannot create output file '" + EscapeForMessage(path) +
@@ -134,7 +134,7 @@ TEST(TextWriter, WriteLinesEndsEveryLineWithTheHostLineEnd) {
     };  // the results as lines ended by "\n", which becomes the host's line end
     TempDir dir;
     for (const auto& c : cases) {
-        TextWriter out(dir / "out.txt", "output file", TextWriter::Mode::kCreate);
+        test::NewText out(dir / "out.txt", "output file");
         out.WriteLines(c.in);
         out.Close();
         EXPECT_EQ(ReadFile(dir / "out.txt"), test::Host(c.out)) << c.in;
@@ -146,7 +146,7 @@ TEST(TextWriter, OldFileStaysUntilTheNewOneIsComplete) {
     const std::string path = dir / "out.txt";
     WriteFile(path, "old\n");
     {
-        TextWriter out(path, "output file", TextWriter::Mode::kCreate);
+        test::NewText out(path, "output file");
         out.WriteString(std::string(3 << 20, 'n'));  // more than the buffer: some is written
         EXPECT_EQ(ReadFile(path), "old\n");
         // destroyed without Close, as when an error unwinds the run
@@ -154,7 +154,7 @@ TEST(TextWriter, OldFileStaysUntilTheNewOneIsComplete) {
     EXPECT_EQ(ReadFile(path), "old\n");
     EXPECT_EQ(dir.Snapshot().size(), 1u) << "the temporary file is removed";
 
-    TextWriter out(path, "output file", TextWriter::Mode::kCreate);
+    test::NewText out(path, "output file");
     out.WriteString("new\n");
     out.Close();
     EXPECT_EQ(ReadFile(path), test::Host("new\n"));

@@ -66,7 +66,7 @@ TEST(LongPath, FilesBeyondMaxPathAreReadAndWritten) {
     }
     const std::string path = deep + "out.txt";
     ASSERT_GT(std::filesystem::absolute(path).wstring().size(), 300u);
-    TextWriter out(path, "output file", TextWriter::Mode::kCreate);
+    test::NewText out(path, "output file");
     out.WriteString("deep\n");
     out.Close();
     TextReader in(path, "input file");

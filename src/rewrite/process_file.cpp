@@ -117,21 +117,22 @@ class BlockRewriter {
 
 }  // namespace
 
-std::unique_ptr<TextWriter> RewriteFile(std::string_view strFileToRead,
-                                        std::string_view strFileToWrite, std::size_t maxBlock) {
+std::unique_ptr<OutputFile> RewriteFile(std::string_view strFileToRead,
+                                        std::string_view strFileToWrite,
+                                        const os::LockedFile* held, std::size_t maxBlock) {
     TextReader in(strFileToRead, "input file", maxBlock);
-    auto out =
-        std::make_unique<TextWriter>(strFileToWrite, "output file", TextWriter::Mode::kCreate);
-    BlockRewriter rewriter(g_Rules, *out);
+    auto out = std::make_unique<OutputFile>(strFileToWrite, "output file", held);
+    TextWriter text(*out);
+    BlockRewriter rewriter(g_Rules, text);
     std::string_view block;
     while (in.ReadBlock(block)) rewriter.Rewrite(block);
-    out->Finish();
+    text.Finish();
     return out;
 }
 
 void ProcessFile(std::string_view strFileToRead, std::string_view strFileToWrite,
                  std::size_t maxBlock) {
-    RewriteFile(strFileToRead, strFileToWrite, maxBlock)->Close();
+    RewriteFile(strFileToRead, strFileToWrite, nullptr, maxBlock)->Place();
 }
 
 }  // namespace tagsmith

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 
+#include "output/output_file.h"
 #include "platform/text_file.h"
 
 namespace tagsmith {
@@ -16,9 +17,11 @@ void ProcessFile(std::string_view strFileToRead, std::string_view strFileToWrite
                  std::size_t maxBlock = TextReader::kMaxBlock);
 
 // The same rewrite, stopped short of putting the output in place: the text is complete and the
-// input closed; Close on the result puts it in place, and dropping it leaves the old file.
-std::unique_ptr<TextWriter> RewriteFile(std::string_view strFileToRead,
+// input closed; Place on the result puts it in place, and dropping it leaves the old file. held:
+// the build-number file, locked (see OutputFile).
+std::unique_ptr<OutputFile> RewriteFile(std::string_view strFileToRead,
                                         std::string_view strFileToWrite,
+                                        const os::LockedFile* held,
                                         std::size_t maxBlock = TextReader::kMaxBlock);
 
 }  // namespace tagsmith

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/os.h"
+#include "platform/text_file.h"
+
+namespace tagsmith {
+
+// A file's new content, built aside and put in place by Place; destroyed before that, it leaves
+// the file as it was and nothing of its own behind. The way it goes is chosen here, once for
+// every host, from what the path names:
+//
+// - replace: a new file beside the target takes its name, when it can look the same as the old
+//   one (one link, an owner this process can give, metadata it can copy, a name the system lets
+//   go; a missing file, or the target of a dangling link, is made this way too);
+// - in place: otherwise the finished text is copied into the file itself, only where it differs,
+//   with what it overwrites kept until the copy is complete, so that a failure puts the old bytes
+//   back; requests to end the run wait meanwhile;
+// - through: a device, a FIFO or a descriptor the caller gave (/dev/stdout) gets the bytes as
+//   they come, as a plain write would.
+//
+// An identical text leaves the file untouched, timestamp included. When there is no room for the
+// text beside the file, it is kept in memory and goes in place, but only where it is seen to fit.
+class OutputFile final : public OutputSink {
+  public:
+    // Fails before anything is made when the path can be seen to be unwritable. held: a file
+    // this run holds locked (the build-number file); an output that is that file is written
+    // through its handle when it goes in place.
+    OutputFile(std::string_view path, std::string_view role, const os::LockedFile* held = nullptr);
+    ~OutputFile() override;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    void Write(const char* data, std::size_t size) override;
+    bool Streaming() const override { return m_Way == Way::kThrough && m_Node.kind == os::Kind::kStream; }
+
+    // Whether the output is the held file.
+    bool IsHeld() const { return m_bIsHeld; }
+    // Whether the bytes went out as they came: there is nothing to settle, and what goes over
+    // them afterwards is written the usual way.
+    bool Through() const { return m_Way == Way::kThrough; }
+
+    // Writes bytes over the start of the finished text (the number over the head of the
+    // build-number file). Not for an output that goes through.
+    void OverwriteHead(std::string_view bytes);
+
+    // Does all that can refuse the output short of putting it in place: compares it with the old
+    // file, gives the new file the old one's metadata and a name beside it, or turns to writing
+    // in place. Optional before Place; what fails here has changed nothing.
+    void Settle();
+
+    // Puts the complete text in place. A failure is a FileError; the old file is then as it was
+    // (in place: its old bytes written back).
+    void Place();
+
+  private:
+    enum class Way { kThrough, kReplace, kInPlace };
+
+    void BeginExisting(const os::LockedFile* held);
+    void BeginInPlace(const os::LockedFile* held);
+    void ToMemory();
+    void TurnInPlace();
+    bool SameAsOld(os::Handle old);
+    void ReadText(char* buffer, std::size_t size, std::uint64_t offset);
+    void PlaceInPlace();
+    void Release() noexcept;
+
+    std::string m_strPath;
+    std::string m_strRole;
+    os::Node m_Node;
+    Way m_Way = Way::kReplace;
+    bool m_bExisted = false;
+    bool m_bIsHeld = false;
+    os::TempFile m_Temp;                   // replace: the new file; in place: the text so far
+    std::string m_strSpill;                // in place: the text, when no file had room for it
+    bool m_bInMemory = false;
+    os::Handle m_hFile = os::kNoHandle;    // in place: the file itself
+    bool m_bOwnsFile = false;              // m_hFile is ours to close (not the held file's)
+    os::Handle m_hStream = os::kNoHandle;  // through
+    bool m_bOwnsStream = false;            // m_hStream is ours to close (not the caller's)
+    const os::LockedFile* m_pHeld = nullptr;
+    std::uint64_t m_nSize = 0;             // bytes of the text
+    bool m_bSettled = false;
+    bool m_bUnchanged = false;             // replace: the text equals the old file's
+};
+
+}  // namespace tagsmith

@@ -1,0 +1,169 @@
+// POSIX: what a path names (see Inspect in os.h).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/file_error.h"
+#include "platform/os.h"
+#include "platform/posix.h"
+
+namespace tagsmith::os {
+
+using namespace posix;
+
+namespace {
+
+bool AllDigits(std::string_view s) {
+    return !s.empty() && s.size() <= 9 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Whether dir is a directory of this process's descriptors (/dev/fd, /proc/self/fd,
+// /proc/<pid>/fd), however it is spelled.
+bool DescriptorDirectory(const std::string& dir) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir.c_str(), nullptr), &std::free);
+    if (!real) return false;
+    const std::string r = real.get();
+    return r == "/dev/fd" || r == "/proc/self/fd" ||
+           r == "/proc/" + std::to_string(::getpid()) + "/fd";
+}
+
+// The descriptor number that a path names, however it is spelled (/dev/stdout, /dev//stdout,
+// /dev/fd/N, /proc/self/fd/N, /proc/<pid>/fd/N, a link to any of them), or -1. Opening such a
+// path anew would start a new file position and lose the shell's redirection.
+int NamedDescriptor(std::string p, bool link) {
+    for (int hops = 0; hops < 40; ++hops) {
+        const std::string dir = DirectoryOf(p);
+        const auto slash = p.rfind('/');
+        const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+        if (AllDigits(name) && DescriptorDirectory(dir)) return std::atoi(name.c_str());
+        if (!link && hops == 0) return -1;  // no link to follow: most outputs end here
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(p.c_str(), target, sizeof target - 1);
+        if (n <= 0) return -1;
+        const std::string t(target, static_cast<std::size_t>(n));
+        p = t[0] == '/' ? t : dir + "/" + t;
+    }
+    return -1;
+}
+
+// A descriptor this process was started with, open for writing. The tool's own descriptors are
+// all close-on-exec, and so are the ones start-up put on closed standard streams, so what is
+// left without the flag came from the caller.
+bool Inherited(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC)) return false;
+    const int status = ::fcntl(fd, F_GETFL);
+    return status >= 0 && (status & O_ACCMODE) != O_RDONLY;
+}
+
+bool InOwnGroups(gid_t gid) {
+    if (gid == ::getegid()) return true;
+    const int n = ::getgroups(0, nullptr);
+    if (n <= 0) return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(n));
+    const int got = std::max(::getgroups(n, groups.data()), 0);
+    return std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
+// Whether this process could not give a new file the owner and group of this one (and so its
+// set-id bits).
+bool Foreign(const struct stat& st) {
+    static const uid_t euid = ::geteuid();
+    if (euid == 0) return false;
+    return st.st_uid != euid || !InOwnGroups(st.st_gid);
+}
+
+std::string Resolved(const std::string& path, std::string_view role) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) ThrowLastOsError("create", role, path);
+    return real.get();
+}
+
+// The file a dangling link would create: its target, relative to the link's directory.
+std::string DanglingTarget(const std::string& path, std::string_view role) {
+    std::string p = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(p.c_str(), target, sizeof target - 1);
+        if (n < 0) return p;  // not a link: the file to make
+        const std::string t(target, static_cast<std::size_t>(n));
+        p = t[0] == '/' ? t : DirectoryOf(p) + "/" + t;
+    }
+    ThrowError(ELOOP, "create", role, path);
+}
+
+void Describe(Node& node, const struct stat& st) {
+    node.id = IdOfStat(st);
+    node.size = static_cast<std::uint64_t>(st.st_size);
+    node.links = static_cast<std::uint32_t>(st.st_nlink);
+    node.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    node.foreign = Foreign(st);
+    if (S_ISREG(st.st_mode))
+        node.kind = Kind::kRegular;
+    else if (S_ISDIR(st.st_mode))
+        node.kind = Kind::kDirectory;
+    else
+        node.kind = Kind::kStream;
+}
+
+}  // namespace
+
+Node Inspect(std::string_view path, std::string_view role) {
+    const std::string p = CPath(path, "create", role);
+    if (p.empty()) ThrowError(ENOENT, "create", role, path);  // before the input is read
+    Node node;
+    node.target = p;
+    struct stat st {};
+    const bool found = ::lstat(p.c_str(), &st) == 0;
+    if (!found && errno != ENOENT) ThrowLastOsError("create", role, path);
+    node.link = found && S_ISLNK(st.st_mode);
+    if (const int fd = NamedDescriptor(p, node.link); fd >= 0) {
+        if (!Inherited(fd)) ThrowError(EBADF, "create", role, path);  // as a shell would say
+        node.held = fd;
+        if (::fstat(fd, &st) != 0) ThrowLastOsError("create", role, path);
+        Describe(node, st);
+        return node;
+    }
+    if (!found) return node;
+    if (node.link && ::stat(p.c_str(), &st) != 0) {
+        if (errno != ENOENT) ThrowLastOsError("create", role, path);
+        node.target = DanglingTarget(p, role);
+        return node;
+    }
+    Describe(node, st);
+    if (node.link && node.kind == Kind::kRegular) node.target = Resolved(p, role);
+    return node;
+}
+
+void RefuseIfUnwritable(std::string_view path, std::string_view role) {
+    if (::faccessat(AT_FDCWD, std::string(path).c_str(), W_OK, AT_EACCESS) != 0)
+        ThrowLastOsError("create", role, path);
+}
+
+void RefuseIfSealed(Handle h, std::string_view role, std::string_view path) {
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
+    int flags = 0;
+    if (::ioctl(static_cast<int>(h), FS_IOC_GETFLAGS, &flags) == 0 &&
+        (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0)
+        ThrowError(EPERM, "create", role, path);
+#else
+    (void)h;
+    (void)role;
+    (void)path;
+#endif
+}
+
+}  // namespace tagsmith::os

@@ -1,0 +1,262 @@
+// POSIX: a new file beside a target that takes its name, its metadata, and the requests to end
+// the run that wait while a file is being changed (see os.h).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if __has_include(<sys/xattr.h>)
+#include <sys/xattr.h>
+#endif
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/fault.h"
+#include "platform/file_error.h"
+#include "platform/os.h"
+#include "platform/posix.h"
+
+namespace tagsmith::os {
+
+using namespace posix;
+
+namespace {
+
+// ---- Requests to end the run ------------------------------------------------------------------
+
+// The name of this run's temporary file while it has one. The handler removes it and ends the
+// run as the signal would have.
+std::atomic<const char*> g_pTempName{nullptr};
+constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void RemoveTempAndEnd(int sig) {
+    if (const char* name = g_pTempName.load()) ::unlink(name);
+    ::raise(sig);  // SA_RESETHAND put the default action back: it acts once the handler returns
+}
+
+void CatchEndSignals() {
+    static bool caught = false;
+    if (caught) return;
+    caught = true;
+    for (const int sig : kEndSignals) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;  // nohup
+        struct sigaction sa {};
+        sa.sa_handler = RemoveTempAndEnd;
+        sa.sa_flags = SA_RESETHAND;
+        sigemptyset(&sa.sa_mask);
+        for (const int other : kEndSignals) sigaddset(&sa.sa_mask, other);
+        ::sigaction(sig, &sa, nullptr);
+    }
+}
+
+int g_nHolders = 0;
+sigset_t g_OldMask;
+
+// ---- Temporary files --------------------------------------------------------------------------
+
+// Naming an unnamed file goes through /proc/self/fd, so one is made only where that exists.
+bool CanNameUnnamed() {
+    static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+    return can;
+}
+
+// A new hidden file in dir with a fresh name; -1 with errno set on failure.
+int OpenNamed(const std::string& dir, std::string& name) {
+    std::string pattern = dir + "/.tagsmith-XXXXXX";
+    int fd;
+    do {
+        fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) name = pattern;
+    return fd;
+}
+
+mode_t CurrentUmask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+#if __has_include(<sys/xattr.h>)
+// The names of a file's extended attributes (the access ACL among them); nothing where the file
+// system has none.
+bool ListAttributes(int fd, std::vector<std::string>& names) {
+    names.clear();
+    ssize_t n = ::flistxattr(fd, nullptr, 0);
+    if (n < 0) return errno == ENOTSUP;
+    std::string list(static_cast<std::size_t>(n), '\0');
+    n = ::flistxattr(fd, list.data(), list.size());
+    if (n < 0) return false;
+    list.resize(static_cast<std::size_t>(n));
+    for (std::size_t at = 0; at < list.size();) {
+        const std::size_t end = list.find('\0', at);
+        names.push_back(list.substr(at, end - at));
+        at = end == std::string::npos ? list.size() : end + 1;
+    }
+    return true;
+}
+
+bool GetAttribute(int fd, const std::string& name, std::string& value) {
+    const ssize_t n = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (n < 0) return false;
+    value.assign(static_cast<std::size_t>(n), '\0');
+    const ssize_t got = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+    if (got < 0) return false;
+    value.resize(static_cast<std::size_t>(got));
+    return true;
+}
+
+// Makes to's extended attributes those of from: copied where they differ, removed where from
+// has none (a default ACL that the directory gave the new file).
+bool CopyAttributes(int from, int to) {
+    std::vector<std::string> names, present;
+    if (!ListAttributes(from, names) || !ListAttributes(to, present)) return false;
+    const std::set<std::string> wanted(names.begin(), names.end());
+    for (const std::string& name : present)
+        if (!wanted.count(name) && ::fremovexattr(to, name.c_str()) != 0) return false;
+    std::string value, current;
+    for (const std::string& name : names) {
+        if (!GetAttribute(from, name, value)) return false;
+        if (GetAttribute(to, name, current) && current == value) continue;
+        if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) return false;
+    }
+    return true;
+}
+#else
+bool CopyAttributes(int, int) {
+    return true;
+}
+#endif
+
+}  // namespace
+
+HeldEndRequests::HeldEndRequests() {
+    if (g_nHolders++ > 0) return;
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : kEndSignals) sigaddset(&set, sig);
+    ::sigprocmask(SIG_BLOCK, &set, &g_OldMask);
+}
+
+HeldEndRequests::~HeldEndRequests() {
+    if (--g_nHolders > 0) return;
+    ::sigprocmask(SIG_SETMASK, &g_OldMask, nullptr);  // one that came meanwhile acts now
+}
+
+TempFile CreateTemp(std::string_view target, std::uint32_t mode, std::string_view role,
+                    std::string_view path) {
+    Step("create temporary", "create", role, path);
+    const std::string dir = DirectoryOf(CPath(target, "create", role));
+    TempFile temp;
+#if defined(O_TMPFILE)
+    if (CanNameUnnamed()) {
+        const int fd = OpenRetrying(dir.c_str(), O_TMPFILE | O_RDWR, mode & 0777);
+        if (fd >= 0) {
+            temp.handle = fd;
+            return temp;
+        }
+        // Refusals that a named file would meet as well are said now.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            ThrowLastOsError("create", role, path);
+    }
+#endif
+    CatchEndSignals();
+    const HeldEndRequests held;  // the name is known to the handler from the moment it exists
+    const int fd = OpenNamed(dir, temp.name);
+    if (fd < 0) ThrowLastOsError("create", role, path);
+    temp.handle = fd;
+    temp.named = true;
+    g_pTempName.store(temp.name.c_str());
+    return temp;
+}
+
+void Name(TempFile& temp, std::string_view target, std::string_view role, std::string_view path) {
+    if (temp.named) return;
+    Step("name temporary", "create", role, path);
+    const std::string fdPath = "/proc/self/fd/" + std::to_string(temp.handle);
+    const std::string dir = DirectoryOf(std::string(target));
+    CatchEndSignals();
+    const HeldEndRequests held;
+    for (unsigned attempt = 0;; ++attempt) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        std::string name = dir + "/.tagsmith-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(now.tv_nsec + attempt);
+        if (::linkat(AT_FDCWD, fdPath.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            temp.name = std::move(name);
+            temp.named = true;
+            g_pTempName.store(temp.name.c_str());
+            return;
+        }
+        if (errno != EEXIST || attempt == 100) ThrowLastOsError("create", role, path);
+    }
+}
+
+bool CopyMetadata(const TempFile& temp, Handle old, const Node& node) {
+    if (fault::Next("copy metadata") != fault::Effect::kNone) return false;
+    const int fd = static_cast<int>(temp.handle);
+    struct stat was {}, now {};
+    if (::fstat(static_cast<int>(old), &was) != 0 || ::fstat(fd, &now) != 0) return false;
+    // Owner first: a change of owner clears the set-id bits that the mode then restores. All of
+    // it comes after the last write, since a write by a user without privilege clears those bits.
+    if ((now.st_uid != was.st_uid || now.st_gid != was.st_gid) &&
+        ::fchown(fd, was.st_uid, was.st_gid) != 0)
+        return false;
+    if (!CopyAttributes(static_cast<int>(old), fd)) return false;
+    // The mode last: with an access ACL it sets the mask as the old file's group bits show it.
+    if (::fchmod(fd, was.st_mode & 07777) != 0 || ::fstat(fd, &now) != 0) return false;
+    (void)node;
+    return now.st_uid == was.st_uid && now.st_gid == was.st_gid &&
+           (now.st_mode & 07777) == (was.st_mode & 07777);
+}
+
+bool FreshMetadata(const TempFile& temp) {
+    if (fault::Next("copy metadata") != fault::Effect::kNone) return false;
+    if (!temp.named) return true;  // made with the mode a new file gets
+    return ::fchmod(static_cast<int>(temp.handle), 0666 & ~CurrentUmask()) == 0;
+}
+
+void Replace(TempFile& temp, std::string_view target, std::string_view role,
+             std::string_view path) {
+    Step("replace", "replace", role, path);
+    const HeldEndRequests held;  // no complete temporary file may be left behind by a signal
+    if (::rename(temp.name.c_str(), std::string(target).c_str()) != 0)
+        ThrowLastOsError("replace", role, path);
+    g_pTempName.store(nullptr);
+    temp.name.clear();
+    temp.named = false;
+}
+
+void Unname(TempFile& temp) noexcept {
+    if (!temp.named) return;
+    ::unlink(temp.name.c_str());  // the descriptor keeps the text
+    g_pTempName.store(nullptr);
+    temp.name.clear();
+    temp.named = false;
+}
+
+void Discard(TempFile& temp) noexcept {
+    if (temp.named) {
+        ::unlink(temp.name.c_str());  // before the handler forgets it, so no signal comes between
+        g_pTempName.store(nullptr);
+        temp.name.clear();
+        temp.named = false;
+    }
+    CloseQuietly(temp.handle);
+    temp.handle = kNoHandle;
+}
+
+void KeepMode(Handle h, const Node& old) noexcept {
+    // A write by a user without privilege clears the set-id bits; their owner may put them back.
+    struct stat now {};
+    if (::fstat(static_cast<int>(h), &now) == 0 && (now.st_mode & 07777) != old.mode)
+        (void)::fchmod(static_cast<int>(h), old.mode);
+}
+
+}  // namespace tagsmith::os
