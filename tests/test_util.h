@@ -141,6 +141,11 @@ int WaitAll(const std::vector<Process>& processes);
 // Starts the tool once per argument list, all at once, and returns how many runs failed.
 int RunConcurrently(const std::vector<std::vector<std::string>>& argLists, const std::string& cwd);
 
+// The path of this test binary, to start it again as a child.
+std::string SelfPath();
+// Sets an environment variable for the children started from now on; "" removes it.
+void SetEnvironment(const std::string& name, const std::string& value);
+
 // The user id that nobody has, for running the tool where file modes bind.
 constexpr long kNobody = 65534;
 

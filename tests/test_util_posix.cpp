@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +136,17 @@ int WaitAll(const std::vector<Process>& processes) {
         failed += ExitStatus(WaitFor(static_cast<pid_t>(p))) != 0;
     }
     return failed;
+}
+
+std::string SelfPath() {
+    return std::filesystem::read_symlink("/proc/self/exe").string();
+}
+
+void SetEnvironment(const std::string& name, const std::string& value) {
+    if (value.empty())
+        ::unsetenv(name.c_str());
+    else
+        ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 }  // namespace tagsmith::test

@@ -154,4 +154,14 @@ int WaitAll(const std::vector<Process>& processes) {
     return failed;
 }
 
+std::string SelfPath() {
+    std::wstring path(32768, L'\0');
+    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), 32768);
+    return Utf16ToWtf8(std::u16string_view(reinterpret_cast<const char16_t*>(path.data()), n));
+}
+
+void SetEnvironment(const std::string& name, const std::string& value) {
+    ::SetEnvironmentVariableW(Wide(name).c_str(), value.empty() ? nullptr : Wide(value).c_str());
+}
+
 }  // namespace tagsmith::test

@@ -83,8 +83,9 @@ OutputFile::OutputFile(std::string_view path, std::string_view role, const os::L
 
 void OutputFile::BeginExisting(const os::LockedFile* held) {
     m_bExisted = true;
-    os::RefuseIfUnwritable(m_strPath, m_strRole);  // before anything is made
     m_bIsHeld = held && held->Id() && *held->Id() == m_Node.id;
+    // Before anything is made; a file this run holds for writing needs no asking.
+    if (!m_bIsHeld || !held->Writable()) os::RefuseIfUnwritable(m_strPath, m_strRole);
     // A new file could not stand in for this one: another name shares it, another user owns
     // it, or this run holds it in a way that keeps its name.
     if (m_Node.links != 1 || m_Node.foreign || (m_bIsHeld && held->PinsName()))
@@ -202,7 +203,7 @@ void OutputFile::Settle() {
         return;
     }
     if (m_bExisted) {
-        const ScopedHandle old(os::OpenForReading(m_Node.target, m_strRole));
+        const ScopedHandle old(os::OpenShared(m_Node.target, m_strRole));
         os::RefuseIfSealed(old.h, m_strRole, m_strPath);
         m_bUnchanged = SameAsOld(old.h);
         if (!m_bUnchanged && !os::CopyMetadata(m_Temp, old.h, m_Node)) {
@@ -211,7 +212,7 @@ void OutputFile::Settle() {
             return;
         }
     } else {
-        os::FreshMetadata(m_Temp);
+        os::FreshMetadata(m_Temp, m_strRole, m_strPath);
     }
     if (!m_bUnchanged) {
         try {
@@ -279,8 +280,11 @@ void OutputFile::PlaceInPlace() {
         for (std::uint64_t at = 0; at < m_nSize; at += chunk) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, m_nSize - at));
             ReadText(mine.data(), n, at);
+            // Only what the old file had: a grown file reads as zeros beyond its old end.
+            const auto had = static_cast<std::size_t>(
+                at < oldSize ? std::min<std::uint64_t>(n, oldSize - at) : 0);
             const std::size_t old =
-                at < oldSize ? os::ReadAt(m_hFile, theirs.data(), n, at, m_strRole, m_strPath) : 0;
+                had ? os::ReadAt(m_hFile, theirs.data(), had, at, m_strRole, m_strPath) : 0;
             if (old == n && std::memcmp(mine.data(), theirs.data(), n) == 0) continue;
             if (old > 0) journal.entries.push_back({at, std::string(theirs.data(), old)});
             os::WriteAt(m_hFile, mine.data(), n, at, m_strRole, m_strPath);

@@ -1,4 +1,4 @@
-// Windows: the lock on a file that runs sharing it take in turn (see file_lock.h). Runs on one
+// Windows: the lock on a file that runs sharing it take in turn (see LockedFile in os.h). Runs on one
 // machine take turns on a named mutex for the file; the run whose turn it is holds the file
 // itself open for exclusive use, so that a file another program holds open ends the run there,
 // before anything is written, and a program that opens it meanwhile is refused.
@@ -6,18 +6,18 @@
 #include <cstdio>
 
 #include "platform/file_error.h"
-#include "platform/file_lock.h"
+#include "platform/os.h"
 #include "platform/win32.h"
 
-namespace tagsmith {
+namespace tagsmith::os {
 
-using namespace os::win32;
+using namespace win32;
 
 namespace {
 
 // The mutex that stands for a file: one name per volume and file index, seen by every session
 // where the system allows it.
-HANDLE TurnsFor(const os::FileId& id) {
+HANDLE TurnsFor(const FileId& id) {
     wchar_t name[80];
     std::swprintf(name, 80, L"tagsmith-%08llx-%016llx", static_cast<unsigned long long>(id.device),
                   static_cast<unsigned long long>(id.inode));
@@ -29,7 +29,7 @@ HANDLE TurnsFor(const os::FileId& id) {
 }
 
 // Waits for this run's turn; after about a second onWait is called once.
-bool TakeTurn(HANDLE turns, FileLock::WaitNotice onWait, std::string_view path,
+bool TakeTurn(HANDLE turns, LockedFile::WaitNotice onWait, std::string_view path,
               std::string_view role) {
     DWORD got = ::WaitForSingleObject(turns, 1000);
     if (got == WAIT_TIMEOUT) {
@@ -40,7 +40,7 @@ bool TakeTurn(HANDLE turns, FileLock::WaitNotice onWait, std::string_view path,
 }
 
 // What the path names, asked without any access, so that no share mode is disturbed.
-bool Identify(const std::wstring& w, os::FileId& id, bool& disk) {
+bool Identify(const std::wstring& w, FileId& id, bool& disk) {
     const HANDLE probe = ::CreateFileW(w.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (probe == INVALID_HANDLE_VALUE) return false;
@@ -54,15 +54,17 @@ bool Identify(const std::wstring& w, os::FileId& id, bool& disk) {
 
 }  // namespace
 
-FileLock::FileLock(std::string_view path, std::string_view role, WaitNotice onWait) {
+LockedFile::LockedFile(std::string_view path, std::string_view role, WaitNotice onWait) {
     const std::wstring w = WidePath(path, "open", role);
     for (;;) {
-        os::FileId id;
+        Step("open", "open", role, path);
+        FileId id;
         bool disk = false;
         if (!Identify(w, id, disk)) ThrowLastOsError("open", role, path);
         if (!disk) return;  // a device (NUL, COM1) or a directory: nothing to take turns on
         const HANDLE turns = TurnsFor(id);
         if (!turns) ThrowLastOsError("lock", role, path);
+        Step("lock", "lock", role, path);
         if (!TakeTurn(turns, onWait, path, role)) {
             const DWORD error = ::GetLastError();
             ::CloseHandle(turns);
@@ -82,10 +84,11 @@ FileLock::FileLock(std::string_view path, std::string_view role, WaitNotice onWa
         }
         // The file may have been replaced while we waited: take the turn of the file the path
         // names now.
-        if (os::IdOf(FromHandle(h)) == id) {
-            HeldLocks().push_back({id, h, writable, turns});
+        if (IdOf(FromHandle(h)) == id) {
             m_hFile = FromHandle(h);
             m_Id = id;
+            m_bWritable = writable;
+            m_Turns = reinterpret_cast<std::intptr_t>(turns);
             return;
         }
         ::CloseHandle(h);
@@ -94,16 +97,16 @@ FileLock::FileLock(std::string_view path, std::string_view role, WaitNotice onWa
     }
 }
 
-FileLock::~FileLock() {
-    auto& locks = HeldLocks();
-    for (auto it = locks.begin(); it != locks.end(); ++it) {
-        if (FromHandle(it->handle) != m_hFile) continue;
-        ::CloseHandle(it->handle);
-        ::ReleaseMutex(it->turns);
-        ::CloseHandle(it->turns);
-        locks.erase(it);
-        return;
+LockedFile::~LockedFile() {
+    CloseQuietly(m_hFile);
+    if (const auto turns = reinterpret_cast<HANDLE>(m_Turns)) {
+        ::ReleaseMutex(turns);
+        ::CloseHandle(turns);
     }
 }
 
-}  // namespace tagsmith
+bool LockedFile::PinsName() const {
+    return true;  // held for exclusive use: Windows lets no other file take its name meanwhile
+}
+
+}  // namespace tagsmith::os

@@ -37,6 +37,9 @@ inline constexpr char kLineEnd[] = "\n";
 // ---- Handles --------------------------------------------------------------------------------
 
 Handle OpenForReading(std::string_view path, std::string_view role);
+// Opens a file for reading without hindering other programs that use it: the old output,
+// compared with the new text.
+Handle OpenShared(std::string_view path, std::string_view role);
 // Opens an existing file for writing from its first byte; neither creates nor empties it.
 Handle OpenExistingForWriting(std::string_view path, std::string_view role);
 // Opens an existing regular file for reading and writing, to be changed in place; shared with
@@ -126,9 +129,9 @@ void Name(TempFile& temp, std::string_view target, std::string_view role, std::s
 // be carried over exactly (on Windows also when the old file has alternate data streams): a new
 // file would then not look like the old one.
 bool CopyMetadata(const TempFile& temp, Handle old, const Node& node);
-// The metadata a new output gets where it has none to copy: a new file's mode (0666 and the
-// umask), without what the directory's defaults add beyond that mode. False when that fails.
-bool FreshMetadata(const TempFile& temp);
+// The metadata a new output gets where it has none to copy: what a new file gets (on POSIX the
+// mode 0666 and the umask give).
+void FreshMetadata(const TempFile& temp, std::string_view role, std::string_view path);
 // Moves the named temporary file to target in one step, replacing what is there; it is the
 // target then. Refused (kind kRefused or kInUse) where the system will not let the old name go.
 void Replace(TempFile& temp, std::string_view target, std::string_view role,

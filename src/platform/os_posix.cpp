@@ -136,6 +136,10 @@ Handle OpenForReading(std::string_view path, std::string_view role) {
     return OpenChecked("open", path, O_RDONLY, "open", role);
 }
 
+Handle OpenShared(std::string_view path, std::string_view role) {
+    return OpenChecked("open", path, O_RDONLY | O_NOCTTY, "open", role);
+}
+
 Handle OpenExistingForWriting(std::string_view path, std::string_view role) {
     return OpenChecked("open", path, O_WRONLY | O_NOCTTY, "open", role);
 }

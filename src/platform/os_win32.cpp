@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/fault.h"
 #include "platform/file_error.h"
 #include "platform/os.h"
 #include "platform/win32.h"
@@ -44,12 +45,12 @@ namespace win32 {
 
 [[noreturn]] void ThrowLastOsError(std::string_view operation, std::string_view role,
                                    std::string_view path) {
-    throw FileError(operation, role, path, SystemText(::GetLastError()));
+    ThrowOsError(::GetLastError(), operation, role, path);
 }
 
 [[noreturn]] void ThrowOsError(DWORD error, std::string_view operation, std::string_view role,
                                std::string_view path) {
-    throw FileError(operation, role, path, SystemText(error));
+    throw FileError(operation, role, path, SystemText(error), KindOf(error));
 }
 
 // A path as the wide API takes it. A NUL would silently cut the path short and name another
@@ -121,62 +122,96 @@ std::optional<FileId> IdOfWidePath(const std::wstring& path) {
     return IdOfInfo(info);
 }
 
-std::vector<HeldLock>& HeldLocks() {
-    static std::vector<HeldLock> locks;
-    return locks;
-}
-
-const HeldLock* FindLock(const std::wstring& path) {
-    if (HeldLocks().empty()) return nullptr;
-    const auto id = IdOfWidePath(path);
-    if (!id) return nullptr;
-    for (const HeldLock& lock : HeldLocks())
-        if (lock.id == *id) return &lock;
-    return nullptr;
-}
-
-bool LockedHere(const std::wstring& path) {
-    return FindLock(path) != nullptr;
-}
-
-HANDLE OpenLocked(const std::wstring& path, bool write) {
-    const HeldLock* lock = FindLock(path);
-    if (!lock) return nullptr;
-    if (write && !lock->writable) {
-        ::SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
+FileError::Kind KindOf(DWORD error) {
+    switch (error) {
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return FileError::Kind::kNoSpace;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_NOT_SAME_DEVICE:
+            return FileError::Kind::kRefused;
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_USER_MAPPED_FILE:
+            return FileError::Kind::kInUse;
+        default:
+            return FileError::Kind::kOther;
     }
-    HANDLE h = INVALID_HANDLE_VALUE;
-    const HANDLE self = ::GetCurrentProcess();
-    if (!::DuplicateHandle(self, lock->handle, self, &h, 0, FALSE, DUPLICATE_SAME_ACCESS))
-        return INVALID_HANDLE_VALUE;
-    LARGE_INTEGER start{};
-    ::SetFilePointerEx(h, start, nullptr, FILE_BEGIN);  // duplicates share one file position
-    return h;
+}
+
+void Step(const char* step, std::string_view operation, std::string_view role,
+          std::string_view path) {
+    switch (fault::Next(step)) {
+        case fault::Effect::kNone:
+            return;
+        case fault::Effect::kNoSpace:
+            ThrowOsError(ERROR_DISK_FULL, operation, role, path);
+        case fault::Effect::kIoError:
+            ThrowOsError(ERROR_IO_DEVICE, operation, role, path);
+        case fault::Effect::kDenied:
+            ThrowOsError(ERROR_ACCESS_DENIED, operation, role, path);
+        case fault::Effect::kInUse:
+            ThrowOsError(ERROR_SHARING_VIOLATION, operation, role, path);
+        case fault::Effect::kMapped:
+            ThrowOsError(ERROR_USER_MAPPED_FILE, operation, role, path);
+        case fault::Effect::kEndOfRun:
+            ::TerminateProcess(::GetCurrentProcess(), 137);  // as a kill ends it: no cleanup
+            ::ExitProcess(137);
+    }
 }
 
 }  // namespace win32
 
 using namespace win32;
 
+namespace {
+
+HANDLE OpenChecked(std::string_view path, std::string_view role, std::string_view operation,
+                   DWORD access, DWORD share, DWORD disposition,
+                   DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+    Step("open", operation, role, path);
+    const std::wstring w = WidePath(path, operation, role);
+    const HANDLE h = Open(w, access, share, disposition, flags);
+    if (h == INVALID_HANDLE_VALUE) ThrowLastOsError(operation, role, path);
+    return h;
+}
+
+OVERLAPPED At(std::uint64_t offset) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return at;
+}
+
+}  // namespace
+
 Handle OpenForReading(std::string_view path, std::string_view role) {
-    const std::wstring w = WidePath(path, "open", role);
-    HANDLE h = OpenLocked(w, false);
-    if (!h) h = Open(w, GENERIC_READ, 0, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
-    if (h == INVALID_HANDLE_VALUE) ThrowLastOsError("open", role, path);
-    return FromHandle(h);
+    return FromHandle(OpenChecked(path, role, "open", GENERIC_READ, 0, OPEN_EXISTING,
+                                  FILE_FLAG_SEQUENTIAL_SCAN));
+}
+
+Handle OpenShared(std::string_view path, std::string_view role) {
+    return FromHandle(OpenChecked(path, role, "open", GENERIC_READ | READ_CONTROL, kShareAll,
+                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN));
 }
 
 Handle OpenExistingForWriting(std::string_view path, std::string_view role) {
-    const std::wstring w = WidePath(path, "open", role);
-    HANDLE h = OpenLocked(w, true);
-    if (!h) h = Open(w, GENERIC_WRITE, 0, OPEN_EXISTING);
-    if (h == INVALID_HANDLE_VALUE) ThrowLastOsError("open", role, path);
-    return FromHandle(h);
+    return FromHandle(OpenChecked(path, role, "open", GENERIC_WRITE, 0, OPEN_EXISTING));
+}
+
+Handle OpenForUpdate(std::string_view path, std::string_view role) {
+    // Opened as it stands: a hidden or system file may not be created anew, only opened.
+    return FromHandle(OpenChecked(path, role, "create", GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING));
+}
+
+Handle OpenStream(std::string_view path, std::string_view role) {
+    return FromHandle(OpenChecked(path, role, "create", GENERIC_WRITE, 0, CREATE_ALWAYS));
 }
 
 std::size_t Read(Handle h, char* buffer, std::size_t size, std::string_view role,
                  std::string_view path) {
+    Step("read", "read", role, path);
     DWORD got = 0;
     const auto want = static_cast<DWORD>(std::min<std::size_t>(size, std::size_t{1} << 30));
     if (!::ReadFile(H(h), buffer, want, &got, nullptr)) {
@@ -189,6 +224,7 @@ std::size_t Read(Handle h, char* buffer, std::size_t size, std::string_view role
 
 void WriteAll(Handle h, const char* data, std::size_t size, std::string_view role,
               std::string_view path) {
+    Step("write", "write", role, path);
     while (size > 0) {
         const auto want = static_cast<DWORD>(std::min<std::size_t>(size, std::size_t{1} << 30));
         DWORD put = 0;
@@ -199,7 +235,56 @@ void WriteAll(Handle h, const char* data, std::size_t size, std::string_view rol
     }
 }
 
+std::size_t ReadAt(Handle h, char* buffer, std::size_t size, std::uint64_t offset,
+                   std::string_view role, std::string_view path) {
+    Step("read at", "read", role, path);
+    std::size_t got = 0;
+    while (got < size) {
+        OVERLAPPED at = At(offset + got);
+        const auto want = static_cast<DWORD>(std::min<std::size_t>(size - got, std::size_t{1} << 30));
+        DWORD n = 0;
+        if (!::ReadFile(H(h), buffer + got, want, &n, &at)) {
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_HANDLE_EOF) break;
+            ThrowOsError(error, "read", role, path);
+        }
+        if (n == 0) break;
+        got += n;
+    }
+    return got;
+}
+
+void WriteAt(Handle h, const char* data, std::size_t size, std::uint64_t offset,
+             std::string_view role, std::string_view path) {
+    Step("write at", "write", role, path);
+    while (size > 0) {
+        OVERLAPPED at = At(offset);
+        const auto want = static_cast<DWORD>(std::min<std::size_t>(size, std::size_t{1} << 30));
+        DWORD put = 0;
+        if (!::WriteFile(H(h), data, want, &put, &at)) ThrowLastOsError("write", role, path);
+        if (put == 0) ThrowOsError(ERROR_WRITE_FAULT, "write", role, path);
+        data += put;
+        size -= put;
+        offset += put;
+    }
+}
+
+std::uint64_t SizeOf(Handle h, std::string_view role, std::string_view path) {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(H(h), &size)) ThrowLastOsError("read", role, path);
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+void SetLength(Handle h, std::uint64_t size, std::string_view role, std::string_view path) {
+    Step("set length", "write", role, path);
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFileInformationByHandle(H(h), FileEndOfFileInfo, &end, sizeof end))
+        ThrowLastOsError("write", role, path);
+}
+
 void Close(Handle h, std::string_view role, std::string_view path) {
+    Step("close", "close", role, path);
     if (!::CloseHandle(H(h))) ThrowLastOsError("close", role, path);
 }
 

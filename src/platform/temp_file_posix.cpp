@@ -216,10 +216,11 @@ bool CopyMetadata(const TempFile& temp, Handle old, const Node& node) {
            (now.st_mode & 07777) == (was.st_mode & 07777);
 }
 
-bool FreshMetadata(const TempFile& temp) {
-    if (fault::Next("copy metadata") != fault::Effect::kNone) return false;
-    if (!temp.named) return true;  // made with the mode a new file gets
-    return ::fchmod(static_cast<int>(temp.handle), 0666 & ~CurrentUmask()) == 0;
+void FreshMetadata(const TempFile& temp, std::string_view role, std::string_view path) {
+    Step("copy metadata", "create", role, path);
+    if (!temp.named) return;  // made with the mode a new file gets
+    if (::fchmod(static_cast<int>(temp.handle), 0666 & ~CurrentUmask()) != 0)
+        ThrowLastOsError("create", role, path);
 }
 
 void Replace(TempFile& temp, std::string_view target, std::string_view role,

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_error.h"
 #include "platform/os.h"
 
 namespace tagsmith::os::win32 {
@@ -54,19 +55,12 @@ HANDLE Open(const std::wstring& path, DWORD access, DWORD share, DWORD dispositi
 FileId IdOfInfo(const BY_HANDLE_FILE_INFORMATION& info);
 std::optional<FileId> IdOfWidePath(const std::wstring& path);
 
-// The files this process holds locked (see file_lock_win32.cpp): each is open for exclusive use
-// through one handle, and this process's own openings of it duplicate that handle.
-struct HeldLock {
-    FileId id;
-    HANDLE handle;  // the file, opened for exclusive use
-    bool writable;  // the handle may write
-    HANDLE turns;   // the named mutex that runs on this machine take turns on
-};
-std::vector<HeldLock>& HeldLocks();
-bool LockedHere(const std::wstring& path);
+// How the output's policy tells a Windows error apart.
+FileError::Kind KindOf(DWORD error);
 
-// A new handle to a file this process holds locked, positioned at its start; nullptr when the
-// file is not locked here, INVALID_HANDLE_VALUE (last error set) when it cannot give the access.
-HANDLE OpenLocked(const std::wstring& path, bool write);
+// The fault-injection point of a primitive (see fault.h): throws the injected error, or ends the
+// process, when the test's hook says so.
+void Step(const char* step, std::string_view operation, std::string_view role,
+          std::string_view path);
 
 }  // namespace tagsmith::os::win32

@@ -1,0 +1,102 @@
+// Windows: what a path names (see Inspect in os.h).
+
+#include <string>
+
+#include "platform/file_error.h"
+#include "platform/os.h"
+#include "platform/win32.h"
+#include "unicode/wtf8.h"
+
+namespace tagsmith::os {
+
+using namespace win32;
+
+namespace {
+
+// Opens what w names without any access to its data, so that no share mode is disturbed; a
+// reparse point (a symbolic link) itself when asked.
+HANDLE Probe(const std::wstring& w, bool linkItself) {
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (linkItself ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    return ::CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, flags,
+                         nullptr);
+}
+
+std::string FinalPath(HANDLE h) {
+    std::wstring final(32768, L'\0');
+    const DWORD n = ::GetFinalPathNameByHandleW(h, final.data(), 32768, 0);
+    if (n == 0 || n >= 32768) return {};
+    return Utf16ToWtf8(std::u16string_view(reinterpret_cast<const char16_t*>(final.data()), n));
+}
+
+void Describe(Node& node, HANDLE h) {
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
+        node.kind = Kind::kStream;
+        return;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) {
+        node.kind = Kind::kStream;  // a device that answers no questions: written as it comes
+        return;
+    }
+    node.id = IdOfInfo(info);
+    node.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    node.links = info.nNumberOfLinks;
+    node.mode = info.dwFileAttributes;
+    node.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? Kind::kDirectory
+                                                                   : Kind::kRegular;
+}
+
+}  // namespace
+
+Node Inspect(std::string_view path, std::string_view role) {
+    const std::wstring w = WidePath(path, "create", role);
+    Node node;
+    node.target = std::string(path);
+    HANDLE h = Probe(w, true);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND) return node;
+        ThrowOsError(error, "create", role, path);
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    node.link = ::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+                (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                tag.ReparseTag == IO_REPARSE_TAG_SYMLINK;
+    if (node.link) {
+        // The link stays; the file it names is described, and replaced.
+        ::CloseHandle(h);
+        h = Probe(w, false);
+        if (h == INVALID_HANDLE_VALUE) {
+            // A link to nothing: the system makes its target when the path is opened to write.
+            node.kind = Kind::kStream;
+            return node;
+        }
+        node.target = FinalPath(h);
+        if (node.target.empty()) node.target = std::string(path);
+    }
+    Describe(node, h);
+    ::CloseHandle(h);
+    return node;
+}
+
+void RefuseIfUnwritable(std::string_view path, std::string_view role) {
+    const std::wstring w = WidePath(path, "create", role);
+    const DWORD attributes = ::GetFileAttributesW(w.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+        ThrowOsError(ERROR_ACCESS_DENIED, "create", role, path);
+    // A file that another program holds open, sharing no writing, is reported as in use before
+    // anything is made, rather than after the whole input was read.
+    const HANDLE h = Open(w, GENERIC_WRITE, kShareAll, OPEN_EXISTING);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        if (Transient(error)) ThrowOsError(error, "create", role, path);
+        return;  // any other reason shows where it matters
+    }
+    ::CloseHandle(h);
+}
+
+void RefuseIfSealed(Handle, std::string_view, std::string_view) {
+    // Windows has no append-only files; a read-only one is refused by RefuseIfUnwritable.
+}
+
+}  // namespace tagsmith::os

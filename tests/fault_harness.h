@@ -1,0 +1,47 @@
+#pragma once
+
+// The fault harness: a whole run, done once per primitive step with that step failing (each of
+// the injected errors in turn) and once per step with the run ending there as if killed, and
+// checked after each trial for what the tool promises: the output is the old file or the new
+// text, the build-number file holds the old number or the new one and matches the output, no
+// temporary file stays, and a failure says one line.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace tagsmith::harness {
+
+struct Scenario {
+    std::string name;
+    std::map<std::string, std::string> files;  // the directory before the run
+    std::string output;                        // FileToWrite, relative to the directory
+    // Run in the fresh directory before each trial; what it returns lives until the trial is
+    // checked (a handle another program holds, a mount). Returns nullptr when the host cannot
+    // set the scenario up: it is then left out.
+    std::function<std::shared_ptr<void>(const test::TempDir&)> setup;
+    bool inPlace = false;  // the text goes into the file itself: a kill may leave it mixed
+    std::vector<std::string> made = {};  // other names the run may make (a link's target)
+    std::string target = {};  // the file the output's path names, where that is a link
+};
+
+// Whether an output that is the build-number file goes in place even with one name: where the
+// lock holds the file so that no other file can take its name (Windows).
+extern const bool kHeldFileInPlace;
+
+// The scenarios only one host has (a bind mount; a file another program holds); defined in
+// fault_harness_<host>_test.cpp.
+std::vector<Scenario> HostScenarios();
+
+// Makes a second name for a file in the trial's directory, as a setup does for an output that
+// must be written in place.
+// The name HardLink gives: every scenario's setup may make it.
+inline const std::string kLinkName = "link.txt";
+std::shared_ptr<void> HardLink(const test::TempDir& dir, const std::string& from,
+                               const std::string& to);
+
+}  // namespace tagsmith::harness

@@ -1,0 +1,297 @@
+// The fault harness (see fault_harness.h): every step of a run failed in turn, and the run ended
+// at every step, for each way an output can go.
+
+#include "fault_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "frame/main.h"
+#include "frame/run_state.h"
+#include "model.h"
+#include "platform/fault.h"
+#include "rules/rule_list.h"
+
+namespace tagsmith::harness {
+
+namespace fs = std::filesystem;
+using os::fault::Effect;
+
+namespace {
+
+const std::string kRules = "version.txt\nBuild:->:Build: {BuildNr}\n";
+constexpr const char* kKillAtVariable = "TAGSMITH_FAULT_KILL_AT";
+constexpr const char* kOutputVariable = "TAGSMITH_FAULT_OUTPUT";
+constexpr int kKilled = 137;
+
+// ---- The hook ---------------------------------------------------------------------------------
+
+int g_nStep = 0;
+int g_nAt = 0;  // the step that befalls the effect, from 1; 0 for none
+Effect g_Effect = Effect::kNone;
+std::vector<std::string> g_Steps;
+
+Effect Befall(const char* step) {
+    ++g_nStep;
+    g_Steps.push_back(step);
+    return g_nStep == g_nAt ? g_Effect : Effect::kNone;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string err;
+};
+
+// One run in this process, with the effect at step `at`.
+Outcome RunHere(const test::TempDir& dir, const std::string& output, int at, Effect effect) {
+    g_nStep = 0;
+    g_nAt = at;
+    g_Effect = effect;
+    g_Steps.clear();
+    os::fault::SetHook(Befall);
+    Outcome o;
+    {
+        const test::ScopedCwd cwd(dir.Path());
+        const char* argv[] = {"tagsmith", "rules.txt", "in.txt", output.c_str(), nullptr};
+        testing::internal::CaptureStderr();
+        o.status = Main(4, argv);
+        o.err = testing::internal::GetCapturedStderr();
+    }
+    os::fault::SetHook(nullptr);
+    FreeRules();  // a failed run leaves its rules, and the next would add to them
+    g_strBuildNumberFile.clear();
+    g_dwBuildNumber = 0;
+    return o;
+}
+
+// One run in a child process (this test binary) that ends at step `at` as a killed run does.
+Outcome RunKilled(const test::TempDir& dir, const std::string& output, int at) {
+    test::SetEnvironment(kKillAtVariable, std::to_string(at));
+    test::SetEnvironment(kOutputVariable, output);
+    test::RunOptions self;
+    self.executable = test::SelfPath();
+    self.useWrapper = false;
+    const auto r = test::RunTool({"--gtest_filter=FaultHarness.ChildRun"}, dir.Path().string(), self);
+    test::SetEnvironment(kKillAtVariable, "");
+    Outcome o;
+    o.status = r.status;
+    o.err = r.err;
+    return o;
+}
+
+// ---- What a trial must leave -------------------------------------------------------------------
+
+struct Expected {
+    std::optional<std::string> oldOutput;  // nothing: there was no FileToWrite
+    std::string newOutput;
+    std::string oldNumber, newNumber;  // the build-number file before and after a run
+    bool outputIsNumber = false;
+};
+
+Expected ExpectationsOf(const Scenario& s) {
+    Expected e;
+    const auto in = s.files.find("in.txt")->second;
+    e.newOutput = model::Rewrite(in, {{"Build:", "Build: {BuildNr}"}}, "42", os::kLineEnd);
+    e.oldNumber = s.files.find("version.txt")->second;
+    const std::string saved = test::Host("42\n");
+    e.newNumber = saved.size() >= e.oldNumber.size() ? saved : saved + e.oldNumber.substr(saved.size());
+    const std::string holder = s.target.empty() ? s.output : s.target;
+    if (const auto old = s.files.find(holder); old != s.files.end()) e.oldOutput = old->second;
+    if (s.output == "version.txt") {
+        e.outputIsNumber = true;
+        e.newOutput = saved.size() >= e.newOutput.size() ? saved : saved + e.newOutput.substr(saved.size());
+        e.newNumber = e.newOutput;
+    }
+    return e;
+}
+
+std::optional<std::string> Contents(const test::TempDir& dir, const std::string& name) {
+    if (!fs::exists(dir / name)) return std::nullopt;
+    return test::ReadFile(dir / name);
+}
+
+struct Tally {
+    int trials = 0;
+    int failedRuns = 0;
+    int recovered = 0;  // a failed step the run got around, completing
+    int killed = 0;
+    int leftovers = 0;  // named temporary files after a kill
+};
+
+// Checks one trial's directory and outcome; trial says which, for the failure messages.
+void Check(const Scenario& s, const Expected& e, const test::TempDir& dir, const Outcome& o,
+           bool kill, const std::string& trial, Tally& tally) {
+    ++tally.trials;
+    const auto output = Contents(dir, s.output);
+    const auto number = Contents(dir, "version.txt");
+    const bool outputNew = output == e.newOutput;
+    const bool outputOld = output == e.oldOutput;
+    const bool numberNew = number == e.newNumber;
+    const bool numberOld = number == e.oldNumber;
+    if (kill && o.status == kKilled) {
+        ++tally.killed;
+        if (!s.inPlace || !e.outputIsNumber) {
+            EXPECT_TRUE(numberOld || numberNew) << trial << ": number " << number.value_or("-");
+        }
+        if (!s.inPlace) {
+            EXPECT_TRUE(outputOld || outputNew) << trial << ": output broken";
+        }
+        if (outputNew && !outputOld && !e.outputIsNumber) {
+            EXPECT_TRUE(numberNew) << trial << ": the placed output's number was not saved";
+        }
+        if (e.outputIsNumber && s.inPlace && number) {
+            const std::string first = number->substr(0, number->find_first_of("\r\n"));
+            EXPECT_TRUE(first == "41" || first == "42") << trial << ": first line " << first;
+        }
+    } else if (o.status == 0) {
+        if (!kill) ++tally.recovered;
+        EXPECT_TRUE(outputNew) << trial << ": completed run with a wrong output";
+        EXPECT_TRUE(numberNew) << trial << ": completed run without its number";
+        EXPECT_EQ(o.err, "") << trial;
+    } else {
+        ++tally.failedRuns;
+        EXPECT_EQ(o.status, 2) << trial << ": " << o.err;
+        EXPECT_TRUE(outputOld || outputNew)
+            << trial << ": a failed run broke the output: " << output.value_or("-");
+        EXPECT_TRUE(numberOld || (numberNew && outputNew)) << trial << ": number "
+                                                            << number.value_or("-");
+        if (outputOld && !outputNew) {
+            EXPECT_TRUE(numberOld) << trial << ": a failed output used a number";
+        }
+        EXPECT_EQ(o.err.rfind("tagsmith: ", 0), 0u) << trial << ": " << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << trial << ": " << o.err;
+    }
+    // Nothing of the run's own may stay, but a named temporary file after a kill between
+    // naming it and renaming it.
+    for (const auto& entry : fs::directory_iterator(dir.Path())) {
+        const std::string name = entry.path().filename().string();
+        if (s.files.count(name) || name == s.output || name == kLinkName) continue;
+        if (std::find(s.made.begin(), s.made.end(), name) != s.made.end()) continue;
+        const bool temporary = name.rfind(".tagsmith-", 0) == 0;
+        if (kill && o.status == kKilled && temporary) {
+            ++tally.leftovers;
+            continue;
+        }
+        ADD_FAILURE() << trial << ": left behind: " << name;
+    }
+}
+
+// The trial directory: the scenario's files, and its setup.
+std::shared_ptr<void> Prepare(const Scenario& s, const test::TempDir& dir) {
+    test::Populate(dir, s.files);
+    return s.setup ? s.setup(dir) : std::make_shared<int>(0);
+}
+
+std::vector<Scenario> PortableScenarios() {
+    const std::string in = "first\nBuild: 0\nthird\n";
+    const std::map<std::string, std::string> base = {
+        {"rules.txt", kRules}, {"version.txt", test::Host("41\n")}, {"in.txt", in}};
+    auto with = [&](std::map<std::string, std::string> extra) {
+        auto files = base;
+        for (auto& [k, v] : extra) files[k] = v;
+        return files;
+    };
+    const auto link = [](const test::TempDir& dir) { return HardLink(dir, "out.txt", "link.txt"); };
+    const auto numberLink = [](const test::TempDir& dir) {
+        return HardLink(dir, "version.txt", "link.txt");
+    };
+    std::string big;
+    for (int i = 0; big.size() < (std::size_t{5} << 19); ++i)
+        big += i % 40000 == 7 ? "Build: 0\n" : "a line of the large input, line " + std::to_string(i) + "\n";
+    const std::string shorter = "x\n", longer = std::string(300, 'o') + "\n";
+    const std::string equal = test::Host("first\nBuild: 99\nthird\n");
+    return {
+        {"new output", base, "out.txt", nullptr, false},
+        {"replace, shorter", with({{"out.txt", longer}}), "out.txt", nullptr, false},
+        {"replace, equal length", with({{"out.txt", equal}}), "out.txt", nullptr, false},
+        {"replace, longer", with({{"out.txt", shorter}}), "out.txt", nullptr, false},
+        {"in place (linked), shorter", with({{"out.txt", longer}}), "out.txt", link, true},
+        {"in place (linked), equal length", with({{"out.txt", equal}}), "out.txt", link, true},
+        {"in place (linked), longer", with({{"out.txt", shorter}}), "out.txt", link, true},
+        {"in place (linked), several blocks", with({{"in.txt", big}, {"out.txt", big}}), "out.txt",
+         link, true},
+        {"the build-number file", base, "version.txt", nullptr, kHeldFileInPlace},
+        {"the build-number file, linked", base, "version.txt", numberLink, true},
+    };
+}
+
+void RunScenario(const Scenario& s, Tally& tally) {
+    const Expected e = ExpectationsOf(s);
+    int steps = 0;
+    {
+        test::TempDir dir;
+        const auto holder = Prepare(s, dir);
+        if (!holder) return;
+        const Outcome o = RunHere(dir, s.output, 0, Effect::kNone);
+        steps = g_nStep;
+        Check(s, e, dir, o, false, s.name + ", no fault", tally);
+        ASSERT_EQ(o.status, 0) << s.name << ": " << o.err;
+    }
+    const std::vector<std::string> names = g_Steps;
+    const Effect effects[] = {Effect::kNoSpace, Effect::kIoError, Effect::kDenied, Effect::kInUse,
+                              Effect::kMapped};
+    for (int at = 1; at <= steps; ++at) {
+        const std::string step = s.name + ", step " + std::to_string(at) + " (" + names[at - 1] + ")";
+        for (const Effect effect : effects) {
+            test::TempDir dir;
+            const auto holder = Prepare(s, dir);
+            const Outcome o = RunHere(dir, s.output, at, effect);
+            Check(s, e, dir, o, false, step + " failing as " + std::to_string(int(effect)), tally);
+        }
+        test::TempDir dir;
+        const auto holder = Prepare(s, dir);
+        const Outcome o = RunKilled(dir, s.output, at);
+        Check(s, e, dir, o, true, step + " ended", tally);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<void> HardLink(const test::TempDir& dir, const std::string& from,
+                               const std::string& to) {
+    std::error_code error;
+    fs::create_hard_link(dir / from, dir / to, error);
+    if (error) return nullptr;
+    return std::make_shared<int>(0);
+}
+
+// The child's side of a kill trial: runs the tool's Main with the run ending at the step that the
+// parent asks for. Skipped in every other run.
+TEST(FaultHarness, ChildRun) {
+    const char* at = std::getenv(kKillAtVariable);
+    const char* output = std::getenv(kOutputVariable);
+    if (!at || !*at || !output) GTEST_SKIP() << "the child of a kill trial only";
+    g_nAt = std::atoi(at);
+    g_Effect = Effect::kEndOfRun;
+    os::fault::SetHook(Befall);
+    const char* argv[] = {"tagsmith", "rules.txt", "in.txt", output, nullptr};
+    const int status = Main(4, argv);
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+TEST(FaultHarness, EveryStepFailedAndEndedKeepsEveryPromise) {
+    Tally tally;
+    auto scenarios = PortableScenarios();
+    for (auto& s : HostScenarios()) scenarios.push_back(std::move(s));
+    int ran = 0;
+    for (const Scenario& s : scenarios) {
+        const int before = tally.trials;
+        RunScenario(s, tally);
+        ran += tally.trials > before;
+        if (HasFailure()) break;  // one scenario's faults are enough to read
+    }
+    std::printf("%d scenarios, %d trials: %d failed runs, %d recovered, %d killed, %d named "
+                "temporary files after kills\n",
+                ran, tally.trials, tally.failedRuns, tally.recovered, tally.killed, tally.leftovers);
+    EXPECT_GT(tally.killed, 0);
+    EXPECT_GT(tally.failedRuns, 0);
+}
+
+}  // namespace tagsmith::harness
