@@ -1,5 +1,7 @@
 #include "buildnumber/build_number.h"
 
+#include <algorithm>
+
 #include "frame/run_state.h"
 #include "number/number.h"
 #include "platform/file_error.h"
@@ -62,14 +64,20 @@ class NumberScan {
     std::uint32_t m_nValue = 0;
 };
 
-// Reads the number from h: at offsets for a file (the locked handle may have been used), as it
-// comes for a stream; never further than the number goes.
-std::uint32_t ReadNumber(os::Handle h, bool file, const std::string& path) {
+// Reads the number from h: at offsets for a file, as it comes for a stream; never further than
+// the number goes. The file's first bytes go to head, and its size to size when the first block
+// held all of it.
+std::uint32_t ReadNumber(os::Handle h, bool file, const std::string& path, std::string& head,
+                         std::optional<std::uint64_t>& size) {
     NumberScan scan;
     char block[4096];
     for (std::uint64_t at = 0;;) {
         const std::size_t n = file ? os::ReadAt(h, block, sizeof block, at, kRole, path)
                                    : os::Read(h, block, sizeof block, kRole, path);
+        if (at == 0) {
+            head.assign(block, std::min<std::size_t>(n, 32));
+            if (file && n < sizeof block) size = n;  // a read at offsets stops short at the end only
+        }
         if (n == 0) return scan.Value();
         for (std::size_t i = 0; i < n; ++i)
             if (!scan.Feed(block[i])) return scan.Value();
@@ -85,12 +93,14 @@ CBuildNumberFile::CBuildNumberFile()
 void CBuildNumberFile::Load() {
     AsWritten([&] {
         if (m_Lock.Get() != os::kNoHandle) {
-            g_dwBuildNumber = ReadNumber(m_Lock.Get(), true, m_strPath);
+            g_dwBuildNumber = ReadNumber(m_Lock.Get(), true, m_strPath, m_strOldHead, m_nOldSize);
             return;
         }
         const os::Handle h = os::OpenForReading(m_strPath, kRole);  // a device or a FIFO
         try {
-            g_dwBuildNumber = ReadNumber(h, false, m_strPath);
+            std::string head;
+            std::optional<std::uint64_t> size;
+            g_dwBuildNumber = ReadNumber(h, false, m_strPath, head, size);
         } catch (...) {
             os::CloseQuietly(h);
             throw;
@@ -117,9 +127,14 @@ void CBuildNumberFile::Save() {
             file.Close();
             return;
         }
-        m_nOldSize = os::SizeOf(h, kRole, m_strPath);
-        m_strOldHead.resize(bytes.size());
-        m_strOldHead.resize(os::ReadAt(h, m_strOldHead.data(), bytes.size(), 0, kRole, m_strPath));
+        // What the load saw, when its first block reached the end: nothing else changes the
+        // file while the lock is held.
+        if (!m_nOldSize) {
+            m_nOldSize = os::SizeOf(h, kRole, m_strPath);
+            m_strOldHead.resize(bytes.size());
+            m_strOldHead.resize(
+                os::ReadAt(h, m_strOldHead.data(), bytes.size(), 0, kRole, m_strPath));
+        }
         m_bSaved = true;  // from here on, Restore has something to undo
         os::WriteAt(h, bytes.data(), bytes.size(), 0, kRole, m_strPath);
     });
@@ -129,8 +144,9 @@ void CBuildNumberFile::Restore() noexcept {
     if (!m_bSaved) return;
     try {
         const os::Handle h = m_Lock.Get();
-        os::WriteAt(h, m_strOldHead.data(), m_strOldHead.size(), 0, kRole, m_strPath);
-        if (m_nOldSize < SavedBytes().size()) os::SetLength(h, m_nOldSize, kRole, m_strPath);
+        const std::size_t overwritten = std::min(m_strOldHead.size(), SavedBytes().size());
+        os::WriteAt(h, m_strOldHead.data(), overwritten, 0, kRole, m_strPath);
+        if (*m_nOldSize < SavedBytes().size()) os::SetLength(h, *m_nOldSize, kRole, m_strPath);
     } catch (const FileError&) {
         // The run ends with the output's error, which says more.
     }

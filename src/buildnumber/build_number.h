@@ -36,8 +36,8 @@ class CBuildNumberFile {
     std::string m_strPath;  // as the file operations take it
     os::LockedFile m_Lock;
     bool m_bSaved = false;
-    std::string m_strOldHead;  // what Save overwrote
-    std::uint64_t m_nOldSize = 0;
+    std::string m_strOldHead;                // the file's first bytes, before the save
+    std::optional<std::uint64_t> m_nOldSize;  // its size then, when known
 };
 
 // The steps of a run that uses the file alone: each locks, reads or writes, and unlocks.

@@ -51,8 +51,8 @@ struct Journal {
 
 OutputFile::OutputFile(std::string_view path, std::string_view role, const os::LockedFile* held)
     : m_strPath(path), m_strRole(role), m_pHeld(held) {
-    RefuseIfReading(path, role);
     m_Node = os::Inspect(path, role);
+    if (m_Node.kind != os::Kind::kMissing) RefuseIfReading(m_Node.id, role, path);
     if (m_Node.held != os::kNoHandle) {  // the caller's own descriptor: its position, its file
         m_Way = Way::kThrough;
         m_hStream = m_Node.held;
@@ -120,6 +120,7 @@ OutputFile::~OutputFile() {
 
 void OutputFile::Release() noexcept {
     os::Discard(m_Temp);
+    m_pEndsHeld.reset();  // a request that came meanwhile ends the run now
     if (m_bOwnsFile) os::CloseQuietly(m_hFile);
     if (m_bOwnsStream) os::CloseQuietly(m_hStream);
     m_hFile = m_hStream = os::kNoHandle;
@@ -182,9 +183,9 @@ void OutputFile::ReadText(char* buffer, std::size_t size, std::uint64_t offset) 
         throw FileError("write", m_strRole, m_strPath, "the text was cut short");
 }
 
-// Whether the text equals the old file's content, open as old.
+// Whether the text equals the old file's content, open as old (of the size it was found with).
 bool OutputFile::SameAsOld(os::Handle old) {
-    if (os::SizeOf(old, m_strRole, m_strPath) != m_nSize) return false;
+    if (m_Node.size != m_nSize) return false;
     const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(m_nSize, kBlock));
     std::vector<char> mine(chunk), theirs(chunk);
     for (std::uint64_t at = 0; at < m_nSize; at += chunk) {
@@ -216,6 +217,7 @@ void OutputFile::Settle() {
     }
     if (!m_bUnchanged) {
         try {
+            m_pEndsHeld = std::make_unique<os::HeldEndRequests>();
             os::Name(m_Temp, m_Node.target, m_strRole, m_strPath);
         } catch (const FileError&) {
             if (!m_bExisted) throw;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -86,6 +87,9 @@ class OutputFile final : public OutputSink {
     std::uint64_t m_nSize = 0;             // bytes of the text
     bool m_bSettled = false;
     bool m_bUnchanged = false;             // replace: the text equals the old file's
+    // From the moment the new file has a name until it has taken the target's, a request to end
+    // the run waits: no complete temporary file is left behind by one.
+    std::unique_ptr<os::HeldEndRequests> m_pEndsHeld;
 };
 
 }  // namespace tagsmith

@@ -86,6 +86,16 @@ void Step(const char* step, std::string_view operation, std::string_view role,
     }
 }
 
+uid_t EffectiveUser() {
+    static const uid_t user = ::geteuid();
+    return user;
+}
+
+gid_t EffectiveGroup() {
+    static const gid_t group = ::getegid();
+    return group;
+}
+
 std::string CPath(std::string_view path, std::string_view operation, std::string_view role) {
     if (path.find('\0') != std::string_view::npos)
         throw FileError(operation, role, path, "the path contains a NUL byte");

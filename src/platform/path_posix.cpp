@@ -70,7 +70,7 @@ bool Inherited(int fd) {
 }
 
 bool InOwnGroups(gid_t gid) {
-    if (gid == ::getegid()) return true;
+    if (gid == EffectiveGroup()) return true;
     const int n = ::getgroups(0, nullptr);
     if (n <= 0) return false;
     std::vector<gid_t> groups(static_cast<std::size_t>(n));
@@ -81,9 +81,8 @@ bool InOwnGroups(gid_t gid) {
 // Whether this process could not give a new file the owner and group of this one (and so its
 // set-id bits).
 bool Foreign(const struct stat& st) {
-    static const uid_t euid = ::geteuid();
-    if (euid == 0) return false;
-    return st.st_uid != euid || !InOwnGroups(st.st_gid);
+    if (EffectiveUser() == 0) return false;
+    return st.st_uid != EffectiveUser() || !InOwnGroups(st.st_gid);
 }
 
 std::string Resolved(const std::string& path, std::string_view role) {

@@ -25,6 +25,10 @@ FileId IdOfStat(const struct stat& st);
 // The directory part of a path: "." for a bare name.
 std::string DirectoryOf(const std::string& path);
 
+// This process's effective user and group, asked once.
+uid_t EffectiveUser();
+gid_t EffectiveGroup();
+
 // How the output's policy tells an errno apart.
 FileError::Kind KindOf(int error);
 

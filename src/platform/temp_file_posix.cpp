@@ -60,12 +60,6 @@ sigset_t g_OldMask;
 
 // ---- Temporary files --------------------------------------------------------------------------
 
-// Naming an unnamed file goes through /proc/self/fd, so one is made only where that exists.
-bool CanNameUnnamed() {
-    static const bool can = ::access("/proc/self/fd", X_OK) == 0;
-    return can;
-}
-
 // A new hidden file in dir with a fresh name; -1 with errno set on failure.
 int OpenNamed(const std::string& dir, std::string& name) {
     std::string pattern = dir + "/.tagsmith-XXXXXX";
@@ -88,11 +82,15 @@ mode_t CurrentUmask() {
 // system has none.
 bool ListAttributes(int fd, std::vector<std::string>& names) {
     names.clear();
-    ssize_t n = ::flistxattr(fd, nullptr, 0);
+    std::string list(1024, '\0');  // most files have none, and the rest a few
+    ssize_t n = ::flistxattr(fd, list.data(), list.size());
+    while (n < 0 && errno == ERANGE) {
+        n = ::flistxattr(fd, nullptr, 0);
+        if (n < 0) return false;
+        list.assign(static_cast<std::size_t>(n) + 64, '\0');
+        n = ::flistxattr(fd, list.data(), list.size());
+    }
     if (n < 0) return errno == ENOTSUP;
-    std::string list(static_cast<std::size_t>(n), '\0');
-    n = ::flistxattr(fd, list.data(), list.size());
-    if (n < 0) return false;
     list.resize(static_cast<std::size_t>(n));
     for (std::size_t at = 0; at < list.size();) {
         const std::size_t end = list.find('\0', at);
@@ -155,16 +153,14 @@ TempFile CreateTemp(std::string_view target, std::uint32_t mode, std::string_vie
     const std::string dir = DirectoryOf(CPath(target, "create", role));
     TempFile temp;
 #if defined(O_TMPFILE)
-    if (CanNameUnnamed()) {
-        const int fd = OpenRetrying(dir.c_str(), O_TMPFILE | O_RDWR, mode & 0777);
-        if (fd >= 0) {
-            temp.handle = fd;
-            return temp;
-        }
-        // Refusals that a named file would meet as well are said now.
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-            ThrowLastOsError("create", role, path);
+    const int unnamed = OpenRetrying(dir.c_str(), O_TMPFILE | O_RDWR, mode & 0777);
+    if (unnamed >= 0) {
+        temp.handle = unnamed;
+        return temp;
     }
+    // Refusals that a named file would meet as well are said now.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        ThrowLastOsError("create", role, path);
 #endif
     CatchEndSignals();
     const HeldEndRequests held;  // the name is known to the handler from the moment it exists
@@ -176,17 +172,50 @@ TempFile CreateTemp(std::string_view target, std::uint32_t mode, std::string_vie
     return temp;
 }
 
+namespace {
+
+// An unnamed file is named through /proc/self/fd; where that is missing (a chroot, a container
+// without /proc), its text moves to a new named file instead. 0, or the error.
+int NameByCopy(TempFile& temp, const std::string& dir) {
+    std::string name;
+    const int fd = OpenNamed(dir, name);
+    if (fd < 0) return errno;
+    char block[1 << 16];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(static_cast<int>(temp.handle), block, sizeof block, at);
+        if (n < 0 && errno == EINTR) continue;
+        ssize_t put = n;
+        for (ssize_t done = 0; n > 0 && done < n; done += put)
+            if ((put = ::pwrite(fd, block + done, static_cast<std::size_t>(n - done), at + done)) < 0)
+                break;
+        if (n < 0 || put < 0) {
+            const int error = errno;
+            ::unlink(name.c_str());
+            ::close(fd);
+            return error;
+        }
+        if (n == 0) break;
+        at += n;
+    }
+    ::close(static_cast<int>(temp.handle));
+    temp.handle = fd;
+    temp.name = std::move(name);
+    temp.named = true;
+    g_pTempName.store(temp.name.c_str());
+    return 0;
+}
+
+}  // namespace
+
 void Name(TempFile& temp, std::string_view target, std::string_view role, std::string_view path) {
     if (temp.named) return;
     Step("name temporary", "create", role, path);
     const std::string fdPath = "/proc/self/fd/" + std::to_string(temp.handle);
     const std::string dir = DirectoryOf(std::string(target));
-    CatchEndSignals();
-    const HeldEndRequests held;
     for (unsigned attempt = 0;; ++attempt) {
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME, &now);
-        std::string name = dir + "/.tagsmith-" + std::to_string(::getpid()) + "-" +
+        std::string name = dir + "/.tagsmith-" + std::to_string(now.tv_sec % 100000) + "-" +
                            std::to_string(now.tv_nsec + attempt);
         if (::linkat(AT_FDCWD, fdPath.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             temp.name = std::move(name);
@@ -194,26 +223,33 @@ void Name(TempFile& temp, std::string_view target, std::string_view role, std::s
             g_pTempName.store(temp.name.c_str());
             return;
         }
+        if (errno == ENOENT && ::access("/proc/self/fd", X_OK) != 0) {
+            if (const int error = NameByCopy(temp, dir); error != 0)
+                ThrowError(error, "create", role, path);
+            return;
+        }
         if (errno != EEXIST || attempt == 100) ThrowLastOsError("create", role, path);
     }
 }
 
-bool CopyMetadata(const TempFile& temp, Handle old, const Node& node) {
+bool CopyMetadata(const TempFile& temp, Handle old, const Node&) {
     if (fault::Next("copy metadata") != fault::Effect::kNone) return false;
     const int fd = static_cast<int>(temp.handle);
     struct stat was {}, now {};
-    if (::fstat(static_cast<int>(old), &was) != 0 || ::fstat(fd, &now) != 0) return false;
+    if (::fstat(static_cast<int>(old), &was) != 0) return false;
     // Owner first: a change of owner clears the set-id bits that the mode then restores. All of
     // it comes after the last write, since a write by a user without privilege clears those bits.
-    if ((now.st_uid != was.st_uid || now.st_gid != was.st_gid) &&
+    if ((was.st_uid != EffectiveUser() || was.st_gid != EffectiveGroup()) &&
         ::fchown(fd, was.st_uid, was.st_gid) != 0)
         return false;
     if (!CopyAttributes(static_cast<int>(old), fd)) return false;
-    // The mode last: with an access ACL it sets the mask as the old file's group bits show it.
-    if (::fchmod(fd, was.st_mode & 07777) != 0 || ::fstat(fd, &now) != 0) return false;
-    (void)node;
-    return now.st_uid == was.st_uid && now.st_gid == was.st_gid &&
-           (now.st_mode & 07777) == (was.st_mode & 07777);
+    auto same = [&] {
+        return ::fstat(fd, &now) == 0 && now.st_uid == was.st_uid && now.st_gid == was.st_gid &&
+               (now.st_mode & 07777) == (was.st_mode & 07777);
+    };
+    if (same()) return true;  // the usual case: the file was made with them
+    // With an access ACL the mode sets the mask as the old file's group bits show it.
+    return ::fchmod(fd, was.st_mode & 07777) == 0 && same();
 }
 
 void FreshMetadata(const TempFile& temp, std::string_view role, std::string_view path) {

@@ -167,13 +167,9 @@ bool TextReader::ReadBlock(std::string_view& block) {
     }
 }
 
-void RefuseIfReading(std::string_view path, std::string_view role) {
-    if (OpenFiles().empty()) return;
-    if (const auto id = os::IdOfPath(path)) {
-        for (const OpenFile& f : OpenFiles())
-            if (f.id == *id)
-                throw FileError("create", role, path, "it is the same file as the " + f.role);
-    }
+void RefuseIfReading(const os::FileId& id, std::string_view role, std::string_view path) {
+    for (const OpenFile& f : OpenFiles())
+        if (f.id == id) throw FileError("create", role, path, "it is the same file as the " + f.role);
 }
 
 std::string TextWriter::HostText(std::string_view text) {

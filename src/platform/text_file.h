@@ -50,10 +50,10 @@ class TextReader {
     bool m_bEof = false;
 };
 
-// Fails before anything is made when path names a file this process holds open through a
-// TextReader, whatever form the path takes, as it would on a host that opens files for exclusive
+// Fails before anything is made when the file id, which path names, is held open by this process
+// through a TextReader, whatever form the path takes, as it would on a host that opens files for exclusive
 // use.
-void RefuseIfReading(std::string_view path, std::string_view role);
+void RefuseIfReading(const os::FileId& id, std::string_view role, std::string_view path);
 
 // Where a new text goes (src/output's OutputFile): bytes as they come, and the complete text put
 // in place at the end.
