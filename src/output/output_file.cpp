@@ -76,6 +76,14 @@ OutputFile::OutputFile(std::string_view path, std::string_view role, const os::L
             BeginExisting(held);
             return;
         case os::Kind::kMissing:
+            if (m_Node.sealedDirectory) {
+                // No name there can be renamed over, nor removed: the file is made at the end,
+                // and the text goes into it as into an existing one.
+                m_Way = Way::kInPlace;
+                m_bCreateAtPlace = true;
+                BeginScratch();
+                return;
+            }
             m_Temp = os::CreateTemp(m_Node.target, kNewFileMode, role, path);
             return;
     }
@@ -85,10 +93,11 @@ void OutputFile::BeginExisting(const os::LockedFile* held) {
     m_bExisted = true;
     m_bIsHeld = held && held->Id() && *held->Id() == m_Node.id;
     // Before anything is made; a file this run holds for writing needs no asking.
-    if (!m_bIsHeld || !held->Writable()) os::RefuseIfUnwritable(m_strPath, m_strRole);
+    if (!m_bIsHeld || !held->Writable()) os::RefuseIfUnwritable(m_strPath, m_Node, m_strRole);
     // A new file could not stand in for this one: another name shares it, another user owns
     // it, or this run holds it in a way that keeps its name.
-    if (m_Node.links != 1 || m_Node.foreign || (m_bIsHeld && held->PinsName()))
+    if (m_Node.links != 1 || m_Node.foreign || m_Node.sealedDirectory ||
+        (m_bIsHeld && held->PinsName()))
         return BeginInPlace(held);
     try {
         m_Temp = os::CreateTemp(m_Node.target, m_Node.mode, m_strRole, m_strPath);
@@ -105,6 +114,11 @@ void OutputFile::BeginInPlace(const os::LockedFile* held) {
         m_hFile = os::OpenForUpdate(m_strPath, m_strRole);
         m_bOwnsFile = true;
     }
+    BeginScratch();
+}
+
+// Room for the text until it goes in place: beside the file, else in memory.
+void OutputFile::BeginScratch() {
     if (m_Temp.handle != os::kNoHandle || m_bInMemory) return;  // the text has its place
     try {
         m_Temp = os::CreateTemp(m_Node.target, 0600, m_strRole, m_strPath);
@@ -205,7 +219,6 @@ void OutputFile::Settle() {
     }
     if (m_bExisted) {
         const ScopedHandle old(os::OpenShared(m_Node.target, m_strRole));
-        os::RefuseIfSealed(old.h, m_strRole, m_strPath);
         m_bUnchanged = SameAsOld(old.h);
         if (!m_bUnchanged && !os::CopyMetadata(m_Temp, old.h, m_Node)) {
             TurnInPlace();  // in place, the file keeps all it has
@@ -262,6 +275,11 @@ void OutputFile::Place() {
 // range's old bytes kept until the whole copy is done.
 void OutputFile::PlaceInPlace() {
     const os::HeldEndRequests held;  // a request to end the run waits for the whole text
+    if (m_bCreateAtPlace) {
+        m_hFile = os::CreateNew(m_strPath, m_strRole);
+        m_bOwnsFile = true;
+        m_bCreateAtPlace = false;
+    }
     const std::uint64_t oldSize = os::SizeOf(m_hFile, m_strRole, m_strPath);
     const std::size_t chunk = static_cast<std::size_t>(
         std::clamp<std::uint64_t>(std::max(oldSize, m_nSize), 1, kBlock));

@@ -63,6 +63,7 @@ class OutputFile final : public OutputSink {
 
     void BeginExisting(const os::LockedFile* held);
     void BeginInPlace(const os::LockedFile* held);
+    void BeginScratch();
     void ToMemory();
     void TurnInPlace();
     bool SameAsOld(os::Handle old);
@@ -85,6 +86,7 @@ class OutputFile final : public OutputSink {
     bool m_bOwnsStream = false;            // m_hStream is ours to close (not the caller's)
     const os::LockedFile* m_pHeld = nullptr;
     std::uint64_t m_nSize = 0;             // bytes of the text
+    bool m_bCreateAtPlace = false;         // in place: the file is made by Place
     bool m_bSettled = false;
     bool m_bUnchanged = false;             // replace: the text equals the old file's
     // From the moment the new file has a name until it has taken the target's, a request to end

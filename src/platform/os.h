@@ -81,6 +81,7 @@ struct Node {
     bool link = false;      // the path is a symbolic link; the rest describes the file it names
     std::string target;     // the name a new file would take: the path, or the link's target
     bool sealed = false;    // append-only or immutable: it takes no new text at all
+    bool sealedDirectory = false;  // its directory takes new names but lets none go
     bool foreign = false;   // owned by another user or group than this process can give a file
     Handle held = kNoHandle;  // a descriptor this process was started with that the path names
 };
@@ -89,12 +90,13 @@ struct Node {
 // descriptor this process was not given fails as a shell would (bad file descriptor).
 Node Inspect(std::string_view path, std::string_view role);
 
-// Fails as opening the file for writing would, where this user may not write it (a read-only
-// file), so that nothing is made for it.
-void RefuseIfUnwritable(std::string_view path, std::string_view role);
-// Fails as a plain write would where an open file takes no new text at all: append-only or
-// immutable.
-void RefuseIfSealed(Handle h, std::string_view role, std::string_view path);
+// Fails as opening the file for writing would, where this user may not write it (a read-only,
+// append-only or immutable file; on Windows also one another program holds), so that nothing is
+// made for it.
+void RefuseIfUnwritable(std::string_view path, const Node& node, std::string_view role);
+// Creates a new file where none is, for a text that goes in as it comes (a directory that lets
+// no temporary file be renamed).
+Handle CreateNew(std::string_view path, std::string_view role);
 
 FileId IdOf(Handle h);
 // Identity of the file a path names (links followed), or nothing when it names none.

@@ -158,6 +158,10 @@ Handle OpenForUpdate(std::string_view path, std::string_view role) {
     return OpenChecked("open", path, O_RDWR | O_NOCTTY, "create", role);
 }
 
+Handle CreateNew(std::string_view path, std::string_view role) {
+    return OpenChecked("open", path, O_RDWR | O_NOCTTY | O_CREAT | O_EXCL, "create", role, 0666);
+}
+
 Handle OpenStream(std::string_view path, std::string_view role) {
     return OpenChecked("open", path, O_WRONLY | O_NOCTTY | O_CREAT | O_TRUNC, "create", role,
                        0666);

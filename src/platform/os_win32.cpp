@@ -205,6 +205,10 @@ Handle OpenForUpdate(std::string_view path, std::string_view role) {
                                   FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING));
 }
 
+Handle CreateNew(std::string_view path, std::string_view role) {
+    return FromHandle(OpenChecked(path, role, "create", GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW));
+}
+
 Handle OpenStream(std::string_view path, std::string_view role) {
     return FromHandle(OpenChecked(path, role, "create", GENERIC_WRITE, 0, CREATE_ALWAYS));
 }

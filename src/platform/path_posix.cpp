@@ -1,12 +1,9 @@
 // POSIX: what a path names (see Inspect in os.h).
 
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -104,6 +101,29 @@ std::string DanglingTarget(const std::string& path, std::string_view role) {
     ThrowError(ELOOP, "create", role, path);
 }
 
+// What stat tells of a path, and whether the file takes no new text (append-only, immutable): one
+// call where statx gives both.
+bool Look(const std::string& path, bool follow, struct stat& st, bool& sealed) {
+    sealed = false;
+#if defined(STATX_ATTR_APPEND)
+    struct statx x {};
+    if (::statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &x) != 0)
+        return false;
+    st = {};
+    st.st_mode = x.stx_mode;
+    st.st_ino = x.stx_ino;
+    st.st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+    st.st_nlink = x.stx_nlink;
+    st.st_uid = x.stx_uid;
+    st.st_gid = x.stx_gid;
+    st.st_size = static_cast<off_t>(x.stx_size);
+    sealed = (x.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+    return true;
+#else
+    return (follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
+#endif
+}
+
 void Describe(Node& node, const struct stat& st) {
     node.id = IdOfStat(st);
     node.size = static_cast<std::uint64_t>(st.st_size);
@@ -126,7 +146,7 @@ Node Inspect(std::string_view path, std::string_view role) {
     Node node;
     node.target = p;
     struct stat st {};
-    const bool found = ::lstat(p.c_str(), &st) == 0;
+    const bool found = Look(p, false, st, node.sealed);
     if (!found && errno != ENOENT) ThrowLastOsError("create", role, path);
     node.link = found && S_ISLNK(st.st_mode);
     if (const int fd = NamedDescriptor(p, node.link); fd >= 0) {
@@ -136,33 +156,28 @@ Node Inspect(std::string_view path, std::string_view role) {
         Describe(node, st);
         return node;
     }
-    if (!found) return node;
-    if (node.link && ::stat(p.c_str(), &st) != 0) {
+    if (found && node.link && !Look(p, true, st, node.sealed)) {
         if (errno != ENOENT) ThrowLastOsError("create", role, path);
         node.target = DanglingTarget(p, role);
-        return node;
+    } else if (found) {
+        Describe(node, st);
+        if (node.link && node.kind == Kind::kRegular) node.target = Resolved(p, role);
     }
-    Describe(node, st);
-    if (node.link && node.kind == Kind::kRegular) node.target = Resolved(p, role);
+    if (node.kind == Kind::kRegular || node.kind == Kind::kMissing) {
+        // A directory that takes new names but lets none go (append-only): no file can be
+        // renamed over the target, nor a temporary one removed.
+        struct stat dir {};
+        bool sealedDirectory = false;
+        node.sealedDirectory = Look(DirectoryOf(node.target), true, dir, sealedDirectory) &&
+                               sealedDirectory;
+    }
     return node;
 }
 
-void RefuseIfUnwritable(std::string_view path, std::string_view role) {
+void RefuseIfUnwritable(std::string_view path, const Node& node, std::string_view role) {
+    if (node.sealed) ThrowError(EPERM, "create", role, path);  // as opening it to write says
     if (::faccessat(AT_FDCWD, std::string(path).c_str(), W_OK, AT_EACCESS) != 0)
         ThrowLastOsError("create", role, path);
-}
-
-void RefuseIfSealed(Handle h, std::string_view role, std::string_view path) {
-#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
-    int flags = 0;
-    if (::ioctl(static_cast<int>(h), FS_IOC_GETFLAGS, &flags) == 0 &&
-        (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0)
-        ThrowError(EPERM, "create", role, path);
-#else
-    (void)h;
-    (void)role;
-    (void)path;
-#endif
 }
 
 }  // namespace tagsmith::os

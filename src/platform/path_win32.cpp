@@ -79,7 +79,7 @@ Node Inspect(std::string_view path, std::string_view role) {
     return node;
 }
 
-void RefuseIfUnwritable(std::string_view path, std::string_view role) {
+void RefuseIfUnwritable(std::string_view path, const Node&, std::string_view role) {
     const std::wstring w = WidePath(path, "create", role);
     const DWORD attributes = ::GetFileAttributesW(w.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
@@ -95,8 +95,5 @@ void RefuseIfUnwritable(std::string_view path, std::string_view role) {
     ::CloseHandle(h);
 }
 
-void RefuseIfSealed(Handle, std::string_view, std::string_view) {
-    // Windows has no append-only files; a read-only one is refused by RefuseIfUnwritable.
-}
 
 }  // namespace tagsmith::os
