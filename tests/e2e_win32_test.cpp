@@ -103,6 +103,83 @@ TEST(EndToEndWindows, FileHeldOpenByAnotherProgramIsAnError) {
     EXPECT_EQ(dir.Snapshot(), kTypical);
 }
 
+// Outputs that a new file could not stand in for: another name shares it, another program holds
+// it open sharing reading and writing (a log viewer), or maps it. Each is written in place or
+// the run fails with the old file and the number as they were.
+TEST(EndToEndWindows, OutputsANewFileCouldNotStandInFor) {
+    const std::string old = std::string(300, 'o') + "\r\n";
+    const std::string fresh = Host("first\nBuild: 42\nthird\n");
+    enum class Hold { kLink, kShared, kMapped };
+    const struct {
+        const char* name;
+        Hold hold;
+        int status;
+    } cases[] = {
+        {"a second name", Hold::kLink, 0},
+        {"held open, reading and writing shared", Hold::kShared, 0},
+        {"mapped by another program", Hold::kMapped, 2},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        test::Populate(dir, With(kTypical, {{"out.txt", old}}));
+        const std::wstring out = (dir.Path() / "out.txt").wstring();
+        HANDLE file = INVALID_HANDLE_VALUE, mapping = nullptr;
+        void* view = nullptr;
+        if (c.hold == Hold::kLink) {
+            ASSERT_TRUE(::CreateHardLinkW((dir.Path() / "link.txt").wstring().c_str(), out.c_str(),
+                                          nullptr));
+        } else {
+            file = ::CreateFileW(out.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        }
+        if (c.hold == Hold::kMapped) {
+            mapping = ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+            ASSERT_NE(mapping, nullptr);
+            view = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+            ASSERT_NE(view, nullptr);
+        }
+        const auto r = RunTool(kArgs, dir.Path().string());
+        if (view) ::UnmapViewOfFile(view);
+        if (mapping) ::CloseHandle(mapping);
+        if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        const auto after = dir.Snapshot();
+        if (c.status == 0) {
+            EXPECT_EQ(after.at("out.txt"), fresh) << c.name;
+            EXPECT_EQ(after.at("version.txt"), Host("42\n")) << c.name;
+            if (c.hold == Hold::kLink) {
+                EXPECT_EQ(after.at("link.txt"), fresh) << c.name;
+            }
+        } else {
+            EXPECT_EQ(after.at("out.txt"), old) << c.name << ": the old file changed";
+            EXPECT_EQ(after.at("version.txt"), "41\n") << c.name << ": the number was used";
+        }
+        for (const auto& [name, content] : after)
+            EXPECT_NE(name.rfind(".tagsmith-", 0), 0u) << c.name << ": left behind";
+    }
+}
+
+// A symbolic link stays a link: the file it names takes the new text.
+TEST(EndToEndWindows, SymbolicLinkStaysAndItsTargetIsReplaced) {
+    TempDir dir;
+    test::Populate(dir, With(kTypical, {{"target.txt", "old\r\n"}}));
+    const std::wstring link = (dir.Path() / "out.txt").wstring();
+    const DWORD before = ::CreateSymbolicLinkW(link.c_str(), L"target.txt", 0)
+                             ? ::GetFileAttributesW(link.c_str())
+                             : INVALID_FILE_ATTRIBUTES;
+    // Wine makes a link it then cannot describe.
+    if (before == INVALID_FILE_ATTRIBUTES || !(before & FILE_ATTRIBUTE_REPARSE_POINT))
+        GTEST_SKIP() << "no symbolic links that the system describes here";
+    const auto r = RunTool(kArgs, dir.Path().string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const DWORD attributes = ::GetFileAttributesW(link.c_str());
+    EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES &&
+                (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        << "the link was replaced by a plain file";
+    EXPECT_EQ(test::ReadFile((dir.Path() / "target.txt").string()), Host("first\nBuild: 42\nthird\n"));
+}
+
 // Another program that holds a file open, whatever it shares: the build-number file ends the run
 // at the load and the output before the input is read; nothing is written either way.
 TEST(EndToEndWindows, FilesOtherProgramsHoldOpenStopTheRunBeforeAnythingIsWritten) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -77,7 +78,7 @@ Outcome RunKilled(const test::TempDir& dir, const std::string& output, int at) {
     test::RunOptions self;
     self.executable = test::SelfPath();
     self.useWrapper = false;
-    const auto r = test::RunTool({"--gtest_filter=FaultHarness.ChildRun"}, dir.Path().string(), self);
+    const auto r = test::RunTool({"--gtest_filter=FaultHarnessChild.Run"}, dir.Path().string(), self);
     test::SetEnvironment(kKillAtVariable, "");
     Outcome o;
     o.status = r.status;
@@ -263,7 +264,7 @@ std::shared_ptr<void> HardLink(const test::TempDir& dir, const std::string& from
 
 // The child's side of a kill trial: runs the tool's Main with the run ending at the step that the
 // parent asks for. Skipped in every other run.
-TEST(FaultHarness, ChildRun) {
+TEST(FaultHarnessChild, Run) {
     const char* at = std::getenv(kKillAtVariable);
     const char* output = std::getenv(kOutputVariable);
     if (!at || !*at || !output) GTEST_SKIP() << "the child of a kill trial only";
@@ -276,22 +277,33 @@ TEST(FaultHarness, ChildRun) {
     std::_Exit(status);
 }
 
-TEST(FaultHarness, EveryStepFailedAndEndedKeepsEveryPromise) {
+class FaultHarness : public testing::TestWithParam<Scenario> {};
+
+TEST_P(FaultHarness, EveryStepFailedAndEndedKeepsEveryPromise) {
     Tally tally;
-    auto scenarios = PortableScenarios();
-    for (auto& s : HostScenarios()) scenarios.push_back(std::move(s));
-    int ran = 0;
-    for (const Scenario& s : scenarios) {
-        const int before = tally.trials;
-        RunScenario(s, tally);
-        ran += tally.trials > before;
-        if (HasFailure()) break;  // one scenario's faults are enough to read
-    }
-    std::printf("%d scenarios, %d trials: %d failed runs, %d recovered, %d killed, %d named "
-                "temporary files after kills\n",
-                ran, tally.trials, tally.failedRuns, tally.recovered, tally.killed, tally.leftovers);
+    RunScenario(GetParam(), tally);
+    if (tally.trials == 0) GTEST_SKIP() << "this host cannot set the scenario up";
+    std::printf("%s: %d trials: %d failed runs, %d recovered, %d killed, %d named temporary files "
+                "after kills\n",
+                GetParam().name.c_str(), tally.trials, tally.failedRuns, tally.recovered,
+                tally.killed, tally.leftovers);
     EXPECT_GT(tally.killed, 0);
     EXPECT_GT(tally.failedRuns, 0);
 }
+
+std::vector<Scenario> AllScenarios() {
+    auto scenarios = PortableScenarios();
+    for (auto& s : HostScenarios()) scenarios.push_back(std::move(s));
+    return scenarios;
+}
+
+// Each scenario is a test of its own, named after it, so that they run side by side.
+INSTANTIATE_TEST_SUITE_P(Scenarios, FaultHarness, testing::ValuesIn(AllScenarios()),
+                         [](const testing::TestParamInfo<Scenario>& scenario) {
+                             std::string name;
+                             for (const char c : scenario.param.name)
+                                 if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                             return name;
+                         });
 
 }  // namespace tagsmith::harness
