@@ -177,7 +177,8 @@ TEST(EndToEndWindows, SymbolicLinkStaysAndItsTargetIsReplaced) {
     EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES &&
                 (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
         << "the link was replaced by a plain file";
-    EXPECT_EQ(test::ReadFile((dir.Path() / "target.txt").string()), Host("first\nBuild: 42\nthird\n"));
+    EXPECT_EQ(test::ReadFile((dir.Path() / "target.txt").string()),
+              Host("first\nBuild: 42\nthird\n"));
 }
 
 // Another program that holds a file open, whatever it shares: the build-number file ends the run

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,13 @@ struct Scenario {
     std::function<std::shared_ptr<void>(const test::TempDir&)> setup;
     bool inPlace = false;  // the text goes into the file itself: a kill may leave it mixed
     std::vector<std::string> made = {};  // other names the run may make (a link's target)
-    std::string target = {};  // the file the output's path names, where that is a link
+    std::string target = {};             // the file the output's path names, where that is a link
 };
+
+// How a failing test names its scenario.
+inline void PrintTo(const Scenario& scenario, std::ostream* out) {
+    *out << scenario.name;
+}
 
 // Whether an output that is the build-number file goes in place even with one name: where the
 // lock holds the file so that no other file can take its name (Windows).

@@ -36,7 +36,7 @@ std::vector<Scenario> HostScenarios() {
         return files;
     };
     const auto mounted = [](const test::TempDir& dir) -> std::shared_ptr<void> {
-        if (::mount((dir / "mounted.txt").c_str(), (dir / "out.txt").c_str(), nullptr, MS_BIND,
+        if (::mount((dir / "mounted.txt").c_str(), (dir / "out.txt").c_str(), "none", MS_BIND,
                     nullptr) != 0)
             return nullptr;  // needs root
         return std::make_shared<BindMount>(dir / "out.txt");
@@ -46,11 +46,21 @@ std::vector<Scenario> HostScenarios() {
         return std::make_shared<int>(0);
     };
     return {
-        {"in place (bind mount)", with({{"out.txt", "old\n"}, {"mounted.txt", "old\n"}}),
-         "out.txt", mounted, true},
-        {"a symbolic link", with({{"target.txt", "old\n"}}), "out.txt", symlink, false, {},
+        {"in place (bind mount)", with({{"out.txt", "old\n"}, {"mounted.txt", "old\n"}}), "out.txt",
+         mounted, true},
+        {"a symbolic link",
+         with({{"target.txt", "old\n"}}),
+         "out.txt",
+         symlink,
+         false,
+         {},
          "target.txt"},
-        {"a symbolic link to no file", base, "out.txt", symlink, false, {"target.txt"},
+        {"a symbolic link to no file",
+         base,
+         "out.txt",
+         symlink,
+         false,
+         {"target.txt"},
          "target.txt"},
     };
 }

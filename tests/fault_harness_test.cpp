@@ -78,7 +78,8 @@ Outcome RunKilled(const test::TempDir& dir, const std::string& output, int at) {
     test::RunOptions self;
     self.executable = test::SelfPath();
     self.useWrapper = false;
-    const auto r = test::RunTool({"--gtest_filter=FaultHarnessChild.Run"}, dir.Path().string(), self);
+    const auto r =
+        test::RunTool({"--gtest_filter=FaultHarnessChild.Run"}, dir.Path().string(), self);
     test::SetEnvironment(kKillAtVariable, "");
     Outcome o;
     o.status = r.status;
@@ -101,12 +102,14 @@ Expected ExpectationsOf(const Scenario& s) {
     e.newOutput = model::Rewrite(in, {{"Build:", "Build: {BuildNr}"}}, "42", os::kLineEnd);
     e.oldNumber = s.files.find("version.txt")->second;
     const std::string saved = test::Host("42\n");
-    e.newNumber = saved.size() >= e.oldNumber.size() ? saved : saved + e.oldNumber.substr(saved.size());
+    e.newNumber =
+        saved.size() >= e.oldNumber.size() ? saved : saved + e.oldNumber.substr(saved.size());
     const std::string holder = s.target.empty() ? s.output : s.target;
     if (const auto old = s.files.find(holder); old != s.files.end()) e.oldOutput = old->second;
     if (s.output == "version.txt") {
         e.outputIsNumber = true;
-        e.newOutput = saved.size() >= e.newOutput.size() ? saved : saved + e.newOutput.substr(saved.size());
+        e.newOutput =
+            saved.size() >= e.newOutput.size() ? saved : saved + e.newOutput.substr(saved.size());
         e.newNumber = e.newOutput;
     }
     return e;
@@ -160,8 +163,8 @@ void Check(const Scenario& s, const Expected& e, const test::TempDir& dir, const
         EXPECT_EQ(o.status, 2) << trial << ": " << o.err;
         EXPECT_TRUE(outputOld || outputNew)
             << trial << ": a failed run broke the output: " << output.value_or("-");
-        EXPECT_TRUE(numberOld || (numberNew && outputNew)) << trial << ": number "
-                                                            << number.value_or("-");
+        EXPECT_TRUE(numberOld || (numberNew && outputNew))
+            << trial << ": number " << number.value_or("-");
         if (outputOld && !outputNew) {
             EXPECT_TRUE(numberOld) << trial << ": a failed output used a number";
         }
@@ -204,7 +207,8 @@ std::vector<Scenario> PortableScenarios() {
     };
     std::string big;
     for (int i = 0; big.size() < (std::size_t{5} << 19); ++i)
-        big += i % 40000 == 7 ? "Build: 0\n" : "a line of the large input, line " + std::to_string(i) + "\n";
+        big += i % 40000 == 7 ? "Build: 0\n"
+                              : "a line of the large input, line " + std::to_string(i) + "\n";
     const std::string shorter = "x\n", longer = std::string(300, 'o') + "\n";
     const std::string equal = test::Host("first\nBuild: 99\nthird\n");
     return {
@@ -238,7 +242,8 @@ void RunScenario(const Scenario& s, Tally& tally) {
     const Effect effects[] = {Effect::kNoSpace, Effect::kIoError, Effect::kDenied, Effect::kInUse,
                               Effect::kMapped};
     for (int at = 1; at <= steps; ++at) {
-        const std::string step = s.name + ", step " + std::to_string(at) + " (" + names[at - 1] + ")";
+        const std::string step =
+            s.name + ", step " + std::to_string(at) + " (" + names[at - 1] + ")";
         for (const Effect effect : effects) {
             test::TempDir dir;
             const auto holder = Prepare(s, dir);
@@ -283,10 +288,11 @@ TEST_P(FaultHarness, EveryStepFailedAndEndedKeepsEveryPromise) {
     Tally tally;
     RunScenario(GetParam(), tally);
     if (tally.trials == 0) GTEST_SKIP() << "this host cannot set the scenario up";
-    std::printf("%s: %d trials: %d failed runs, %d recovered, %d killed, %d named temporary files "
-                "after kills\n",
-                GetParam().name.c_str(), tally.trials, tally.failedRuns, tally.recovered,
-                tally.killed, tally.leftovers);
+    std::printf(
+        "%s: %d trials: %d failed runs, %d recovered, %d killed, %d named temporary files "
+        "after kills\n",
+        GetParam().name.c_str(), tally.trials, tally.failedRuns, tally.recovered, tally.killed,
+        tally.leftovers);
     EXPECT_GT(tally.killed, 0);
     EXPECT_GT(tally.failedRuns, 0);
 }

@@ -88,7 +88,8 @@ TEST(OutputSafety, FullDiskKeepsTheOldFileUnlessTheNewTextFits) {
         const SmallDisk disk(dir);
         if (!disk.Mounted()) GTEST_SKIP() << "needs root and mount(8) for a small file system";
         const bool numberOut = c.output == "small/version.txt";
-        const std::string rules = numberOut ? "small/version.txt\nBuild:->:Build: {BuildNr}\n" : kRules;
+        const std::string rules =
+            numberOut ? "small/version.txt\nBuild:->:Build: {BuildNr}\n" : kRules;
         Populate(dir, {{"rules.txt", rules}, {"in.txt", c.input}});
         if (numberOut) {
             WriteFile(dir / "small/version.txt", "41\n" + old);
@@ -124,8 +125,8 @@ TEST(OutputSafety, DescriptorPathsAreKnownByWhatTheyName) {
     } cases[] = {
         {"\"$T\" rules.txt in.txt /dev//stdout >> log.txt", "old\nBuild: 42\n", 0},
         {"ln -s /dev/stdout link; \"$T\" rules.txt in.txt link >> log.txt", "old\nBuild: 42\n", 0},
-        {"sh -c 'exec \"$0\" rules.txt in.txt /proc/$$/fd/1' \"$T\" >> log.txt",
-         "old\nBuild: 42\n", 0},
+        {"sh -c 'exec \"$0\" rules.txt in.txt /proc/$$/fd/1' \"$T\" >> log.txt", "old\nBuild: 42\n",
+         0},
         {"\"$T\" rules.txt in.txt /dev/./fd/../fd/4 4>> log.txt", "old\nBuild: 42\n", 0},
         {"\"$T\" rules.txt in.txt /dev/fd/3 3>&-",
          "tagsmith: cannot create output file '/dev/fd/3': Bad file descriptor\n", 2},
@@ -201,7 +202,8 @@ TEST(OutputSafety, SlowTerminationDuringAnInPlaceWriteWaitsForTheWholeText) {
     TempDir dir;
     std::string input;
     for (int i = 0; input.size() < (std::size_t{48} << 20); ++i)
-        input += i % 1000 == 0 ? "Build: 0\n" : "text of an ordinary line, number " + std::to_string(i) + "\n";
+        input += i % 1000 == 0 ? "Build: 0\n"
+                               : "text of an ordinary line, number " + std::to_string(i) + "\n";
     Populate(dir, {{"rules.txt", kRules}, {"version.txt", "100\n"}, {"in.txt", input}});
     WriteFile(dir / "out.txt", input);
     fs::create_hard_link(dir / "out.txt", dir / "other-name.txt");  // so it goes in place
@@ -217,7 +219,8 @@ TEST(OutputSafety, SlowTerminationDuringAnInPlaceWriteWaitsForTheWholeText) {
         const auto pid = test::SpawnCommand(words, dir.Path().string());
         std::this_thread::sleep_for(full * (300 + rng() % 700) / 1000);
         for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
-            if (i % 3 == (sig == SIGTERM ? 0 : sig == SIGINT ? 1 : 2)) ::kill(static_cast<pid_t>(pid), sig);
+            if (i % 3 == (sig == SIGTERM ? 0 : sig == SIGINT ? 1 : 2))
+                ::kill(static_cast<pid_t>(pid), sig);
         }
         const int status = test::Wait(pid);
         EXPECT_TRUE(status == 0 || status == 128 + SIGTERM || status == 128 + SIGINT ||
@@ -294,7 +297,8 @@ TEST(OutputSafety, OutputsThatRefuseAReplacementFailBeforeTheNumberIsUsed) {
 TEST(OutputSafety, SlowTheWaitNeedsNoSignalAndLeavesTheCallersAlone) {
     const std::string notice =
         "tagsmith: waiting for another run to release the build-number file 'version.txt'\n";
-    const std::string block = "perl -MPOSIX -e 'sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGALRM)); exec @ARGV' ";
+    const std::string block =
+        "perl -MPOSIX -e 'sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGALRM)); exec @ARGV' ";
     const struct {
         const char* name;
         std::string script, err;
@@ -303,8 +307,7 @@ TEST(OutputSafety, SlowTheWaitNeedsNoSignalAndLeavesTheCallersAlone) {
         {"SIGALRM blocked", block + "\"$T\" rules.txt in.txt out.txt", notice, 0},
         {"stderr closed", "\"$T\" rules.txt in.txt out.txt 2>&-", "", 0},
         {"an alarm of the caller's",
-         "exec perl -e 'alarm 1; exec @ARGV' \"$T\" rules.txt in.txt out.txt",
-         "", 128 + SIGALRM},
+         "exec perl -e 'alarm 1; exec @ARGV' \"$T\" rules.txt in.txt out.txt", "", 128 + SIGALRM},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -328,7 +331,8 @@ TEST(OutputSafety, SlowTheWaitNeedsNoSignalAndLeavesTheCallersAlone) {
 TEST(OutputSafety, HugeLinesGiveShortMessagesAndShortReads) {
     TempDir dir;
     const std::string huge(8 << 20, 'p');
-    Populate(dir, {{"rules.txt", huge + "\nBuild:->:Build: {BuildNr}\n"}, {"in.txt", "Build: 0\n"}});
+    Populate(dir,
+             {{"rules.txt", huge + "\nBuild:->:Build: {BuildNr}\n"}, {"in.txt", "Build: 0\n"}});
     auto r = RunTool(e2e::kArgs, dir.Path().string());
     EXPECT_EQ(r.status, 2);
     EXPECT_LT(r.err.size(), 400u) << r.err.substr(0, 400);

@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <stdexcept>
 

@@ -76,7 +76,8 @@ std::uint32_t ReadNumber(os::Handle h, bool file, const std::string& path, std::
                                    : os::Read(h, block, sizeof block, kRole, path);
         if (at == 0) {
             head.assign(block, std::min<std::size_t>(n, 32));
-            if (file && n < sizeof block) size = n;  // a read at offsets stops short at the end only
+            if (file && n < sizeof block)
+                size = n;  // a read at offsets stops short at the end only
         }
         if (n == 0) return scan.Value();
         for (std::size_t i = 0; i < n; ++i)

@@ -36,7 +36,7 @@ class CBuildNumberFile {
     std::string m_strPath;  // as the file operations take it
     os::LockedFile m_Lock;
     bool m_bSaved = false;
-    std::string m_strOldHead;                // the file's first bytes, before the save
+    std::string m_strOldHead;                 // the file's first bytes, before the save
     std::optional<std::uint64_t> m_nOldSize;  // its size then, when known
 };
 

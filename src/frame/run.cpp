@@ -4,8 +4,8 @@
 
 #include "buildnumber/build_number.h"
 #include "frame/run_state.h"
-#include "platform/file_error.h"
 #include "number/number.h"
+#include "platform/file_error.h"
 #include "rewrite/process_file.h"
 #include "rules/rule_list.h"
 

@@ -165,7 +165,8 @@ void OutputFile::ToMemory() {
     m_strSpill.resize(static_cast<std::size_t>(m_nSize));
     const std::size_t got =
         os::ReadAt(m_Temp.handle, m_strSpill.data(), m_strSpill.size(), 0, m_strRole, m_strPath);
-    if (got != m_strSpill.size()) throw FileError("write", m_strRole, m_strPath, "the text was cut short");
+    if (got != m_strSpill.size())
+        throw FileError("write", m_strRole, m_strPath, "the text was cut short");
     os::Discard(m_Temp);
     m_bInMemory = true;
     if (m_Way == Way::kReplace) TurnInPlace();
@@ -281,8 +282,8 @@ void OutputFile::PlaceInPlace() {
         m_bCreateAtPlace = false;
     }
     const std::uint64_t oldSize = os::SizeOf(m_hFile, m_strRole, m_strPath);
-    const std::size_t chunk = static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(std::max(oldSize, m_nSize), 1, kBlock));
+    const std::size_t chunk =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(std::max(oldSize, m_nSize), 1, kBlock));
     std::vector<char> mine(chunk), theirs(chunk);
     Journal journal;
     journal.oldSize = oldSize;

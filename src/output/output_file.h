@@ -37,7 +37,9 @@ class OutputFile final : public OutputSink {
     OutputFile& operator=(const OutputFile&) = delete;
 
     void Write(const char* data, std::size_t size) override;
-    bool Streaming() const override { return m_Way == Way::kThrough && m_Node.kind == os::Kind::kStream; }
+    bool Streaming() const override {
+        return m_Way == Way::kThrough && m_Node.kind == os::Kind::kStream;
+    }
 
     // Whether the output is the held file.
     bool IsHeld() const { return m_bIsHeld; }
@@ -77,18 +79,18 @@ class OutputFile final : public OutputSink {
     Way m_Way = Way::kReplace;
     bool m_bExisted = false;
     bool m_bIsHeld = false;
-    os::TempFile m_Temp;                   // replace: the new file; in place: the text so far
-    std::string m_strSpill;                // in place: the text, when no file had room for it
+    os::TempFile m_Temp;     // replace: the new file; in place: the text so far
+    std::string m_strSpill;  // in place: the text, when no file had room for it
     bool m_bInMemory = false;
     os::Handle m_hFile = os::kNoHandle;    // in place: the file itself
     bool m_bOwnsFile = false;              // m_hFile is ours to close (not the held file's)
     os::Handle m_hStream = os::kNoHandle;  // through
     bool m_bOwnsStream = false;            // m_hStream is ours to close (not the caller's)
     const os::LockedFile* m_pHeld = nullptr;
-    std::uint64_t m_nSize = 0;             // bytes of the text
-    bool m_bCreateAtPlace = false;         // in place: the file is made by Place
+    std::uint64_t m_nSize = 0;      // bytes of the text
+    bool m_bCreateAtPlace = false;  // in place: the file is made by Place
     bool m_bSettled = false;
-    bool m_bUnchanged = false;             // replace: the text equals the old file's
+    bool m_bUnchanged = false;  // replace: the text equals the old file's
     // From the moment the new file has a name until it has taken the target's, a request to end
     // the run waits: no complete temporary file is left behind by one.
     std::unique_ptr<os::HeldEndRequests> m_pEndsHeld;

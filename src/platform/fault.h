@@ -8,12 +8,12 @@ namespace tagsmith::os::fault {
 
 enum class Effect {
     kNone,
-    kNoSpace,    // the disk is full
-    kIoError,    // the device failed
-    kDenied,     // no permission
-    kInUse,      // another program holds the file (a sharing violation on Windows)
-    kMapped,     // another program has the file mapped
-    kEndOfRun,   // the process ends here, as if killed
+    kNoSpace,   // the disk is full
+    kIoError,   // the device failed
+    kDenied,    // no permission
+    kInUse,     // another program holds the file (a sharing violation on Windows)
+    kMapped,    // another program has the file mapped
+    kEndOfRun,  // the process ends here, as if killed
 };
 
 // Tells, for each primitive step in turn, what befalls it. Set by tests only.

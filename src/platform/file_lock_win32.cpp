@@ -1,5 +1,5 @@
-// Windows: the lock on a file that runs sharing it take in turn (see LockedFile in os.h). Runs on one
-// machine take turns on a named mutex for the file; the run whose turn it is holds the file
+// Windows: the lock on a file that runs sharing it take in turn (see LockedFile in os.h). Runs on
+// one machine take turns on a named mutex for the file; the run whose turn it is holds the file
 // itself open for exclusive use, so that a file another program holds open ends the run there,
 // before anything is written, and a program that opens it meanwhile is refused.
 

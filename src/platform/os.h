@@ -78,11 +78,11 @@ struct Node {
     std::uint64_t size = 0;
     std::uint32_t links = 1;
     std::uint32_t mode = 0;  // POSIX: the permission and set-id bits; Windows: the attributes
-    bool link = false;      // the path is a symbolic link; the rest describes the file it names
-    std::string target;     // the name a new file would take: the path, or the link's target
-    bool sealed = false;    // append-only or immutable: it takes no new text at all
+    bool link = false;       // the path is a symbolic link; the rest describes the file it names
+    std::string target;      // the name a new file would take: the path, or the link's target
+    bool sealed = false;     // append-only or immutable: it takes no new text at all
     bool sealedDirectory = false;  // its directory takes new names but lets none go
-    bool foreign = false;   // owned by another user or group than this process can give a file
+    bool foreign = false;     // owned by another user or group than this process can give a file
     Handle held = kNoHandle;  // a descriptor this process was started with that the path names
 };
 
@@ -99,8 +99,6 @@ void RefuseIfUnwritable(std::string_view path, const Node& node, std::string_vie
 Handle CreateNew(std::string_view path, std::string_view role);
 
 FileId IdOf(Handle h);
-// Identity of the file a path names (links followed), or nothing when it names none.
-std::optional<FileId> IdOfPath(std::string_view path);
 // What a reader needs to know of the file h: its identity, and its size for a regular file (a
 // good first buffer size for reading the whole of it). One system call.
 struct FileFacts {
@@ -113,7 +111,7 @@ FileFacts Describe(Handle h);
 
 struct TempFile {
     Handle handle = kNoHandle;
-    std::string name;      // empty while it has none (Linux's O_TMPFILE)
+    std::string name;  // empty while it has none (Linux's O_TMPFILE)
     bool named = false;
 };
 // A new empty file in the directory of target, open for reading and writing, that disappears by
@@ -136,8 +134,7 @@ bool CopyMetadata(const TempFile& temp, Handle old, const Node& node);
 void FreshMetadata(const TempFile& temp, std::string_view role, std::string_view path);
 // Moves the named temporary file to target in one step, replacing what is there; it is the
 // target then. Refused (kind kRefused or kInUse) where the system will not let the old name go.
-void Replace(TempFile& temp, std::string_view target, std::string_view role,
-             std::string_view path);
+void Replace(TempFile& temp, std::string_view target, std::string_view role, std::string_view path);
 // Takes the name away from a temporary file that stays open as scratch space.
 void Unname(TempFile& temp) noexcept;
 // Closes a temporary file and removes it, if it is still one.

@@ -163,8 +163,7 @@ Handle CreateNew(std::string_view path, std::string_view role) {
 }
 
 Handle OpenStream(std::string_view path, std::string_view role) {
-    return OpenChecked("open", path, O_WRONLY | O_NOCTTY | O_CREAT | O_TRUNC, "create", role,
-                       0666);
+    return OpenChecked("open", path, O_WRONLY | O_NOCTTY | O_CREAT | O_TRUNC, "create", role, 0666);
 }
 
 std::size_t Read(Handle h, char* buffer, std::size_t size, std::string_view role,
@@ -253,13 +252,6 @@ void CloseQuietly(Handle h) noexcept {
 FileId IdOf(Handle h) {
     struct stat st {};
     if (::fstat(Fd(h), &st) != 0) return {};
-    return IdOfStat(st);
-}
-
-std::optional<FileId> IdOfPath(std::string_view path) {
-    if (path.find('\0') != std::string_view::npos) return std::nullopt;
-    struct stat st {};
-    if (::stat(std::string(path).c_str(), &st) != 0) return std::nullopt;
     return IdOfStat(st);
 }
 

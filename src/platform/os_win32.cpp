@@ -110,18 +110,6 @@ FileId IdOfInfo(const BY_HANDLE_FILE_INFORMATION& info) {
             (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
-std::optional<FileId> IdOfWidePath(const std::wstring& path) {
-    // Asking for no access at all neither needs nor disturbs anybody's share mode.
-    const HANDLE h = ::CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-    BY_HANDLE_FILE_INFORMATION info{};
-    const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
-    ::CloseHandle(h);
-    if (!ok) return std::nullopt;
-    return IdOfInfo(info);
-}
-
 FileError::Kind KindOf(DWORD error) {
     switch (error) {
         case ERROR_DISK_FULL:
@@ -186,8 +174,8 @@ OVERLAPPED At(std::uint64_t offset) {
 }  // namespace
 
 Handle OpenForReading(std::string_view path, std::string_view role) {
-    return FromHandle(OpenChecked(path, role, "open", GENERIC_READ, 0, OPEN_EXISTING,
-                                  FILE_FLAG_SEQUENTIAL_SCAN));
+    return FromHandle(
+        OpenChecked(path, role, "open", GENERIC_READ, 0, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN));
 }
 
 Handle OpenShared(std::string_view path, std::string_view role) {
@@ -206,7 +194,8 @@ Handle OpenForUpdate(std::string_view path, std::string_view role) {
 }
 
 Handle CreateNew(std::string_view path, std::string_view role) {
-    return FromHandle(OpenChecked(path, role, "create", GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW));
+    return FromHandle(
+        OpenChecked(path, role, "create", GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW));
 }
 
 Handle OpenStream(std::string_view path, std::string_view role) {
@@ -245,7 +234,8 @@ std::size_t ReadAt(Handle h, char* buffer, std::size_t size, std::uint64_t offse
     std::size_t got = 0;
     while (got < size) {
         OVERLAPPED at = At(offset + got);
-        const auto want = static_cast<DWORD>(std::min<std::size_t>(size - got, std::size_t{1} << 30));
+        const auto want =
+            static_cast<DWORD>(std::min<std::size_t>(size - got, std::size_t{1} << 30));
         DWORD n = 0;
         if (!::ReadFile(H(h), buffer + got, want, &n, &at)) {
             const DWORD error = ::GetLastError();
@@ -300,13 +290,6 @@ FileId IdOf(Handle h) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(H(h), &info)) return {};
     return IdOfInfo(info);
-}
-
-std::optional<FileId> IdOfPath(std::string_view path) {
-    if (path.find('\0') != std::string_view::npos) return std::nullopt;
-    const auto wide = Wtf8ToUtf16(path);
-    if (!wide) return std::nullopt;
-    return IdOfWidePath(LongPath(std::wstring(wide->begin(), wide->end())));
 }
 
 FileFacts Describe(Handle h) {

@@ -1,8 +1,8 @@
 // POSIX: what a path names (see Inspect in os.h).
 
 #include <fcntl.h>
-#include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,7 +107,8 @@ bool Look(const std::string& path, bool follow, struct stat& st, bool& sealed) {
     sealed = false;
 #if defined(STATX_ATTR_APPEND)
     struct statx x {};
-    if (::statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &x) != 0)
+    if (::statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &x) !=
+        0)
         return false;
     st = {};
     st.st_mode = x.stx_mode;
@@ -168,8 +169,8 @@ Node Inspect(std::string_view path, std::string_view role) {
         // renamed over the target, nor a temporary one removed.
         struct stat dir {};
         bool sealedDirectory = false;
-        node.sealedDirectory = Look(DirectoryOf(node.target), true, dir, sealedDirectory) &&
-                               sealedDirectory;
+        node.sealedDirectory =
+            Look(DirectoryOf(node.target), true, dir, sealedDirectory) && sealedDirectory;
     }
     return node;
 }

@@ -16,7 +16,8 @@ namespace {
 // Opens what w names without any access to its data, so that no share mode is disturbed; a
 // reparse point (a symbolic link) itself when asked.
 HANDLE Probe(const std::wstring& w, bool linkItself) {
-    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (linkItself ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    const DWORD flags =
+        FILE_FLAG_BACKUP_SEMANTICS | (linkItself ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     return ::CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, flags,
                          nullptr);
 }
@@ -42,8 +43,8 @@ void Describe(Node& node, HANDLE h) {
     node.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     node.links = info.nNumberOfLinks;
     node.mode = info.dwFileAttributes;
-    node.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? Kind::kDirectory
-                                                                   : Kind::kRegular;
+    node.kind =
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? Kind::kDirectory : Kind::kRegular;
 }
 
 }  // namespace
@@ -94,6 +95,5 @@ void RefuseIfUnwritable(std::string_view path, const Node&, std::string_view rol
     }
     ::CloseHandle(h);
 }
-
 
 }  // namespace tagsmith::os

@@ -186,7 +186,8 @@ int NameByCopy(TempFile& temp, const std::string& dir) {
         if (n < 0 && errno == EINTR) continue;
         ssize_t put = n;
         for (ssize_t done = 0; n > 0 && done < n; done += put)
-            if ((put = ::pwrite(fd, block + done, static_cast<std::size_t>(n - done), at + done)) < 0)
+            if ((put = ::pwrite(fd, block + done, static_cast<std::size_t>(n - done), at + done)) <
+                0)
                 break;
         if (n < 0 || put < 0) {
             const int error = errno;
@@ -235,7 +236,8 @@ void Name(TempFile& temp, std::string_view target, std::string_view role, std::s
 bool CopyMetadata(const TempFile& temp, Handle old, const Node&) {
     if (fault::Next("copy metadata") != fault::Effect::kNone) return false;
     const int fd = static_cast<int>(temp.handle);
-    struct stat was {}, now {};
+    struct stat was {
+    }, now{};
     if (::fstat(static_cast<int>(old), &was) != 0) return false;
     // Owner first: a change of owner clears the set-id bits that the mode then restores. All of
     // it comes after the last write, since a write by a user without privilege clears those bits.

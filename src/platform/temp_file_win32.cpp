@@ -70,13 +70,13 @@ bool HasNamedStreams(const std::string& target) {
 bool CopyExplicitDacl(HANDLE from, HANDLE to) {
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (::GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                          &dacl, nullptr, &sd) != ERROR_SUCCESS)
+    if (::GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                          nullptr, &sd) != ERROR_SUCCESS)
         return true;  // nothing to read: nothing to carry over
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
-    bool explicitDacl = ::GetSecurityDescriptorControl(sd, &control, &revision) &&
-                        (control & SE_DACL_PROTECTED);
+    bool explicitDacl =
+        ::GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_DACL_PROTECTED);
     for (DWORD i = 0; dacl && !explicitDacl && i < dacl->AceCount; ++i) {
         void* ace = nullptr;
         if (::GetAce(dacl, i, &ace))
@@ -85,9 +85,9 @@ bool CopyExplicitDacl(HANDLE from, HANDLE to) {
     bool ok = true;
     if (explicitDacl) {
         const SECURITY_INFORMATION what =
-            DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED)
-                                             ? PROTECTED_DACL_SECURITY_INFORMATION
-                                             : UNPROTECTED_DACL_SECURITY_INFORMATION);
+            DACL_SECURITY_INFORMATION |
+            ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                           : UNPROTECTED_DACL_SECURITY_INFORMATION);
         ok = ::SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr) ==
              ERROR_SUCCESS;
     }
@@ -118,9 +118,9 @@ TempFile CreateTemp(std::string_view target, std::uint32_t, std::string_view rol
         const std::wstring w = WidePath(temp.name, "create", role);
         // Read back for the comparison, so opened for reading too; shared for deletion only, so
         // that it can take the target's name while this handle holds it.
-        const HANDLE h = ::CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
-                                       FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE h =
+            ::CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
+                          FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             const DWORD error = ::GetLastError();
             if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
@@ -144,8 +144,9 @@ void Name(TempFile&, std::string_view target, std::string_view role, std::string
     // a program holding the file without sharing its deletion would refuse the move.
     Step("name temporary", "create", role, path);
     const std::wstring w = WidePath(target, "replace", role);
-    const HANDLE h = ::CreateFileW(w.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE h =
+        ::CreateFileW(w.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
         ::CloseHandle(h);
         return;

@@ -169,7 +169,8 @@ bool TextReader::ReadBlock(std::string_view& block) {
 
 void RefuseIfReading(const os::FileId& id, std::string_view role, std::string_view path) {
     for (const OpenFile& f : OpenFiles())
-        if (f.id == id) throw FileError("create", role, path, "it is the same file as the " + f.role);
+        if (f.id == id)
+            throw FileError("create", role, path, "it is the same file as the " + f.role);
 }
 
 std::string TextWriter::HostText(std::string_view text) {

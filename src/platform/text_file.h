@@ -51,8 +51,8 @@ class TextReader {
 };
 
 // Fails before anything is made when the file id, which path names, is held open by this process
-// through a TextReader, whatever form the path takes, as it would on a host that opens files for exclusive
-// use.
+// through a TextReader, whatever form the path takes, as it would on a host that opens files for
+// exclusive use.
 void RefuseIfReading(const os::FileId& id, std::string_view role, std::string_view path);
 
 // Where a new text goes (src/output's OutputFile): bytes as they come, and the complete text put

@@ -53,7 +53,6 @@ HANDLE Open(const std::wstring& path, DWORD access, DWORD share, DWORD dispositi
             DWORD flags = FILE_ATTRIBUTE_NORMAL);
 
 FileId IdOfInfo(const BY_HANDLE_FILE_INFORMATION& info);
-std::optional<FileId> IdOfWidePath(const std::wstring& path);
 
 // How the output's policy tells a Windows error apart.
 FileError::Kind KindOf(DWORD error);

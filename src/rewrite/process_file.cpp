@@ -118,8 +118,8 @@ class BlockRewriter {
 }  // namespace
 
 std::unique_ptr<OutputFile> RewriteFile(std::string_view strFileToRead,
-                                        std::string_view strFileToWrite,
-                                        const os::LockedFile* held, std::size_t maxBlock) {
+                                        std::string_view strFileToWrite, const os::LockedFile* held,
+                                        std::size_t maxBlock) {
     TextReader in(strFileToRead, "input file", maxBlock);
     auto out = std::make_unique<OutputFile>(strFileToWrite, "output file", held);
     TextWriter text(*out);

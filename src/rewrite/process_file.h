@@ -20,8 +20,7 @@ void ProcessFile(std::string_view strFileToRead, std::string_view strFileToWrite
 // input closed; Place on the result puts it in place, and dropping it leaves the old file. held:
 // the build-number file, locked (see OutputFile).
 std::unique_ptr<OutputFile> RewriteFile(std::string_view strFileToRead,
-                                        std::string_view strFileToWrite,
-                                        const os::LockedFile* held,
+                                        std::string_view strFileToWrite, const os::LockedFile* held,
                                         std::size_t maxBlock = TextReader::kMaxBlock);
 
 }  // namespace tagsmith

@@ -7,16 +7,6 @@
 
 namespace tagsmith {
 
-std::unique_ptr<CRule> CRuleList::RemoveHead() {
-    if (IsEmpty()) return nullptr;
-    std::unique_ptr<CRule> head = std::move(m_Rules[m_nHead++]);
-    if (m_nHead == m_Rules.size()) {
-        m_Rules.clear();
-        m_nHead = 0;
-    }
-    return head;
-}
-
 void ReadRules(std::string_view strRulesFile) {
     TextReader file(strRulesFile, "rules file");
     std::string_view line;
@@ -32,7 +22,7 @@ void ReadRules(std::string_view strRulesFile) {
 }
 
 void FreeRules() {
-    while (!g_Rules.IsEmpty()) g_Rules.RemoveHead();
+    g_Rules.RemoveAll();
 }
 
 }  // namespace tagsmith

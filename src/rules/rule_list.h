@@ -13,17 +13,17 @@ namespace tagsmith {
 class CRuleList {
   public:
     void AddTail(std::unique_ptr<CRule> rule) { m_Rules.push_back(std::move(rule)); }
-    std::unique_ptr<CRule> RemoveHead();
-    std::size_t GetCount() const { return m_Rules.size() - m_nHead; }
-    bool IsEmpty() const { return GetCount() == 0; }
+    // Deletes every rule.
+    void RemoveAll() { m_Rules.clear(); }
+    std::size_t GetCount() const { return m_Rules.size(); }
+    bool IsEmpty() const { return m_Rules.empty(); }
 
-    auto begin() const { return m_Rules.begin() + static_cast<std::ptrdiff_t>(m_nHead); }
+    auto begin() const { return m_Rules.begin(); }
     auto end() const { return m_Rules.end(); }
-    const CRule& operator[](std::size_t i) const { return *m_Rules[m_nHead + i]; }
+    const CRule& operator[](std::size_t i) const { return *m_Rules[i]; }
 
   private:
     std::vector<std::unique_ptr<CRule>> m_Rules;
-    std::size_t m_nHead = 0;  // rules before it have been removed
 };
 
 // Reads the rules file: empty lines and lines starting with '#' are skipped; the first other line
