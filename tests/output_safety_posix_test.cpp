@@ -154,6 +154,33 @@ TEST(OutputSafety, DescriptorPathsAreKnownByWhatTheyName) {
     }
 }
 
+// A symbolic link to no file gets its target made as any new output is: complete, or not at all.
+TEST(OutputSafety, LinkToNoFileGetsACompleteTargetOrNone) {
+    std::string input = "Build: 0\n";
+    while (input.size() < (std::size_t{2} << 20)) input += std::string(100, 'y') + "\n";
+    for (const bool limited : {true, false}) {
+        TempDir dir;
+        Populate(dir, {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", input}});
+        fs::create_symlink("target.txt", dir / "out.txt");
+        test::RunOptions options;
+        if (limited) {
+            options.fileSizeLimit = 1 << 20;  // the write fails half-way
+            options.ignoreSigxfsz = true;
+        }
+        const auto r = RunTool(e2e::kArgs, dir.Path().string(), options);
+        EXPECT_EQ(r.status, limited ? 2 : 0) << r.err;
+        EXPECT_TRUE(fs::is_symlink(dir / "out.txt"));
+        if (limited) {
+            EXPECT_FALSE(fs::exists(dir / "target.txt")) << "a partial target was left";
+            EXPECT_EQ(ReadFile(dir / "version.txt"), "41\n");
+        } else {
+            EXPECT_TRUE(ReadFile(dir / "target.txt") ==
+                        model::Rewrite(input, {{"Build:", "Build: {BuildNr}"}}, "42"));
+        }
+        EXPECT_EQ(Leftovers(dir.Path()), std::vector<std::string>{});
+    }
+}
+
 // A replacement keeps what the old file had of access lists and extended attributes, and gains
 // nothing: a directory's default ACL stays off a file that had none.
 TEST(OutputSafety, ReplacementKeepsAclsAndAttributesAndGainsNothing) {
