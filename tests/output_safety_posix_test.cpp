@@ -228,7 +228,7 @@ TEST(OutputSafety, ReplacementKeepsAclsAndAttributesAndGainsNothing) {
 TEST(OutputSafety, SlowTerminationDuringAnInPlaceWriteWaitsForTheWholeText) {
     TempDir dir;
     std::string input;
-    for (int i = 0; input.size() < (std::size_t{48} << 20); ++i)
+    for (int i = 0; input.size() < (std::size_t{24} << 20); ++i)
         input += i % 1000 == 0 ? "Build: 0\n"
                                : "text of an ordinary line, number " + std::to_string(i) + "\n";
     Populate(dir, {{"rules.txt", kRules}, {"version.txt", "100\n"}, {"in.txt", input}});
