@@ -1,5 +1,6 @@
 // End-to-end cases whose behaviour or wording belongs to POSIX hosts: byte paths, links, FIFOs.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,6 +65,10 @@ TEST(EndToEndPosix, FifoAsOutputIsWrittenInPlace) {
         ::_exit(got == "first\nBuild: 42\nthird\n" ? 0 : 1);
     }
     const auto r = RunTool({"rules.txt", "in.txt", "pipe"}, dir.Path().string());
+    // A run that failed before it opened the FIFO leaves the reader waiting for a writer: this
+    // one gives it the end of the file, so that the test fails instead of hanging.
+    if (const int writer = ::open((dir / "pipe").c_str(), O_WRONLY | O_NONBLOCK); writer >= 0)
+        ::close(writer);
     EXPECT_EQ(test::Wait(reader), 0) << "the reader saw other text";
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(test::ReadFile(dir / "version.txt"), "42\n");
