@@ -39,6 +39,10 @@ inline void PrintTo(const Scenario& scenario, std::ostream* out) {
 // lock holds the file so that no other file can take its name (Windows).
 extern const bool kHeldFileInPlace;
 
+// Whether a request to end the run is a signal that a test can send itself (POSIX); a harness
+// run then also asks every step to end the run, as SIGTERM does.
+extern const bool kEndRequestsAreSignals;
+
 // The scenarios only one host has (a bind mount; a file another program holds); defined in
 // fault_harness_<host>_test.cpp.
 std::vector<Scenario> HostScenarios();

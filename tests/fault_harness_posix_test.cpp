@@ -10,6 +10,7 @@
 
 namespace tagsmith::harness {
 
+const bool kEndRequestsAreSignals = true;
 const bool kHeldFileInPlace = false;
 
 namespace fs = std::filesystem;

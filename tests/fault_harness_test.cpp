@@ -29,7 +29,9 @@ namespace {
 const std::string kRules = "version.txt\nBuild:->:Build: {BuildNr}\n";
 constexpr const char* kKillAtVariable = "TAGSMITH_FAULT_KILL_AT";
 constexpr const char* kOutputVariable = "TAGSMITH_FAULT_OUTPUT";
+constexpr const char* kEndVariable = "TAGSMITH_FAULT_END";  // "request": SIGTERM, not a kill
 constexpr int kKilled = 137;
+constexpr int kTerminated = 128 + 15;
 
 // ---- The hook ---------------------------------------------------------------------------------
 
@@ -38,10 +40,17 @@ int g_nAt = 0;  // the step that befalls the effect, from 1; 0 for none
 Effect g_Effect = Effect::kNone;
 std::vector<std::string> g_Steps;
 
+bool g_bRequestEnd = false;  // the child asks for the end of the run (SIGTERM) at step g_nAt
+
 Effect Befall(const char* step) {
     ++g_nStep;
     g_Steps.push_back(step);
-    return g_nStep == g_nAt ? g_Effect : Effect::kNone;
+    if (g_nStep != g_nAt) return Effect::kNone;
+    if (g_bRequestEnd) {
+        test::RequestEnd();  // acts now, or when the step that holds it back is done
+        return Effect::kNone;
+    }
+    return g_Effect;
 }
 
 struct Outcome {
@@ -71,16 +80,19 @@ Outcome RunHere(const test::TempDir& dir, const std::string& output, int at, Eff
     return o;
 }
 
-// One run in a child process (this test binary) that ends at step `at` as a killed run does.
-Outcome RunKilled(const test::TempDir& dir, const std::string& output, int at) {
+// One run in a child process (this test binary) that ends at step `at` as a killed run does, or
+// (request) that is asked to end there as SIGTERM asks.
+Outcome RunKilled(const test::TempDir& dir, const std::string& output, int at, bool request) {
     test::SetEnvironment(kKillAtVariable, std::to_string(at));
     test::SetEnvironment(kOutputVariable, output);
+    test::SetEnvironment(kEndVariable, request ? "request" : "");
     test::RunOptions self;
     self.executable = test::SelfPath();
     self.useWrapper = false;
     const auto r =
         test::RunTool({"--gtest_filter=FaultHarnessChild.Run"}, dir.Path().string(), self);
     test::SetEnvironment(kKillAtVariable, "");
+    test::SetEnvironment(kEndVariable, "");
     Outcome o;
     o.status = r.status;
     o.err = r.err;
@@ -125,13 +137,18 @@ struct Tally {
     int failedRuns = 0;
     int recovered = 0;  // a failed step the run got around, completing
     int killed = 0;
+    int terminated = 0;
     int leftovers = 0;  // named temporary files after a kill
+    int nextRuns = 0;   // runs after a kill or a request, which found all in order
 };
+
+enum class Trial { kFail, kKill, kRequest };
 
 // Checks one trial's directory and outcome; trial says which, for the failure messages.
 void Check(const Scenario& s, const Expected& e, const test::TempDir& dir, const Outcome& o,
-           bool kill, const std::string& trial, Tally& tally) {
+           Trial kind, const std::string& trial, Tally& tally) {
     ++tally.trials;
+    const bool kill = kind == Trial::kKill;
     const auto output = Contents(dir, s.output);
     const auto number = Contents(dir, "version.txt");
     const bool outputNew = output == e.newOutput;
@@ -153,8 +170,16 @@ void Check(const Scenario& s, const Expected& e, const test::TempDir& dir, const
             const std::string first = number->substr(0, number->find_first_of("\r\n"));
             EXPECT_TRUE(first == "41" || first == "42") << trial << ": first line " << first;
         }
+    } else if (kind == Trial::kRequest && o.status == kTerminated) {
+        // A request waits out the steps a kill may cut: no exception for in place here.
+        ++tally.terminated;
+        EXPECT_TRUE(outputOld || outputNew) << trial << ": output broken";
+        EXPECT_TRUE(numberOld || numberNew) << trial << ": number " << number.value_or("-");
+        if (outputNew && !outputOld && !e.outputIsNumber) {
+            EXPECT_TRUE(numberNew) << trial << ": the placed output's number was not saved";
+        }
     } else if (o.status == 0) {
-        if (!kill) ++tally.recovered;
+        if (kind == Trial::kFail) ++tally.recovered;
         EXPECT_TRUE(outputNew) << trial << ": completed run with a wrong output";
         EXPECT_TRUE(numberNew) << trial << ": completed run without its number";
         EXPECT_EQ(o.err, "") << trial;
@@ -178,12 +203,35 @@ void Check(const Scenario& s, const Expected& e, const test::TempDir& dir, const
         if (s.files.count(name) || name == s.output || name == kLinkName) continue;
         if (std::find(s.made.begin(), s.made.end(), name) != s.made.end()) continue;
         const bool temporary = name.rfind(".tagsmith-", 0) == 0;
-        if (kill && o.status == kKilled && temporary) {
+        if (kill && o.status == kKilled && temporary) {  // a request leaves none
             ++tally.leftovers;
             continue;
         }
         ADD_FAILURE() << trial << ": left behind: " << name;
     }
+}
+
+// The build-number file's first line, as a number.
+unsigned NumberIn(const test::TempDir& dir) {
+    return static_cast<unsigned>(
+        std::strtoul(test::ReadFile(dir / "version.txt").c_str(), nullptr, 10));
+}
+
+// After a run that ended early, the next run finds everything in order: it takes its turn
+// (the lock of a killed run is free, on Windows its abandoned mutex taken over), stamps the
+// number after the saved one, and leaves nothing else behind.
+void CheckNextRun(const Scenario& s, const test::TempDir& dir, const std::string& trial,
+                  Tally& tally) {
+    for (const auto& entry : fs::directory_iterator(dir.Path()))
+        if (entry.path().filename().string().rfind(".tagsmith-", 0) == 0) fs::remove(entry.path());
+    const unsigned number = NumberIn(dir);
+    const Outcome o = RunHere(dir, s.output, 0, Effect::kNone);
+    EXPECT_EQ(o.status, 0) << trial << ", the next run: " << o.err;
+    EXPECT_EQ(NumberIn(dir), number + 1) << trial << ", the next run";
+    const std::string stamped = "Build: " + std::to_string(number + 1);
+    EXPECT_NE(test::ReadFile(dir / s.output).find(stamped), std::string::npos)
+        << trial << ", the next run";
+    ++tally.nextRuns;
 }
 
 // The trial directory: the scenario's files, and its setup.
@@ -209,6 +257,10 @@ std::vector<Scenario> PortableScenarios() {
     for (int i = 0; big.size() < (std::size_t{5} << 19); ++i)
         big += i % 40000 == 7 ? "Build: 0\n"
                               : "a line of the large input, line " + std::to_string(i) + "\n";
+    std::string lateChange;  // the first blocks unchanged, a stamp after them
+    for (int i = 0; lateChange.size() < (std::size_t{5} << 19); ++i)
+        lateChange +=
+            i == 20000 ? "Build: 0\n" : "an unchanging line, line " + std::to_string(i) + "\n";
     const std::string shorter = "x\n", longer = std::string(300, 'o') + "\n";
     const std::string equal = test::Host("first\nBuild: 99\nthird\n");
     return {
@@ -221,7 +273,12 @@ std::vector<Scenario> PortableScenarios() {
         {"in place (linked), longer", with({{"out.txt", shorter}}), "out.txt", link, true},
         {"in place (linked), several blocks", with({{"in.txt", big}, {"out.txt", big}}), "out.txt",
          link, true},
+        {"in place (linked), the first blocks unchanged",
+         with({{"in.txt", lateChange}, {"out.txt", lateChange}}), "out.txt", link, true},
         {"the build-number file", base, "version.txt", nullptr, kHeldFileInPlace},
+        {"the build-number file, longer than the text",
+         with({{"version.txt", test::Host("41\n" + std::string(600, 'z') + "\n")}}), "version.txt",
+         nullptr, kHeldFileInPlace},
         {"the build-number file, linked", base, "version.txt", numberLink, true},
     };
 }
@@ -235,7 +292,7 @@ void RunScenario(const Scenario& s, Tally& tally) {
         if (!holder) return;
         const Outcome o = RunHere(dir, s.output, 0, Effect::kNone);
         steps = g_nStep;
-        Check(s, e, dir, o, false, s.name + ", no fault", tally);
+        Check(s, e, dir, o, Trial::kFail, s.name + ", no fault", tally);
         ASSERT_EQ(o.status, 0) << s.name << ": " << o.err;
     }
     const std::vector<std::string> names = g_Steps;
@@ -248,12 +305,18 @@ void RunScenario(const Scenario& s, Tally& tally) {
             test::TempDir dir;
             const auto holder = Prepare(s, dir);
             const Outcome o = RunHere(dir, s.output, at, effect);
-            Check(s, e, dir, o, false, step + " failing as " + std::to_string(int(effect)), tally);
+            Check(s, e, dir, o, Trial::kFail, step + " failing as " + std::to_string(int(effect)),
+                  tally);
         }
-        test::TempDir dir;
-        const auto holder = Prepare(s, dir);
-        const Outcome o = RunKilled(dir, s.output, at);
-        Check(s, e, dir, o, true, step + " ended", tally);
+        for (const Trial kind : {Trial::kKill, Trial::kRequest}) {
+            if (kind == Trial::kRequest && !kEndRequestsAreSignals) continue;
+            test::TempDir dir;
+            const auto holder = Prepare(s, dir);
+            const Outcome o = RunKilled(dir, s.output, at, kind == Trial::kRequest);
+            const std::string what = step + (kind == Trial::kKill ? " ended" : " asked to end");
+            Check(s, e, dir, o, kind, what, tally);
+            CheckNextRun(s, dir, what, tally);
+        }
     }
 }
 
@@ -275,6 +338,8 @@ TEST(FaultHarnessChild, Run) {
     if (!at || !*at || !output) GTEST_SKIP() << "the child of a kill trial only";
     g_nAt = std::atoi(at);
     g_Effect = Effect::kEndOfRun;
+    const char* end = std::getenv(kEndVariable);
+    g_bRequestEnd = end && std::string(end) == "request";
     os::fault::SetHook(Befall);
     const char* argv[] = {"tagsmith", "rules.txt", "in.txt", output, nullptr};
     const int status = Main(4, argv);
@@ -289,11 +354,14 @@ TEST_P(FaultHarness, EveryStepFailedAndEndedKeepsEveryPromise) {
     RunScenario(GetParam(), tally);
     if (tally.trials == 0) GTEST_SKIP() << "this host cannot set the scenario up";
     std::printf(
-        "%s: %d trials: %d failed runs, %d recovered, %d killed, %d named temporary files "
-        "after kills\n",
+        "%s: %d trials: %d failed runs, %d recovered, %d killed, %d terminated, %d named "
+        "temporary files after kills, %d next runs in order\n",
         GetParam().name.c_str(), tally.trials, tally.failedRuns, tally.recovered, tally.killed,
-        tally.leftovers);
+        tally.terminated, tally.leftovers, tally.nextRuns);
     EXPECT_GT(tally.killed, 0);
+    if (kEndRequestsAreSignals) {
+        EXPECT_GT(tally.terminated, 0);
+    }
     EXPECT_GT(tally.failedRuns, 0);
 }
 

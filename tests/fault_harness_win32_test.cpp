@@ -11,6 +11,7 @@
 
 namespace tagsmith::harness {
 
+const bool kEndRequestsAreSignals = false;
 const bool kHeldFileInPlace = true;
 
 namespace {

@@ -146,6 +146,9 @@ std::string SelfPath();
 // Sets an environment variable for the children started from now on; "" removes it.
 void SetEnvironment(const std::string& name, const std::string& value);
 
+// Asks this process to end as SIGTERM asks (POSIX only).
+void RequestEnd();
+
 // The user id that nobody has, for running the tool where file modes bind.
 constexpr long kNobody = 65534;
 

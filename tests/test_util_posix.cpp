@@ -149,4 +149,8 @@ void SetEnvironment(const std::string& name, const std::string& value) {
         ::setenv(name.c_str(), value.c_str(), 1);
 }
 
+void RequestEnd() {
+    ::kill(::getpid(), SIGTERM);
+}
+
 }  // namespace tagsmith::test

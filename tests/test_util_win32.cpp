@@ -164,4 +164,8 @@ void SetEnvironment(const std::string& name, const std::string& value) {
     ::SetEnvironmentVariableW(Wide(name).c_str(), value.empty() ? nullptr : Wide(value).c_str());
 }
 
+void RequestEnd() {
+    throw std::logic_error("no end request by signal on Windows");
+}
+
 }  // namespace tagsmith::test

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include "buildnumber/build_number.h"
 #include "frame/run_state.h"
 #include "test_util.h"
@@ -57,6 +59,56 @@ TEST_F(BuildNumberLockPosix, WholeFileFlockDoesNotMeetIt) {
     const CBuildNumberFile file;  // would wait forever if it were a flock too
     EXPECT_TRUE(file.Locked().Id().has_value());
     ::close(outer);
+}
+
+// Other programs' record locks on the file's data (lockf, a byte range at the start) never delay a
+// run; another process's read lock on the tool's own byte does, and the run says so.
+TEST(BuildNumberLockOthers, SlowLocksOnTheDataNeverDelayARunButOneOnItsByteDoes) {
+    const std::string notice =
+        "tagsmith: waiting for another run to release the build-number file 'version.txt'\n";
+    const struct {
+        const char* name;
+        short type;
+        off_t start, length;  // length 0 with start -1: lockf over the first 100 bytes
+        std::string err;
+    } cases[] = {
+        {"lockf over the data", F_WRLCK, -1, 0, ""},
+        {"a write lock on the first bytes", F_WRLCK, 0, 10, ""},
+        {"a read lock on the tool's byte", F_RDLCK, std::numeric_limits<off_t>::max() - 1, 1,
+         notice},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        test::Populate(dir, {{"rules.txt", "version.txt\nBuild:->:Build: {BuildNr}\n"},
+                             {"version.txt", "41\n"},
+                             {"in.txt", "Build: 0\n"}});
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            const int fd = ::open((dir / "version.txt").c_str(), O_RDWR);
+            struct flock range {};
+            range.l_type = c.type;
+            range.l_whence = SEEK_SET;
+            range.l_start = c.start;
+            range.l_len = c.length;
+            const bool locked =
+                c.start < 0 ? ::lockf(fd, F_LOCK, 100) == 0 : ::fcntl(fd, F_SETLK, &range) == 0;
+            if (::write(ready[1], locked ? "y" : "n", 1) != 1) ::_exit(1);
+            ::usleep(1300 * 1000);
+            ::_exit(0);
+        }
+        char answer = 0;
+        ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        ASSERT_EQ(answer, 'y') << c.name;
+        const auto r = test::RunTool({"rules.txt", "in.txt", "out.txt"}, dir.Path().string());
+        test::Wait(holder);
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(test::ReadFile(dir / "version.txt"), "42\n") << c.name;
+    }
 }
 
 }  // namespace

@@ -63,20 +63,23 @@ mode_t ModeOf(const std::string& path) {
 }
 
 TEST(TextWriter, ReplacementKeepsModeAndNewFilesGetTheUmaskDefault) {
-    TempDir dir;
-    const std::string kept = dir / "kept.txt", fresh = dir / "fresh.txt";
-    WriteFile(kept, "old\n");
-    ::chmod(kept.c_str(), 0751);
-    const mode_t mask = ::umask(027);
-    for (const auto& path : {kept, fresh}) {
-        test::NewText out(path, "output file");
-        out.WriteString("new\n");
-        out.Close();
-        EXPECT_EQ(ReadFile(path), "new\n");
+    // Under 002 a new file's mode tells 0666 from 0644 or 0600; under 027 it tells 0640 apart.
+    for (const auto& [umask, expected] : {std::pair{mode_t{027}, 0640u}, {mode_t{002}, 0664u}}) {
+        TempDir dir;
+        const std::string kept = dir / "kept.txt", fresh = dir / "fresh.txt";
+        WriteFile(kept, "old\n");
+        ::chmod(kept.c_str(), 0751);
+        const mode_t mask = ::umask(umask);
+        for (const auto& path : {kept, fresh}) {
+            test::NewText out(path, "output file");
+            out.WriteString("new\n");
+            out.Close();
+            EXPECT_EQ(ReadFile(path), "new\n");
+        }
+        ::umask(mask);
+        EXPECT_EQ(ModeOf(kept), 0751u) << "umask " << umask;
+        EXPECT_EQ(ModeOf(fresh), expected) << "umask " << umask;
     }
-    ::umask(mask);
-    EXPECT_EQ(ModeOf(kept), 0751u);
-    EXPECT_EQ(ModeOf(fresh), 0640u);
 }
 
 TEST(TextWriter, SymlinkStaysAndItsTargetIsReplaced) {
