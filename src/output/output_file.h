@@ -58,7 +58,7 @@ class OutputFile final : public OutputSink {
 
     // Puts the complete text in place. A failure is a FileError; the old file is then as it was
     // (in place: its old bytes written back).
-    void Place();
+    void Place() override;
 
   private:
     enum class Way { kThrough, kReplace, kInPlace };

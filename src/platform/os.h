@@ -181,7 +181,7 @@ class LockedFile {
     Handle m_hFile = kNoHandle;
     std::optional<FileId> m_Id;
     bool m_bWritable = false;
-    std::intptr_t m_Turns = 0;  // Windows: the named mutex the runs take turns on
+    [[maybe_unused]] std::intptr_t m_Turns = 0;  // Windows: the mutex the runs take turns on
 };
 
 // ---- Pages ------------------------------------------------------------------------------------
