@@ -20,7 +20,7 @@ using test::TempDir;
 
 const std::string kRules = "version.txt\nBuild:->:Build: {BuildNr}\n";
 
-TEST(Concurrency, SlowRunsWithOutputsOfTheirOwnUseDistinctNumbers) {
+TEST(Concurrency, RunsWithOutputsOfTheirOwnUseDistinctNumbers) {
     TempDir dir;
     Populate(dir, {{"rules.txt", kRules}, {"version.txt", "0\n"}, {"in.txt", e2e::kInput}});
     constexpr int kRuns = 20;
@@ -40,7 +40,7 @@ TEST(Concurrency, SlowRunsWithOutputsOfTheirOwnUseDistinctNumbers) {
     EXPECT_EQ(ReadFile(dir / "version.txt"), Saved("0\n", std::to_string(kRuns)));
 }
 
-TEST(Concurrency, SlowRunsSharingEveryFileLoseNoNumber) {
+TEST(Concurrency, RunsSharingEveryFileLoseNoNumber) {
     TempDir dir;
     Populate(dir, {{"rules.txt", kRules}, {"version.txt", "0\n"}, {"in.txt", "Build: 0\n"}});
     constexpr int kRuns = 64;
@@ -55,7 +55,7 @@ TEST(Concurrency, SlowRunsSharingEveryFileLoseNoNumber) {
 
 // Each run replaces the build-number file with its output (a new file) and then saves the number
 // into it; a run that waited for the lock must read the new file, not the one it opened first.
-TEST(Concurrency, SlowOutputReplacingTheBuildNumberFileLosesNoNumber) {
+TEST(Concurrency, OutputReplacingTheBuildNumberFileLosesNoNumber) {
     TempDir dir;
     Populate(dir, {{"rules.txt", kRules}, {"version.txt", "0\n"}, {"in.txt", "\nBuild: 0\n"}});
     constexpr int kRuns = 20;

@@ -111,7 +111,7 @@ struct Expected {
 Expected ExpectationsOf(const Scenario& s) {
     Expected e;
     const auto in = s.files.find("in.txt")->second;
-    e.newOutput = model::Rewrite(in, {{"Build:", "Build: {BuildNr}"}}, "42", os::kLineEnd);
+    e.newOutput = model::Rewrite(in, {{"Build:", "Build: {BuildNr}"}}, "42", test::kHostLineEnd);
     e.oldNumber = s.files.find("version.txt")->second;
     const std::string saved = test::Host("42\n");
     e.newNumber =

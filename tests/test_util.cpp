@@ -94,7 +94,7 @@ std::string Host(std::string_view text) {
     std::string out;
     for (const char c : text) {
         if (c == '\n')
-            out += os::kLineEnd;
+            out += kHostLineEnd;
         else
             out += c;
     }

@@ -73,6 +73,10 @@ void WriteFile(const std::string& path, const std::string& content);
 // Writes each file, by name relative to dir, with its content.
 void Populate(const TempDir& dir, const std::map<std::string, std::string>& files);
 
+// The line end the tool writes on this host, written here as a literal of its own, so that a
+// change of the tool's is seen: "\n" on POSIX, "\r\n" on Windows.
+extern const char kHostLineEnd[];
+
 // Text as the tool writes it on this host: each "\n" becomes the host's line end (CR LF on
 // Windows).
 std::string Host(std::string_view text);

@@ -18,6 +18,8 @@
 
 namespace tagsmith::test {
 
+const char kHostLineEnd[] = "\n";
+
 std::string SystemText(Failure failure) {
     switch (failure) {
         case Failure::kNoSuchFile:

@@ -14,6 +14,8 @@
 
 namespace tagsmith::test {
 
+const char kHostLineEnd[] = "\r\n";
+
 namespace {
 
 std::wstring Wide(const std::string& text) {
