@@ -8,8 +8,8 @@
 #include <cstdio>
 
 #include "platform/host.h"
-#include "unicode/wtf8.h"
 #include "search/search.h"
+#include "unicode/wtf8.h"
 
 namespace tagsmith::host {
 
