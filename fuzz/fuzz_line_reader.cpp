@@ -1,6 +1,6 @@
-// The line reader (line by line and block by block, with a small buffer so that lines straddle
-// it) and the rewriter built on it, with every search variant, against a model that splits lines
-// with std::string.
+// The line reader on a real file (line by line and block by block, with a small buffer so that
+// lines straddle it) against a model that splits lines with std::string, and one rewrite from
+// file to file: the path of a run, which fuzz_rewrite tries in memory with every variant.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +14,6 @@
 #include "model.h"
 #include "platform/text_file.h"
 #include "rewrite/process_file.h"
-#include "search/search.h"
 
 namespace {
 constexpr std::size_t kSmallBlock = 4096;
@@ -61,12 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::vector<tagsmith::model::Rule> rules;
     for (const auto& rule : tagsmith::g_Rules) rules.push_back({rule->Pattern(), rule->Line()});
-    const std::string model = tagsmith::model::Rewrite(text, rules, "0");
-    for (const tagsmith::SearchVariant v : tagsmith::SearchVariants()) {
-        tagsmith::UseSearchVariant(v);
-        tagsmith::ProcessFile(in, out, kSmallBlock);
-        if (ReadScratch(out) != model) std::abort();
-    }
+    tagsmith::ProcessFile(in, out, kSmallBlock);
+    if (ReadScratch(out) != tagsmith::model::Rewrite(text, rules, "0")) std::abort();
     tagsmith::FreeRules();
     return 0;
 }

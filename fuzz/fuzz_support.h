@@ -4,15 +4,34 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
+
+// The scratch files made so far, removed when the fuzzer ends (a crash leaves them, with its
+// input).
+inline std::vector<std::string>& ScratchFiles() {
+    static std::vector<std::string> files;
+    return files;
+}
+
+inline void RemoveScratchFiles() {
+    for (const std::string& path : ScratchFiles()) std::remove(path.c_str());
+}
 
 inline std::string ScratchPath(const char* name) {
     const char* dir = std::getenv("TMPDIR");
-    return std::string(dir ? dir : "/tmp") + "/tagsmith-fuzz-" + name + "-" +
-           std::to_string(::getpid());
+    std::string path = std::string(dir ? dir : "/tmp") + "/tagsmith-fuzz-" + name + "-" +
+                       std::to_string(::getpid());
+    auto& files = ScratchFiles();
+    if (std::find(files.begin(), files.end(), path) == files.end()) {
+        if (files.empty()) std::atexit(RemoveScratchFiles);
+        files.push_back(path);
+    }
+    return path;
 }
 
 inline void WriteScratch(const std::string& path, std::string_view content) {

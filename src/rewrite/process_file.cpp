@@ -117,16 +117,20 @@ class BlockRewriter {
 
 }  // namespace
 
+void RewriteBlocks(const std::function<bool(std::string_view&)>& nextBlock, TextWriter& out) {
+    BlockRewriter rewriter(g_Rules, out);
+    std::string_view block;
+    while (nextBlock(block)) rewriter.Rewrite(block);
+    out.Finish();
+}
+
 std::unique_ptr<OutputFile> RewriteFile(std::string_view strFileToRead,
                                         std::string_view strFileToWrite, const os::LockedFile* held,
                                         std::size_t maxBlock) {
     TextReader in(strFileToRead, "input file", maxBlock);
     auto out = std::make_unique<OutputFile>(strFileToWrite, "output file", held);
     TextWriter text(*out);
-    BlockRewriter rewriter(g_Rules, text);
-    std::string_view block;
-    while (in.ReadBlock(block)) rewriter.Rewrite(block);
-    text.Finish();
+    RewriteBlocks([&](std::string_view& block) { return in.ReadBlock(block); }, text);
     return out;
 }
 

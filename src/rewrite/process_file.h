@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -15,6 +16,10 @@ namespace tagsmith {
 // maxBlock bounds the read buffer (beyond the longest line); tests make it small.
 void ProcessFile(std::string_view strFileToRead, std::string_view strFileToWrite,
                  std::size_t maxBlock = TextReader::kMaxBlock);
+
+// The rewrite itself, of a text that nextBlock gives block by block (whole lines, as
+// TextReader::ReadBlock gives them; false at the end), into out, which is finished afterwards.
+void RewriteBlocks(const std::function<bool(std::string_view&)>& nextBlock, TextWriter& out);
 
 // The same rewrite, stopped short of putting the output in place: the text is complete and the
 // input closed; Place on the result puts it in place, and dropping it leaves the old file. held:

@@ -1,0 +1,86 @@
+// The rewriter in memory, with every search variant, against the line-by-line model: the text is
+// handed over in blocks of whole lines (small, so that the block search meets block ends often)
+// and the output collected in memory, so that no file slows an input down.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame/run_state.h"
+#include "model.h"
+#include "platform/text_file.h"
+#include "rewrite/process_file.h"
+#include "search/search.h"
+
+namespace {
+
+// Output collected in memory.
+class MemorySink final : public tagsmith::OutputSink {
+  public:
+    void Write(const char* data, std::size_t size) override { text.append(data, size); }
+    bool Streaming() const override { return false; }
+    void Place() override {}
+    std::string text;
+};
+
+// Blocks of whole lines of about limit bytes, the last line without a line end where the text
+// has none, as TextReader::ReadBlock gives them.
+std::vector<std::string_view> Blocks(std::string_view text, std::size_t limit) {
+    std::vector<std::string_view> blocks;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n', std::min(limit, text.size()) - 1);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        blocks.push_back(text.substr(0, end));
+        text.remove_prefix(end);
+    }
+    return blocks;
+}
+
+}  // namespace
+
+// Input: the first byte picks the block size, the first line holds up to three patterns
+// separated by 0xFF; the rest is the text.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::size_t limit = 1 + data[0] % 64 * 16;
+    const std::string_view all(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const std::size_t lf = all.find('\n');
+    const std::string_view head = lf == std::string_view::npos ? all : all.substr(0, lf);
+    const std::string_view text = lf == std::string_view::npos ? "" : all.substr(lf + 1);
+
+    std::vector<std::string> patterns;
+    for (std::size_t pos = 0; patterns.size() < 3 && pos <= head.size();) {
+        const std::size_t sep = std::min(head.find('\xFF', pos), head.size());
+        if (sep > pos) patterns.emplace_back(head.substr(pos, sep - pos));
+        pos = sep + 1;
+    }
+    for (std::size_t r = 0; r < patterns.size(); ++r) {
+        auto rule = std::make_unique<tagsmith::CRule>(patterns[r] + "->:#" + std::to_string(r));
+        if (rule->IsValid() && rule->Pattern() == patterns[r])
+            tagsmith::g_Rules.AddTail(std::move(rule));
+    }
+    std::vector<tagsmith::model::Rule> rules;
+    for (const auto& rule : tagsmith::g_Rules) rules.push_back({rule->Pattern(), rule->Line()});
+    const std::string model = tagsmith::model::Rewrite(text, rules, "0");
+    const std::vector<std::string_view> blocks = Blocks(text, limit);
+    for (const tagsmith::SearchVariant v : tagsmith::SearchVariants()) {
+        tagsmith::UseSearchVariant(v);
+        MemorySink sink;
+        tagsmith::TextWriter out(sink);
+        std::size_t next = 0;
+        tagsmith::RewriteBlocks(
+            [&](std::string_view& block) {
+                if (next == blocks.size()) return false;
+                block = blocks[next++];
+                return true;
+            },
+            out);
+        if (sink.text != model) std::abort();
+    }
+    tagsmith::FreeRules();
+    return 0;
+}
