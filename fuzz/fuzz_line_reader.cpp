@@ -47,19 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (joined != text) std::abort();
     }
 
-    std::vector<std::string> patterns;
-    for (std::size_t pos = 0; patterns.size() < 3 && pos <= head.size();) {
-        const std::size_t sep = std::min(head.find('\xFF', pos), head.size());
-        if (sep > pos) patterns.emplace_back(head.substr(pos, sep - pos));
-        pos = sep + 1;
-    }
-    for (std::size_t r = 0; r < patterns.size(); ++r) {
-        auto rule = std::make_unique<tagsmith::CRule>(patterns[r] + "->:#" + std::to_string(r));
-        if (rule->IsValid() && rule->Pattern() == patterns[r])
-            tagsmith::g_Rules.AddTail(std::move(rule));
-    }
-    std::vector<tagsmith::model::Rule> rules;
-    for (const auto& rule : tagsmith::g_Rules) rules.push_back({rule->Pattern(), rule->Line()});
+    const std::vector<tagsmith::model::Rule> rules = RulesFrom(head);
     tagsmith::ProcessFile(in, out, kSmallBlock);
     if (ReadScratch(out) != tagsmith::model::Rewrite(text, rules, "0")) std::abort();
     tagsmith::FreeRules();

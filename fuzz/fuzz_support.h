@@ -1,15 +1,40 @@
 #pragma once
 
-// A scratch file for targets whose code under test reads files by path.
+// What the fuzz targets share: the rules an input's head names, and scratch files for targets
+// whose code under test reads files by path.
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "frame/run_state.h"
+#include "model.h"
+#include "rules/rule.h"
+
+// Up to three PATTERNs from the head of an input, separated by 0xFF, become rules of g_Rules
+// (LINE "#" and the rule's place); the model's copy of them.
+inline std::vector<tagsmith::model::Rule> RulesFrom(std::string_view head) {
+    std::vector<std::string> patterns;
+    for (std::size_t pos = 0; patterns.size() < 3 && pos <= head.size();) {
+        const std::size_t sep = std::min(head.find('\xFF', pos), head.size());
+        if (sep > pos) patterns.emplace_back(head.substr(pos, sep - pos));
+        pos = sep + 1;
+    }
+    for (std::size_t r = 0; r < patterns.size(); ++r) {
+        auto rule = std::make_unique<tagsmith::CRule>(patterns[r] + "->:#" + std::to_string(r));
+        if (rule->IsValid() && rule->Pattern() == patterns[r])
+            tagsmith::g_Rules.AddTail(std::move(rule));
+    }
+    std::vector<tagsmith::model::Rule> rules;
+    for (const auto& rule : tagsmith::g_Rules) rules.push_back({rule->Pattern(), rule->Line()});
+    return rules;
+}
 
 // The scratch files made so far, removed when the fuzzer ends (a crash leaves them, with its
 // input).

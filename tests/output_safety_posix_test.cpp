@@ -34,6 +34,9 @@ namespace fs = std::filesystem;
 
 const std::string kRules = "version.txt\nBuild:->:Build: {BuildNr}\n";
 const std::string kTool = TAGSMITH_EXE;
+// One line to stamp, and an old output.
+const std::map<std::string, std::string> kOneStamp = {
+    {"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", "Build: 0\n"}, {"out.txt", "old\n"}};
 
 test::RunResult Shell(const std::string& script, const TempDir& dir) {
     return test::RunCommand({"sh", "-c", "T='" + kTool + "'; " + script}, dir.Path().string());
@@ -201,10 +204,7 @@ TEST(OutputSafety, ReplacementKeepsAclsAndAttributesAndGainsNothing) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        Populate(dir, {{"rules.txt", kRules},
-                       {"version.txt", "41\n"},
-                       {"in.txt", "Build: 0\n"},
-                       {"out.txt", "old\n"}});
+        Populate(dir, kOneStamp);
         const auto set = Shell(c.setup, dir);
         if (set.status != 0) {
             ADD_FAILURE() << c.name << ": the file system takes no ACLs or attributes: " << set.err;
@@ -296,10 +296,7 @@ TEST(OutputSafety, OutputsThatRefuseAReplacementFailBeforeTheNumberIsUsed) {
     };
     for (const Case& c : cases) {
         TempDir dir;
-        Populate(dir, {{"rules.txt", kRules},
-                       {"version.txt", "41\n"},
-                       {"in.txt", "Build: 0\n"},
-                       {"out.txt", "old\n"}});
+        Populate(dir, kOneStamp);
         const auto set = Shell(c.setup, dir);
         if (set.status != 0) {
             std::cout << c.name << ": not here (" << set.err << ")\n";

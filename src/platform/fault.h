@@ -6,6 +6,7 @@
 
 namespace tagsmith::os::fault {
 
+// The hosts map these, in this order, to their error codes.
 enum class Effect {
     kNone,
     kNoSpace,   // the disk is full

@@ -68,22 +68,12 @@ FileError::Kind KindOf(int error) {
 
 void Step(const char* step, std::string_view operation, std::string_view role,
           std::string_view path) {
-    switch (fault::Next(step)) {
-        case fault::Effect::kNone:
-            return;
-        case fault::Effect::kNoSpace:
-            ThrowError(ENOSPC, operation, role, path);
-        case fault::Effect::kIoError:
-            ThrowError(EIO, operation, role, path);
-        case fault::Effect::kDenied:
-            ThrowError(EACCES, operation, role, path);
-        case fault::Effect::kInUse:
-            ThrowError(EBUSY, operation, role, path);
-        case fault::Effect::kMapped:
-            ThrowError(ETXTBSY, operation, role, path);
-        case fault::Effect::kEndOfRun:
-            ::_exit(137);
-    }
+    // The errors each effect stands for, in the order of fault::Effect.
+    static constexpr int kErrors[] = {0, ENOSPC, EIO, EACCES, EBUSY, ETXTBSY};
+    const fault::Effect effect = fault::Next(step);
+    if (effect == fault::Effect::kNone) return;
+    if (effect == fault::Effect::kEndOfRun) ::_exit(137);  // as a kill ends it: no cleanup
+    ThrowError(kErrors[static_cast<int>(effect)], operation, role, path);
 }
 
 uid_t EffectiveUser() {

@@ -129,23 +129,20 @@ FileError::Kind KindOf(DWORD error) {
 
 void Step(const char* step, std::string_view operation, std::string_view role,
           std::string_view path) {
-    switch (fault::Next(step)) {
-        case fault::Effect::kNone:
-            return;
-        case fault::Effect::kNoSpace:
-            ThrowOsError(ERROR_DISK_FULL, operation, role, path);
-        case fault::Effect::kIoError:
-            ThrowOsError(ERROR_IO_DEVICE, operation, role, path);
-        case fault::Effect::kDenied:
-            ThrowOsError(ERROR_ACCESS_DENIED, operation, role, path);
-        case fault::Effect::kInUse:
-            ThrowOsError(ERROR_SHARING_VIOLATION, operation, role, path);
-        case fault::Effect::kMapped:
-            ThrowOsError(ERROR_USER_MAPPED_FILE, operation, role, path);
-        case fault::Effect::kEndOfRun:
-            ::TerminateProcess(::GetCurrentProcess(), 137);  // as a kill ends it: no cleanup
-            ::ExitProcess(137);
+    // The errors each effect stands for, in the order of fault::Effect.
+    static constexpr DWORD kErrors[] = {0,
+                                        ERROR_DISK_FULL,
+                                        ERROR_IO_DEVICE,
+                                        ERROR_ACCESS_DENIED,
+                                        ERROR_SHARING_VIOLATION,
+                                        ERROR_USER_MAPPED_FILE};
+    const fault::Effect effect = fault::Next(step);
+    if (effect == fault::Effect::kNone) return;
+    if (effect == fault::Effect::kEndOfRun) {
+        ::TerminateProcess(::GetCurrentProcess(), 137);  // as a kill ends it: no cleanup
+        ::ExitProcess(137);
     }
+    ThrowOsError(kErrors[static_cast<int>(effect)], operation, role, path);
 }
 
 }  // namespace win32
