@@ -267,6 +267,24 @@ TEST_F(Permissions, ReadOnlyOutputIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(m_Dir.Snapshot(), before);
 }
 
+// A file this user may write but not read is written as a plain write would write it, whether a
+// new file can stand in for it or not (a second name).
+TEST_F(Permissions, WriteOnlyOutputIsWritten) {
+    OwnAll();
+    for (const bool linked : {false, true}) {
+        WriteFile(m_Dir / "out.txt", "keep\n");
+        if (linked) fs::create_hard_link(m_Dir.Path() / "out.txt", m_Dir.Path() / "other.txt");
+        Own("out.txt", 0200);
+        WriteFile(m_Dir / "version.txt", "41\n");
+        const auto r = Run("out.txt");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadFile(m_Dir / "out.txt"), "Build: 42\n") << (linked ? "linked" : "alone");
+        EXPECT_EQ(ReadFile(m_Dir / "version.txt"), "42\n");
+        fs::remove(m_Dir.Path() / "out.txt");
+        fs::remove(m_Dir.Path() / "other.txt");
+    }
+}
+
 TEST_F(Permissions, DirectoryWithoutWriteAccess) {
     OwnAll();
     Own("locked", 0555);

@@ -111,7 +111,7 @@ void OutputFile::BeginInPlace(const os::LockedFile* held) {
     if (m_bIsHeld && held->Writable()) {
         m_hFile = held->Get();
     } else {
-        m_hFile = os::OpenForUpdate(m_strPath, m_strRole);
+        m_hFile = os::OpenForUpdate(m_strPath, m_strRole, m_bReadable);
         m_bOwnsFile = true;
     }
     BeginScratch();
@@ -219,7 +219,16 @@ void OutputFile::Settle() {
         return;
     }
     if (m_bExisted) {
-        const ScopedHandle old(os::OpenShared(m_Node.target, m_strRole));
+        os::Handle readable = os::kNoHandle;
+        try {
+            readable = os::OpenShared(m_Node.target, m_strRole);
+        } catch (const FileError& e) {
+            if (e.GetKind() != FileError::Kind::kRefused) throw;
+            TurnInPlace();  // a file this user may write but not read: nothing to copy from
+            m_bSettled = true;
+            return;
+        }
+        const ScopedHandle old(readable);
         m_bUnchanged = SameAsOld(old.h);
         if (!m_bUnchanged && !os::CopyMetadata(m_Temp, old.h, m_Node)) {
             TurnInPlace();  // in place, the file keeps all it has
@@ -288,6 +297,7 @@ void OutputFile::PlaceInPlace() {
     Journal journal;
     journal.oldSize = oldSize;
     bool changed = false;
+    if (!m_bReadable) return PlaceBlind(oldSize, mine);
     try {
         for (std::uint64_t at = m_nSize; at < oldSize; at += chunk) {  // the tail that goes
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, oldSize - at));
@@ -320,6 +330,24 @@ void OutputFile::PlaceInPlace() {
         m_bOwnsFile = false;
         const os::Handle h = std::exchange(m_hFile, os::kNoHandle);
         os::Close(h, m_strRole, m_strPath);
+    }
+    Release();
+}
+
+// Copies the text into a file this user may write but not read, as a plain write would: with no
+// comparison and no old bytes kept, so a failure leaves it partly new.
+void OutputFile::PlaceBlind(std::uint64_t oldSize, std::vector<char>& block) {
+    if (m_nSize != oldSize) os::SetLength(m_hFile, m_nSize, m_strRole, m_strPath);
+    for (std::uint64_t at = 0; at < m_nSize; at += block.size()) {
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), m_nSize - at));
+        ReadText(block.data(), n, at);
+        os::WriteAt(m_hFile, block.data(), n, at, m_strRole, m_strPath);
+    }
+    os::KeepMode(m_hFile, m_Node);
+    if (m_bOwnsFile) {
+        m_bOwnsFile = false;
+        os::Close(std::exchange(m_hFile, os::kNoHandle), m_strRole, m_strPath);
     }
     Release();
 }

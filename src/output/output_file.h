@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/os.h"
 #include "platform/text_file.h"
@@ -71,6 +72,7 @@ class OutputFile final : public OutputSink {
     bool SameAsOld(os::Handle old);
     void ReadText(char* buffer, std::size_t size, std::uint64_t offset);
     void PlaceInPlace();
+    void PlaceBlind(std::uint64_t oldSize, std::vector<char>& block);
     void Release() noexcept;
 
     std::string m_strPath;
@@ -84,6 +86,7 @@ class OutputFile final : public OutputSink {
     bool m_bInMemory = false;
     os::Handle m_hFile = os::kNoHandle;    // in place: the file itself
     bool m_bOwnsFile = false;              // m_hFile is ours to close (not the held file's)
+    bool m_bReadable = true;               // in place: m_hFile may be read too
     os::Handle m_hStream = os::kNoHandle;  // through
     bool m_bOwnsStream = false;            // m_hStream is ours to close (not the caller's)
     const os::LockedFile* m_pHeld = nullptr;

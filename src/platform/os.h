@@ -43,8 +43,9 @@ Handle OpenShared(std::string_view path, std::string_view role);
 // Opens an existing file for writing from its first byte; neither creates nor empties it.
 Handle OpenExistingForWriting(std::string_view path, std::string_view role);
 // Opens an existing regular file for reading and writing, to be changed in place; shared with
-// other programs that read or write it (a log viewer), as an editor's save would be.
-Handle OpenForUpdate(std::string_view path, std::string_view role);
+// other programs that read or write it (a log viewer), as an editor's save would be. A file this
+// user may write but not read is opened for writing only: readable says which.
+Handle OpenForUpdate(std::string_view path, std::string_view role, bool& readable);
 // Opens what a path names for writing bytes as they come (a device, a FIFO), creating a regular
 // file where none is.
 Handle OpenStream(std::string_view path, std::string_view role);

@@ -144,8 +144,15 @@ Handle OpenExistingForWriting(std::string_view path, std::string_view role) {
     return OpenChecked("open", path, O_WRONLY | O_NOCTTY, "open", role);
 }
 
-Handle OpenForUpdate(std::string_view path, std::string_view role) {
-    return OpenChecked("open", path, O_RDWR | O_NOCTTY, "create", role);
+Handle OpenForUpdate(std::string_view path, std::string_view role, bool& readable) {
+    readable = true;
+    try {
+        return OpenChecked("open", path, O_RDWR | O_NOCTTY, "create", role);
+    } catch (const FileError& e) {
+        if (e.GetKind() != FileError::Kind::kRefused) throw;
+    }
+    readable = false;
+    return OpenChecked("open", path, O_WRONLY | O_NOCTTY, "create", role);
 }
 
 Handle CreateNew(std::string_view path, std::string_view role) {

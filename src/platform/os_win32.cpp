@@ -184,9 +184,17 @@ Handle OpenExistingForWriting(std::string_view path, std::string_view role) {
     return FromHandle(OpenChecked(path, role, "open", GENERIC_WRITE, 0, OPEN_EXISTING));
 }
 
-Handle OpenForUpdate(std::string_view path, std::string_view role) {
+Handle OpenForUpdate(std::string_view path, std::string_view role, bool& readable) {
     // Opened as it stands: a hidden or system file may not be created anew, only opened.
-    return FromHandle(OpenChecked(path, role, "create", GENERIC_READ | GENERIC_WRITE,
+    readable = true;
+    try {
+        return FromHandle(OpenChecked(path, role, "create", GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING));
+    } catch (const FileError& e) {
+        if (e.GetKind() != FileError::Kind::kRefused) throw;
+    }
+    readable = false;
+    return FromHandle(OpenChecked(path, role, "create", GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING));
 }
 
