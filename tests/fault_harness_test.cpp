@@ -56,6 +56,7 @@ Effect Befall(const char* step) {
 struct Outcome {
     int status = -1;
     std::string err;
+    int leakedHandles = 0;  // a run in this process: handles it left open
 };
 
 // One run in this process, with the effect at step `at`.
@@ -66,6 +67,7 @@ Outcome RunHere(const test::TempDir& dir, const std::string& output, int at, Eff
     g_Steps.clear();
     os::fault::SetHook(Befall);
     Outcome o;
+    const int handles = test::OpenHandleCount();
     {
         const test::ScopedCwd cwd(dir.Path());
         const char* argv[] = {"tagsmith", "rules.txt", "in.txt", output.c_str(), nullptr};
@@ -74,6 +76,7 @@ Outcome RunHere(const test::TempDir& dir, const std::string& output, int at, Eff
         o.err = testing::internal::GetCapturedStderr();
     }
     os::fault::SetHook(nullptr);
+    o.leakedHandles = test::OpenHandleCount() - handles;
     FreeRules();  // a failed run leaves its rules, and the next would add to them
     g_strBuildNumberFile.clear();
     g_dwBuildNumber = 0;
@@ -196,6 +199,7 @@ void Check(const Scenario& s, const Expected& e, const test::TempDir& dir, const
         EXPECT_EQ(o.err.rfind("tagsmith: ", 0), 0u) << trial << ": " << o.err;
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << trial << ": " << o.err;
     }
+    EXPECT_EQ(o.leakedHandles, 0) << trial << ": the run left files open";
     // Nothing of the run's own may stay, but a named temporary file after a kill between
     // naming it and renaming it.
     for (const auto& entry : fs::directory_iterator(dir.Path())) {

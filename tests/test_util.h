@@ -150,6 +150,9 @@ std::string SelfPath();
 // Sets an environment variable for the children started from now on; "" removes it.
 void SetEnvironment(const std::string& name, const std::string& value);
 
+// How many files (handles) this process has open.
+int OpenHandleCount();
+
 // Asks this process to end as SIGTERM asks (POSIX only).
 void RequestEnd();
 

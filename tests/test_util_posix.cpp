@@ -155,4 +155,11 @@ void RequestEnd() {
     ::kill(::getpid(), SIGTERM);
 }
 
+int OpenHandleCount() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
 }  // namespace tagsmith::test

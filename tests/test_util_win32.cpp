@@ -170,4 +170,10 @@ void RequestEnd() {
     throw std::logic_error("no end request by signal on Windows");
 }
 
+int OpenHandleCount() {
+    DWORD n = 0;
+    ::GetProcessHandleCount(::GetCurrentProcess(), &n);
+    return static_cast<int>(n);
+}
+
 }  // namespace tagsmith::test

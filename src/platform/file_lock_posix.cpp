@@ -92,7 +92,12 @@ LockedFile::LockedFile(std::string_view path, std::string_view role, WaitNotice 
             m_Id = IdOfStat(held);
             return;
         }
-        Step("lock", "lock", role, path);
+        try {
+            Step("lock", "lock", role, path);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
         if (const int error = Lock(fd, exclusive, onWait, path, role); error != 0) {
             ::close(fd);
             ThrowError(error, "lock", role, path);

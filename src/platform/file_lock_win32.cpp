@@ -64,7 +64,12 @@ LockedFile::LockedFile(std::string_view path, std::string_view role, WaitNotice 
         if (!disk) return;  // a device (NUL, COM1) or a directory: nothing to take turns on
         const HANDLE turns = TurnsFor(id);
         if (!turns) ThrowLastOsError("lock", role, path);
-        Step("lock", "lock", role, path);
+        try {
+            Step("lock", "lock", role, path);
+        } catch (...) {
+            ::CloseHandle(turns);
+            throw;
+        }
         if (!TakeTurn(turns, onWait, path, role)) {
             const DWORD error = ::GetLastError();
             ::CloseHandle(turns);

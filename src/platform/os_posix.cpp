@@ -236,10 +236,13 @@ void SetLength(Handle h, std::uint64_t size, std::string_view role, std::string_
 }
 
 void Close(Handle h, std::string_view role, std::string_view path) {
-    Step("close", "close", role, path);
     // A failed close may be the first report of a failed delayed write. EINTR leaves the state
-    // of the descriptor unspecified; it is not retried, and the data is not trusted either.
-    if (::close(Fd(h)) != 0) ThrowLastOsError("close", role, path);
+    // of the descriptor unspecified; it is not retried, and the data is not trusted either. The
+    // descriptor is gone either way, also when a test makes the close fail.
+    const int rc = ::close(Fd(h));
+    const int error = errno;
+    Step("close", "close", role, path);
+    if (rc != 0) ThrowError(error, "close", role, path);
 }
 
 void CloseQuietly(Handle h) noexcept {

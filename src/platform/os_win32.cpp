@@ -283,8 +283,11 @@ void SetLength(Handle h, std::uint64_t size, std::string_view role, std::string_
 }
 
 void Close(Handle h, std::string_view role, std::string_view path) {
+    // The handle is gone either way, also when a test makes the close fail.
+    const bool closed = ::CloseHandle(H(h)) != 0;
+    const DWORD error = ::GetLastError();
     Step("close", "close", role, path);
-    if (!::CloseHandle(H(h))) ThrowLastOsError("close", role, path);
+    if (!closed) ThrowOsError(error, "close", role, path);
 }
 
 void CloseQuietly(Handle h) noexcept {
