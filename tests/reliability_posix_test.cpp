@@ -188,8 +188,8 @@ TEST(FaultInjection, SlowKilledWhileTheOutputIsTheBuildNumberFileNeverRepeatsANu
     Record(KillAtRandomMoments({"version.txt", SIGKILL, {}, 40}));
 }
 
-// Without /proc the temporary file has a name from the start (as on file systems without
-// O_TMPFILE, and on other systems): a run ended by SIGTERM removes it.
+// Without /proc an unnamed temporary file cannot be linked in: its text moves to a named file,
+// which a run ended by SIGTERM leaves nowhere.
 TEST(FaultInjection, SlowTerminatedRunsRemoveTheirNamedTemporaryFiles) {
     const std::vector<std::string> noProc = {"unshare", "-m", "sh", "-c",
                                              "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
