@@ -6,12 +6,11 @@
 # place in its list. The first file advances the build number; every other file of the call gets
 # the same number, so that all the files of one build carry one number. NUMBER fixes the number
 # when CMake configures; NUMBER_FROM_ENV names an environment variable read when the stamp runs
-# (a CI's pipeline number), and the build fails when it is unset or empty rather than stamping 0.
+# (a CI's pipeline number). Either fails the build when it does not start with a digit (unset,
+# empty, a typo) rather than stamping 0.
 # The build-number file that the rules file names is looked up relative to WORKING_DIRECTORY
 # (default: the directory of the rules file). Tagsmith leaves an output untouched when its
 # content did not change, so <target> rebuilds only when the stamped text changed.
-set(_TAGSMITH_STAMP_RUN "${CMAKE_CURRENT_LIST_DIR}/TagsmithStampRun.cmake")
-
 function(tagsmith_stamp)
   cmake_parse_arguments(PARSE_ARGV 0 TS "" "TARGET;RULES;NUMBER;NUMBER_FROM_ENV;WORKING_DIRECTORY"
                         "INPUT;OUTPUT")
@@ -27,6 +26,9 @@ function(tagsmith_stamp)
   endif()
   if(NOT "${TS_NUMBER}" STREQUAL "" AND TS_NUMBER_FROM_ENV)
     message(FATAL_ERROR "tagsmith_stamp: give NUMBER or NUMBER_FROM_ENV, not both")
+  endif()
+  if(NOT "${TS_NUMBER}" STREQUAL "" AND NOT TS_NUMBER MATCHES "^[0-9]")
+    message(FATAL_ERROR "tagsmith_stamp: NUMBER '${TS_NUMBER}' does not start with a digit")
   endif()
   if(NOT TARGET Tagsmith::tagsmith)
     message(FATAL_ERROR "tagsmith_stamp: the Tagsmith::tagsmith executable is not known")
@@ -55,11 +57,16 @@ function(tagsmith_stamp)
     COMMAND "${CMAKE_COMMAND}" "-DTAGSMITH=$<TARGET_FILE:Tagsmith::tagsmith>" "-DRULES=${rules}"
             "-DINPUTS=${ins_arg}" "-DOUTPUTS=${outs_arg}" "-DNUMBER=${TS_NUMBER}"
             "-DNUMBER_FROM_ENV=${TS_NUMBER_FROM_ENV}" "-DLOCK=${CMAKE_BINARY_DIR}/tagsmith.lock"
-            -P "${_TAGSMITH_STAMP_RUN}"
+            -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/TagsmithStampRun.cmake"
     BYPRODUCTS ${outs}
     WORKING_DIRECTORY "${TS_WORKING_DIRECTORY}"
     COMMENT "Stamping ${comment}"
     VERBATIM)
   add_dependencies(${TS_TARGET} ${stamp_target})
+  # Built in this tree (a subproject), the tool is built before the stamp runs.
+  get_target_property(tool Tagsmith::tagsmith ALIASED_TARGET)
+  if(tool)
+    add_dependencies(${stamp_target} ${tool})
+  endif()
   set_source_files_properties(${outs} PROPERTIES GENERATED TRUE)
 endfunction()

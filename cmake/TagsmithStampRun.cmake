@@ -14,6 +14,10 @@ if(NUMBER_FROM_ENV)
                         "no number is stamped")
   endif()
   set(number "$ENV{${NUMBER_FROM_ENV}}")
+  if(NOT number MATCHES "^[0-9]")
+    message(FATAL_ERROR "tagsmith_stamp: the environment variable ${NUMBER_FROM_ENV} is "
+                        "'${number}', which does not start with a digit; no number is stamped")
+  endif()
 endif()
 
 # The build-number file's path: the first line that is neither empty nor a comment.

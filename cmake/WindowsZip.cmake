@@ -1,8 +1,15 @@
 # The Windows zip, with both executables: the x64 build's installation (bin/tagsmith.exe, the
 # documents, the MSBuild targets, the CMake package) and the x86 executable as bin/x86/tagsmith.exe.
-#   cmake -DX64=build/mingw-x64 -DX86=build/mingw-x86 -DOUTPUT=<zip> -P cmake/WindowsZip.cmake
+#   cmake -DX64=build/mingw-x64 -DX86=build/mingw-x86 [-DOUTPUT_DIR=build] -P cmake/WindowsZip.cmake
+# makes <OUTPUT_DIR>/tagsmith-<version>-windows.zip, the version as project() has it.
 cmake_minimum_required(VERSION 3.25)
-get_filename_component(OUTPUT "${OUTPUT}" ABSOLUTE)
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/../CMakeLists.txt" project REGEX "^project\\(Tagsmith VERSION")
+string(REGEX MATCH "VERSION ([0-9.]+)" project "${project}")
+if(NOT OUTPUT_DIR)
+  set(OUTPUT_DIR build)
+endif()
+get_filename_component(OUTPUT "${OUTPUT_DIR}/tagsmith-${CMAKE_MATCH_1}-windows.zip" ABSOLUTE)
+message(STATUS "making ${OUTPUT}")
 get_filename_component(name "${OUTPUT}" NAME_WLE)
 set(stage "${OUTPUT}.stage")
 file(REMOVE_RECURSE "${stage}")

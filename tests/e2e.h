@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,6 +42,13 @@ inline std::string Saved(const std::string& old, const std::string& number) {
     return text.size() >= old.size() ? text : text + old.substr(text.size());
 }
 
+// What a message adds to a build-number file that is not found: where its name came from and
+// the directory ("{dir}", the run's) it was looked up from.
+inline std::string NamedOn(int line, const std::string& rules = "rules.txt") {
+    return " (named on line " + std::to_string(line) + " of the rules file '" + rules +
+           "'; looked up from '{dir}')";
+}
+
 // A message line on standard error, as the tool ends it on this host.
 inline std::string ErrorLine(const std::string& message) {
     return test::Host("tagsmith: " + message + "\n");
@@ -56,6 +64,22 @@ struct Case {
     Files after;
 };
 
+// The run's directory as a message shows it, for "{dir}" in an expected message.
+inline std::string ShownDirectory(const test::TempDir& dir) {
+    std::string shown;
+    for (const char c : std::filesystem::canonical(dir.Path()).string()) {
+        shown += c;
+        if (c == '\\') shown += c;  // a message doubles a backslash
+    }
+    return shown;
+}
+
+inline std::string InDirectory(std::string text, const test::TempDir& dir) {
+    for (auto at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}", at))
+        text.replace(at, 5, ShownDirectory(dir));
+    return text;
+}
+
 // Runs each case in a fresh directory: the exit status, both output streams and every file of
 // the directory afterwards are checked. The one runner of the tests of the real executable.
 inline void RunCases(const std::vector<Case>& cases, const test::RunOptions& options = {}) {
@@ -65,7 +89,7 @@ inline void RunCases(const std::vector<Case>& cases, const test::RunOptions& opt
         const auto r = test::RunTool(c.args, dir.Path().string(), options);
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.out, c.out) << c.name;
-        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(r.err, InDirectory(c.err, dir)) << c.name;
         EXPECT_EQ(dir.Snapshot(), c.after) << c.name;
     }
 }

@@ -81,14 +81,29 @@ std::vector<Case> Cases() {
          stamped("5", "1000\n")},
         {"shorter number keeps old bytes, CR LF file", from("1000\r\n"), ArgsWith("5"), 0, "", "",
          stamped("5", "1000\r\n")},
+        // A name that is not found says where it came from and where it was looked for.
         {"missing build-number file, Number given", Without(kTypical, "version.txt"), ArgsWith("7"),
-         2, "", ErrorLine("cannot open build-number file 'version.txt': " + noFile),
+         2, "", ErrorLine("cannot open build-number file 'version.txt': " + noFile + NamedOn(2)),
          Without(kTypical, "version.txt")},
+        {"a rule where the path belongs", With(kTypical, {{"rules.txt", "\nBuild:->:B\n"}}), kArgs,
+         2, "",
+         ErrorLine("cannot open build-number file 'Build:->:B': " + noFile +
+                   " (named on line 2 of the rules file 'rules.txt', a line that looks like a "
+                   "rule, where the build-number file's path belongs; looked up from '{dir}')"),
+         With(kTypical, {{"rules.txt", "\nBuild:->:B\n"}})},
+        {"rules file and input swapped",
+         kTypical,
+         {"in.txt", "rules.txt", "out.txt"},
+         2,
+         "",
+         ErrorLine("cannot open build-number file 'first': " + noFile + NamedOn(1, "in.txt")),
+         kTypical},
         // The path as the rules file has it, byte for byte: not as converted for the file
         // system (on Windows, from the ANSI code page).
         {"BOM in the path line", With(kTypical, {{"rules.txt", "\xEF\xBB\xBFversion.txt\n"}}),
          kArgs, 2, "",
-         ErrorLine("cannot open build-number file '\\xEF\\xBB\\xBFversion.txt': " + noFile),
+         ErrorLine("cannot open build-number file '\\xEF\\xBB\\xBFversion.txt': " + noFile +
+                   NamedOn(1)),
          With(kTypical, {{"rules.txt", "\xEF\xBB\xBFversion.txt\n"}})},
         {"missing rules file",
          kTypical,
@@ -116,8 +131,14 @@ std::vector<Case> Cases() {
          {"rules.txt", "in.txt", "no/out.txt"},
          2,
          "",
-         ErrorLine("cannot create output file 'no/out.txt': " +
-                   SystemText(Failure::kNoSuchDirectory)),
+         ErrorLine("cannot create output file 'no/out.txt': the directory 'no' does not exist"),
+         kTypical},
+        {"output below a file",
+         kTypical,
+         {"rules.txt", "in.txt", "in.txt/out.txt"},
+         2,
+         "",
+         ErrorLine("cannot create output file 'in.txt/out.txt': 'in.txt' is not a directory"),
          kTypical},
         {"output naming the build-number file",
          kTypical,
@@ -166,10 +187,11 @@ std::vector<Case> Cases() {
     // Bytes that single-byte code pages show as no character (1252 has none for 0x81 and 0x9D);
     // double-byte ones make other names of them, some invalid.
     if (!test::DoubleByteCodePage())
-        cases.push_back({"bytes no code page shows",
-                         With(kTypical, {{"rules.txt", "v\x81\x9D.txt\n"}}), kArgs, 2, "",
-                         ErrorLine("cannot open build-number file 'v\\x81\\x9D.txt': " + noFile),
-                         With(kTypical, {{"rules.txt", "v\x81\x9D.txt\n"}})});
+        cases.push_back(
+            {"bytes no code page shows", With(kTypical, {{"rules.txt", "v\x81\x9D.txt\n"}}), kArgs,
+             2, "",
+             ErrorLine("cannot open build-number file 'v\\x81\\x9D.txt': " + noFile + NamedOn(1)),
+             With(kTypical, {{"rules.txt", "v\x81\x9D.txt\n"}})});
     return cases;
 }
 

@@ -18,7 +18,8 @@ TEST(HostileInput, EscapeSequenceInTheBuildNumberPathIsShownEscaped) {
     const Files files = {{"rules.txt", "\x1b]0;pwned\x07\nx->:y\n"}, {"in.txt", "x\n"}};
     RunCases({{"escape sequence", files, kArgs, 2, "",
                ErrorLine("cannot open build-number file '\\x1B]0;pwned\\x07': No such file or "
-                         "directory"),
+                         "directory" +
+                         NamedOn(1)),
                files}});
 }
 

@@ -3,6 +3,7 @@
 #include <new>
 #include <string>
 
+#include "frame/message.h"
 #include "frame/run.h"
 #include "platform/file_error.h"
 #include "platform/host.h"
@@ -15,7 +16,7 @@ int Main(int argc, const char* const* argv) {
     try {
         return RunTagsmith(argc, argv);
     } catch (const FileError& e) {
-        host::PrintError(std::string("tagsmith: ") + e.what());
+        host::PrintError("tagsmith: " + MessageFor(e, argc > 1 ? argv[1] : ""));
     } catch (const std::bad_alloc&) {
         host::PrintError("tagsmith: out of memory");
     }

@@ -15,10 +15,11 @@ class FileError : public std::runtime_error {
     // layer sorts its error codes into these.
     enum class Kind {
         kOther,
-        kNoSpace,  // the disk or the quota is full
-        kRefused,  // the system will not let this name go or take a new file (a mount point,
-                   // another file system, a sticky or append-only directory, no permission)
-        kInUse,    // another program holds the file open or mapped
+        kNoSpace,   // the disk or the quota is full
+        kRefused,   // the system will not let this name go or take a new file (a mount point,
+                    // another file system, a sticky or append-only directory, no permission)
+        kInUse,     // another program holds the file open or mapped
+        kNotFound,  // no file of that name, or a directory of the path is missing
     };
 
     FileError(std::string_view operation, std::string_view role, std::string_view path,

@@ -91,6 +91,14 @@ struct Node {
 // descriptor this process was not given fails as a shell would (bad file descriptor).
 Node Inspect(std::string_view path, std::string_view role);
 
+// The directory part of a path as written, without the last separator: "gen" for
+// "gen/version.h", "" for a bare name.
+std::string ParentOf(std::string_view path);
+// Whether the path is looked up from the current directory.
+bool IsRelative(std::string_view path);
+// The current directory, or "" when the system cannot say.
+std::string CurrentDirectory();
+
 // Fails as opening the file for writing would, where this user may not write it (a read-only,
 // append-only or immutable file; on Windows also one another program holds), so that nothing is
 // made for it.

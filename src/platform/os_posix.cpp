@@ -51,6 +51,9 @@ FileError::Kind KindOf(int error) {
             return FileError::Kind::kRefused;
         case ETXTBSY:
             return FileError::Kind::kInUse;
+        case ENOENT:
+        case ENOTDIR:
+            return FileError::Kind::kNotFound;
         default:
             return FileError::Kind::kOther;
     }

@@ -122,6 +122,9 @@ FileError::Kind KindOf(DWORD error) {
         case ERROR_LOCK_VIOLATION:
         case ERROR_USER_MAPPED_FILE:
             return FileError::Kind::kInUse;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return FileError::Kind::kNotFound;
         default:
             return FileError::Kind::kOther;
     }

@@ -181,4 +181,23 @@ void RefuseIfUnwritable(std::string_view path, const Node& node, std::string_vie
         ThrowLastOsError("create", role, path);
 }
 
+std::string ParentOf(std::string_view path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string_view::npos) return {};
+    return std::string(path.substr(0, slash == 0 ? 1 : slash));
+}
+
+bool IsRelative(std::string_view path) {
+    return path.empty() || path[0] != '/';
+}
+
+std::string CurrentDirectory() {
+    std::vector<char> buffer(PATH_MAX);
+    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE || buffer.size() > (1u << 20)) return {};
+        buffer.resize(buffer.size() * 2);
+    }
+    return buffer.data();
+}
+
 }  // namespace tagsmith::os

@@ -96,4 +96,30 @@ void RefuseIfUnwritable(std::string_view path, const Node&, std::string_view rol
     ::CloseHandle(h);
 }
 
+std::string ParentOf(std::string_view path) {
+    const auto slash = path.find_last_of("/\\");
+    if (slash == std::string_view::npos) {
+        // "C:name" is a name in drive C's current directory
+        return path.size() > 2 && path[1] == ':' ? std::string(path.substr(0, 2)) : std::string();
+    }
+    const bool root = slash == 0 || (slash == 2 && path[1] == ':');
+    return std::string(path.substr(0, root ? slash + 1 : slash));
+}
+
+bool IsRelative(std::string_view path) {
+    if (path.size() >= 1 && (path[0] == '\\' || path[0] == '/')) return false;
+    return !(path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/'));
+}
+
+std::string CurrentDirectory() {
+    const DWORD size = ::GetCurrentDirectoryW(0, nullptr);
+    if (size == 0) return {};
+    std::wstring buffer(size, L'\0');
+    const DWORD length = ::GetCurrentDirectoryW(size, buffer.data());
+    if (length == 0 || length >= size) return {};
+    buffer.resize(length);
+    return Utf16ToWtf8(
+        std::u16string_view(reinterpret_cast<const char16_t*>(buffer.data()), length));
+}
+
 }  // namespace tagsmith::os

@@ -1,0 +1,60 @@
+#include "frame/message.h"
+
+#include <optional>
+
+#include "frame/run_state.h"
+#include "platform/os.h"
+
+namespace tagsmith {
+
+namespace {
+
+std::string Quoted(std::string_view path) {
+    std::string quoted(1, '\'');
+    quoted += PathForMessage(path);
+    quoted += '\'';
+    return quoted;
+}
+
+// The system says only that no such file is; the user needs to know that a directory is missing.
+std::optional<std::string> MissingDirectory(const FileError& e) {
+    if (e.Role() != "output file" || e.GetKind() != FileError::Kind::kNotFound) return {};
+    const std::string dir = os::ParentOf(e.Path());
+    if (dir.empty()) return {};
+    try {
+        const os::Node node = os::Inspect(dir, e.Role());
+        if (node.kind == os::Kind::kMissing)
+            return "the directory " + Quoted(dir) + " does not exist";
+        if (node.kind != os::Kind::kDirectory) return Quoted(dir) + " is not a directory";
+    } catch (const FileError&) {
+    }
+    return {};
+}
+
+// A name that is not found is most often a rules file whose first line is not the path (a rule,
+// swapped arguments), or a relative path run from another directory than meant.
+std::optional<std::string> WhereTheNameCameFrom(const FileError& e, std::string_view rulesFile) {
+    if (e.Role() != "build-number file" || e.GetKind() != FileError::Kind::kNotFound ||
+        g_nBuildNumberFileLine == 0)
+        return {};
+    std::string note = " (named on line " + std::to_string(g_nBuildNumberFileLine) +
+                       " of the rules file " + Quoted(rulesFile);
+    if (g_strBuildNumberFile.find("->:") != std::string::npos)
+        note += ", a line that looks like a rule, where the build-number file's path belongs";
+    if (os::IsRelative(g_strBuildNumberFile)) {
+        const std::string here = os::CurrentDirectory();
+        if (!here.empty()) note += "; looked up from " + Quoted(here);
+    }
+    return note + ")";
+}
+
+}  // namespace
+
+std::string MessageFor(const FileError& error, std::string_view rulesFile) {
+    if (const auto reason = MissingDirectory(error))
+        return FileError(error.Operation(), error.Role(), error.Path(), *reason).what();
+    if (const auto note = WhereTheNameCameFrom(error, rulesFile)) return error.what() + *note;
+    return error.what();
+}
+
+}  // namespace tagsmith
