@@ -1,0 +1,313 @@
+#!/usr/bin/env bash
+# Each build-system integration, used as a project uses it: a small program that prints the
+# stamped number is built several times, and after every build the program, the stamped files
+# and the build-number file must agree; a fixed number must rebuild nothing, and a target that
+# does not use the number must never be rebuilt. Also the packages, Tagsmith as a CMake
+# subproject, the quick start without GoogleTest, and the version written once.
+#   builds.sh <case>    (ctest runs each case as a test labelled integration)
+# Environment: TAGSMITH (the built tool), SOURCE_DIR, BUILD_DIR (its build tree). A case whose
+# tools this machine lacks exits 77, which ctest counts as skipped.
+set -euo pipefail
+
+: "${TAGSMITH:?}" "${SOURCE_DIR:?}" "${BUILD_DIR:?}"
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tagsmith-integration.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+need() {
+  for tool; do command -v "$tool" >/dev/null || { echo "skipped: no $tool"; exit 77; }; done
+}
+# A file's modification time to the nanosecond: unchanged means not rebuilt.
+stamp_of() { stat -c %y "$@"; }
+# The first line's number, as the tool reads it.
+number_in() { sed -n '1{s/[^0-9].*//;p;}' "$1"; }
+
+# The stamped sources every case builds from: the Make recipe's rules, header and info file, a
+# program that prints the header's number and one that does not use it.
+project() {
+  local dir=$1
+  mkdir -p "$dir"
+  cp "$SOURCE_DIR"/examples/recipes/make/{rules.txt,version.h.in,build-info.txt.in} "$dir/"
+  printf '0\n' >"$dir/build-number.txt"
+  printf '#include <stdio.h>\n#include "version.h"\nint main(void) { printf("%%d\\n", PRODUCT_BUILD); return 0; }\n' >"$dir/main.c"
+  printf 'int main(void) { return 0; }\n' >"$dir/other.c"
+}
+
+# After a build: the program, both stamped files and the build-number file carry one number,
+# the one expected.
+agree() {
+  local app=$1 header=$2 info=$3 numbers=$4 expected=$5
+  local shown header_n info_n file_n
+  shown=$("$app")
+  header_n=$(sed -n 's/^#define PRODUCT_BUILD //p' "$header")
+  info_n=$(sed -n 's/^Build: //p' "$info")
+  file_n=$(number_in "$numbers")
+  echo "  program $shown, header $header_n, info $info_n, build-number file $file_n"
+  [[ $shown == "$expected" && $header_n == "$expected" && $info_n == "$expected" &&
+     $file_n == "$expected" ]] || fail "expected $expected everywhere"
+}
+
+# Builds three times with the next number, then twice with a fixed one: the second of those
+# rebuilds nothing. build <number> builds once; other names the program that must stay.
+builds() {
+  local dir=$1 app=$2 header=$3 info=$4 numbers=$5 other=$6
+  local other_before app_before header_before
+  build ""
+  other_before=$(stamp_of "$other")
+  agree "$app" "$header" "$info" "$numbers" 1
+  for n in 2 3; do
+    build ""
+    agree "$app" "$header" "$info" "$numbers" "$n"
+  done
+  build 500
+  agree "$app" "$header" "$info" "$numbers" 500
+  app_before=$(stamp_of "$app") header_before=$(stamp_of "$header" "$info")
+  build 500
+  agree "$app" "$header" "$info" "$numbers" 500
+  [[ $(stamp_of "$app") == "$app_before" ]] || fail "a fixed number rebuilt the program"
+  [[ $(stamp_of "$header" "$info") == "$header_before" ]] || fail "a fixed number rewrote a stamped file"
+  build ""
+  agree "$app" "$header" "$info" "$numbers" 501
+  [[ $(stamp_of "$other") == "$other_before" ]] || fail "the target that does not use the number was rebuilt"
+}
+
+case_make() {
+  need make cc
+  local dir=$scratch/make
+  project "$dir"
+  cp "$SOURCE_DIR/examples/recipes/make/Makefile" "$dir/"
+  printf 'app: main.c version.h\n\tcc -o $@ main.c\nother: other.c\n\tcc -o $@ other.c\n' >>"$dir/Makefile"
+  build() { make -s -C "$dir" TAGSMITH="$TAGSMITH" NUMBER="$1" app other >/dev/null; }
+  builds "$dir" "$dir/app" "$dir/version.h" "$dir/build-info.txt" "$dir/build-number.txt" "$dir/other"
+}
+
+case_ninja() {
+  need ninja cc
+  local dir=$scratch/ninja
+  project "$dir"
+  cp "$SOURCE_DIR/examples/recipes/ninja/stamp.ninja" "$dir/"
+  build() {
+    printf 'tagsmith = %s\nnumber = %s\ninclude stamp.ninja\nrule cc\n  command = cc -o $out $in\n' \
+      "$TAGSMITH" "$1" >"$dir/build.ninja"
+    printf 'build app: cc main.c | version.h\nbuild other: cc other.c\ndefault app other\n' >>"$dir/build.ninja"
+    ninja -C "$dir" >/dev/null
+  }
+  builds "$dir" "$dir/app" "$dir/version.h" "$dir/build-info.txt" "$dir/build-number.txt" "$dir/other"
+}
+
+# A CMake project that uses tagsmith_stamp(): Tagsmith found as a package, or built with the
+# project by add_subdirectory or FetchContent.
+consumer() {
+  local dir=$1 how=$2
+  project "$dir"
+  cat >"$dir/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.25)
+project(Consumer C)
+set(how $how)
+if(how STREQUAL "package")
+  find_package(Tagsmith 1 REQUIRED)
+elseif(how STREQUAL "add_subdirectory")
+  add_subdirectory("$SOURCE_DIR" tagsmith)
+else()
+  include(FetchContent)
+  FetchContent_Declare(tagsmith SOURCE_DIR "$SOURCE_DIR")
+  FetchContent_MakeAvailable(tagsmith)
+endif()
+add_executable(app main.c)
+add_executable(other other.c)
+set(APP_NUMBER "" CACHE STRING "")
+set(APP_NUMBER_ENV "" CACHE STRING "")
+tagsmith_stamp(TARGET app RULES rules.txt NUMBER "\${APP_NUMBER}" NUMBER_FROM_ENV "\${APP_NUMBER_ENV}"
+               INPUT version.h.in build-info.txt.in OUTPUT version.h info/build-info.txt)
+target_include_directories(app PRIVATE \${CMAKE_CURRENT_BINARY_DIR})
+EOF
+}
+
+# The CMake package as the tarball installs it, with both generators, and a number read from
+# the environment when the stamp runs.
+case_cmake_package() {
+  need cmake ninja make cc
+  local prefix=$scratch/prefix
+  cmake --install "$BUILD_DIR" --prefix "$prefix" >/dev/null
+  for generator in Ninja "Unix Makefiles"; do
+    echo "$generator:"
+    local dir=$scratch/pkg-${generator// /-} bin=$scratch/pkg-${generator// /-}/build
+    consumer "$dir" package
+    build() {
+      cmake -S "$dir" -B "$bin" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" -DAPP_NUMBER="$1" >/dev/null
+      cmake --build "$bin" >/dev/null
+    }
+    builds "$dir" "$bin/app" "$bin/version.h" "$bin/info/build-info.txt" "$dir/build-number.txt" "$bin/other"
+  done
+  echo "the number from the environment:"
+  local dir=$scratch/env bin=$scratch/env/build
+  consumer "$dir" package
+  cmake -S "$dir" -B "$bin" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DAPP_NUMBER_ENV=CI_PIPELINE_IID >/dev/null
+  CI_PIPELINE_IID=4711 cmake --build "$bin" >/dev/null
+  agree "$bin/app" "$bin/version.h" "$bin/info/build-info.txt" "$dir/build-number.txt" 4711
+  for value in "" "abc"; do
+    if CI_PIPELINE_IID=$value cmake --build "$bin" >"$scratch/env.log" 2>&1; then
+      fail "a build with CI_PIPELINE_IID='$value' stamped"
+    fi
+    grep -o "tagsmith_stamp: the environment variable CI_PIPELINE_IID .*" "$scratch/env.log" | head -n1
+  done
+  agree "$bin/app" "$bin/version.h" "$bin/info/build-info.txt" "$dir/build-number.txt" 4711
+  if command -v i686-w64-mingw32-gcc >/dev/null; then
+    echo "a 32-bit Windows cross build finds the package too:"
+    dir=$scratch/cross bin=$scratch/cross/build
+    consumer "$dir" package
+    cmake -S "$dir" -B "$bin" -G Ninja --toolchain "$SOURCE_DIR/cmake/toolchains/mingw-i686.cmake" \
+      -DTagsmith_DIR="$prefix/lib/cmake/Tagsmith" -DCMAKE_C_COMPILER=i686-w64-mingw32-gcc >/dev/null
+    cmake --build "$bin" >/dev/null
+    [[ $(sed -n 's/^Build: //p' "$bin/info/build-info.txt") == 1 ]] || fail "the cross build did not stamp"
+    file -b "$bin/app.exe" | cut -d, -f1
+  fi
+}
+
+# Tagsmith built with the project: the tool and tagsmith_stamp(), and nothing of its own tests.
+case_cmake_subproject() {
+  need cmake ninja make cc
+  for how in add_subdirectory:Ninja "FetchContent:Unix Makefiles"; do
+    local generator=${how#*:}
+    how=${how%%:*}
+    echo "$how, $generator:"
+    local dir=$scratch/$how bin=$scratch/$how/build
+    consumer "$dir" "$how"
+    build() {
+      cmake -S "$dir" -B "$bin" -G "$generator" -DAPP_NUMBER="$1" >"$scratch/configure.log"
+      cmake --build "$bin" -j 2 >/dev/null
+    }
+    builds "$dir" "$bin/app" "$bin/version.h" "$bin/info/build-info.txt" "$dir/build-number.txt" "$bin/other"
+    if find "$bin" -name 'tagsmith_tests*' -type f | grep -c . >/dev/null; then
+      fail "the subproject built its tests"
+    fi
+    ctest --test-dir "$bin" -N | grep -x "Total Tests: 0" || fail "the subproject registered tests"
+    if cmake --build "$bin" --target help | grep -cw "example" >/dev/null; then
+      fail "the subproject defined its example target"
+    fi
+  done
+}
+
+case_msbuild() {
+  need xbuild
+  local dir=$scratch/msbuild
+  cp -r "$SOURCE_DIR/examples/msbuild" "$dir"
+  xb() {
+    (cd "$dir" && xbuild /nologo /v:normal "/p:TagsmithTargets=$SOURCE_DIR/msbuild/Tagsmith.targets" \
+      "/p:TagsmithExe=$TAGSMITH" "$@" app.proj) >"$dir/xbuild.log" 2>&1
+  }
+  # The project's "compile" copies the stamped files to bin/: its output is the program here.
+  check() {
+    local shown
+    shown=$(number_in <(sed -n 's/^#define PRODUCT_BUILD //p' "$dir/bin/version.h"))
+    echo "  bin/version.h $shown, bin/build-info.txt $(sed -n 's/^Build: //p' "$dir/bin/build-info.txt"), build-number file $(number_in "$dir/build-number.txt")"
+    [[ $shown == "$1" ]] && grep -qx "Build: $1" "$dir/bin/build-info.txt" && grep -qx "#define PRODUCT_BUILD $1" "$dir/version.h" &&
+      [[ $(number_in "$dir/build-number.txt") == "$1" ]] || fail "expected $1 everywhere"
+  }
+  for n in 1 2; do xb || fail "xbuild: $(tail -n 20 "$dir/xbuild.log")"; check "$n"; done
+  xb /p:TagsmithNumber=7 && check 7
+  local before
+  before=$(stamp_of "$dir/version.h" "$dir/build-info.txt" "$dir/bin/version.h")
+  xb /p:TagsmithNumber=7 && check 7
+  [[ $(stamp_of "$dir/version.h" "$dir/build-info.txt" "$dir/bin/version.h") == "$before" ]] ||
+    fail "a fixed number rebuilt something"
+  grep -o 'Skipping target "CoreCompile" because its outputs are up-to-date' "$dir/xbuild.log"
+  if xb /p:TagsmithNumber=abc; then fail "TagsmithNumber=abc stamped"; fi
+  grep -o "error : Tagsmith: TagsmithNumber 'abc' .*" "$dir/xbuild.log" | head -n1
+  check 7
+  sed -i 's/^build-number.txt$/missing.txt/' "$dir/rules.txt"
+  if xb; then fail "a failing stamp did not fail the build"; fi
+  grep -o "error : tagsmith: cannot open build-number file 'missing.txt': No such file or directory" "$dir/xbuild.log"
+}
+
+# Each CI snippet's command, with its variable set, then a build of the program: it carries the
+# pipeline's number; the same pipeline once more leaves the header untouched.
+case_ci() {
+  need cc
+  local bin
+  bin=$(dirname "$TAGSMITH")
+  for entry in github-actions.yml:GITHUB_RUN_NUMBER gitlab-ci.yml:CI_PIPELINE_IID \
+    Jenkinsfile:BUILD_NUMBER azure-pipelines.yml:BUILD_BUILDID; do
+    local file=${entry%%:*} variable=${entry#*:} dir=$scratch/ci-${entry%%:*} command
+    command=$(grep -o "tagsmith rules.txt.*" "$SOURCE_DIR/examples/ci/$file" | head -n1 | sed "s/'\$//")
+    echo "$file: $command"
+    cp -r "$SOURCE_DIR/examples/ci" "$dir"
+    printf '#include <stdio.h>\n#include "version.h"\nint main(void) { printf("%%d\\n", PRODUCT_BUILD); return 0; }\n' >"$dir/main.c"
+    (cd "$dir" && PATH="$bin:$PATH" && export "$variable=1234" && eval "$command") || fail "$command"
+    cc -o "$dir/app" "$dir/main.c" -I "$dir"
+    [[ $("$dir/app") == 1234 && $(number_in "$dir/build-number.txt") == 1234 ]] || fail "not 1234"
+    local before
+    before=$(stamp_of "$dir/version.h")
+    (cd "$dir" && PATH="$bin:$PATH" && export "$variable=1234" && eval "$command") || fail "$command"
+    [[ $(stamp_of "$dir/version.h") == "$before" ]] || fail "the same number rewrote the header"
+    if (cd "$dir" && PATH="$bin:$PATH" && unset "$variable" && eval "$command") 2>/dev/null; then
+      fail "$file stamped without $variable"
+    fi
+  done
+}
+
+# The .deb and the .tar.gz, made from this build tree: their layout and fields, and the tool
+# they carry at work.
+case_packages() {
+  need cpack dpkg-deb tar
+  (cd "$scratch" && cpack --config "$BUILD_DIR/CPackConfig.cmake" -B "$scratch/out" >/dev/null)
+  local deb tgz version top
+  deb=$(ls "$scratch"/out/tagsmith_*.deb) tgz=$(ls "$scratch"/out/tagsmith-*.tar.gz)
+  echo "made $(basename "$deb") and $(basename "$tgz")"
+  dpkg-deb -f "$deb" Multi-Arch | grep -qx foreign || fail "the .deb is not Multi-Arch: foreign"
+  dpkg-deb -c "$deb" | grep -c ' ./usr/share/doc/tagsmith/README.md.gz$' >/dev/null || fail "the README is not compressed"
+  dpkg-deb -c "$deb" | grep -c ' ./usr/share/lintian/overrides/tagsmith$' >/dev/null || fail "no lintian overrides"
+  if command -v lintian >/dev/null; then
+    lintian --fail-on error,warning,info,pedantic --pedantic -I "$deb" 2>/dev/null || fail "lintian"
+  fi
+  version=$(dpkg-deb -f "$deb" Version)
+  top=tagsmith-$version-linux-$(uname -m)
+  [[ $(basename "$tgz") == "$top.tar.gz" ]] || fail "the tarball is not named $top.tar.gz"
+  if tar -tzf "$tgz" | grep -v "^$top/" | grep -c . >/dev/null; then fail "a file outside $top/"; fi
+  for f in INSTALL.txt bin/tagsmith share/man/man1/tagsmith.1.gz lib/cmake/Tagsmith/TagsmithConfig.cmake; do
+    tar -tzf "$tgz" | grep -qx "$top/$f" || fail "the tarball lacks $f"
+  done
+  # As the install note says, into a prefix of one's own; then the tool and its man page.
+  mkdir "$scratch/local"
+  tar -xzf "$tgz" --strip-components=1 -C "$scratch/local" --exclude=INSTALL.txt
+  zcat "$scratch/local/share/man/man1/tagsmith.1.gz" | grep -qx ".TH TAGSMITH 1 .* \"Tagsmith $version\" .*" ||
+    fail "the man page does not carry version $version"
+  mkdir "$scratch/example" && cp "$SOURCE_DIR"/examples/version/* "$scratch/example/"
+  (cd "$scratch/example" && "$scratch/local/bin/tagsmith" rules.txt version.h.in version.h)
+  grep -qx '#define APP_BUILD 42' "$scratch/example/version.h" || fail "the packaged tool did not stamp"
+  echo "the tarball's tool stamped 42"
+}
+
+# Configured as a user who has no GoogleTest would, in a CI that sets CI=true: the tool and the
+# example build, a warning says the tests are off, and warnings are not errors.
+case_quickstart() {
+  need cmake ninja
+  local bin=$scratch/quickstart
+  CI=true cmake -S "$SOURCE_DIR" -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$scratch/configure.log" 2>&1 ||
+    fail "configure: $(cat "$scratch/configure.log")"
+  grep -A1 "GoogleTest was not found" "$scratch/configure.log" | head -n2
+  if grep -c -- "-Werror" "$bin/build.ninja" >/dev/null; then fail "CI=true made warnings errors"; fi
+  CI=true cmake --build "$bin" -j 2 --target example >"$scratch/example.log" 2>&1 || fail "$(cat "$scratch/example.log")"
+  grep -x '#define APP_BUILD 42' "$scratch/example.log" || fail "the example did not stamp"
+  if [[ -e $bin/tagsmith_tests ]]; then fail "tests were built without GoogleTest"; fi
+}
+
+# The version is written once, in project(); every other place takes it from there.
+case_version() {
+  need git
+  local version
+  version=$(sed -n 's/^project(Tagsmith VERSION \([0-9.]*\).*/\1/p' "$SOURCE_DIR/CMakeLists.txt")
+  [[ -n $version ]] || fail "no version in project()"
+  local pattern="(^|[^0-9.])${version//./\\.}($|[^0-9.])"
+  local places
+  places=$(git -C "$SOURCE_DIR" grep -lE "$pattern" -- . ':!CMakeLists.txt' || true)
+  echo "version $version; other files that write it: ${places:-none}"
+  [[ -z $places ]] || fail "the version is written in $places too"
+}
+
+"case_${1//-/_}"
+echo "passed"
