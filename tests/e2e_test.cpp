@@ -87,9 +87,10 @@ std::vector<Case> Cases() {
          Without(kTypical, "version.txt")},
         {"a rule where the path belongs", With(kTypical, {{"rules.txt", "\nBuild:->:B\n"}}), kArgs,
          2, "",
-         ErrorLine("cannot open build-number file 'Build:->:B': " + noFile +
-                   " (named on line 2 of the rules file 'rules.txt', a line that looks like a "
-                   "rule, where the build-number file's path belongs; looked up from '{dir}')"),
+         ErrorLine(
+             "cannot open build-number file 'Build:->:B': " + SystemText(Failure::kNameOfNoFile) +
+             " (named on line 2 of the rules file 'rules.txt', a line that looks like a "
+             "rule, where the build-number file's path belongs; looked up from '{dir}')"),
          With(kTypical, {{"rules.txt", "\nBuild:->:B\n"}})},
         {"rules file and input swapped",
          kTypical,

@@ -83,8 +83,8 @@ std::string Host(std::string_view text);
 
 // The operating system's own words for the failures the tests provoke, as the tool reports them.
 enum class Failure {
-    kNoSuchFile,       // a missing file
-    kNoSuchDirectory,  // a missing directory on the way to a file
+    kNoSuchFile,    // a missing file
+    kNameOfNoFile,  // a missing file whose name no file could have on Windows ("a:->:b")
 };
 std::string SystemText(Failure failure);
 

@@ -23,7 +23,7 @@ const char kHostLineEnd[] = "\n";
 std::string SystemText(Failure failure) {
     switch (failure) {
         case Failure::kNoSuchFile:
-        case Failure::kNoSuchDirectory:
+        case Failure::kNameOfNoFile:
             return std::strerror(ENOENT);
     }
     return {};

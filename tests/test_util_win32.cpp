@@ -103,8 +103,8 @@ std::string SystemText(Failure failure) {
     switch (failure) {
         case Failure::kNoSuchFile:
             return WindowsErrorText(ERROR_FILE_NOT_FOUND);
-        case Failure::kNoSuchDirectory:
-            return WindowsErrorText(ERROR_PATH_NOT_FOUND);
+        case Failure::kNameOfNoFile:
+            return WindowsErrorText(ERROR_INVALID_NAME);
     }
     return {};
 }

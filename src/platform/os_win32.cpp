@@ -124,6 +124,7 @@ FileError::Kind KindOf(DWORD error) {
             return FileError::Kind::kInUse;
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:  // no file can have that name (a rule's "->:", say)
             return FileError::Kind::kNotFound;
         default:
             return FileError::Kind::kOther;
