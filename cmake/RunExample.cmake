@@ -13,7 +13,7 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "tagsmith failed with status ${status}")
 endif()
 file(READ "${EXAMPLE_DIR}/version.h" stamped)
-file(READ "${EXAMPLE_DIR}/build-number.txt" number)
+file(STRINGS "${EXAMPLE_DIR}/build-number.txt" number LIMIT_COUNT 1)  # message() ends the line
 message("ran: tagsmith rules.txt version.h.in version.h   (in ${EXAMPLE_DIR})\n")
 message("version.h:\n${stamped}")
 message("build-number.txt now holds: ${number}")

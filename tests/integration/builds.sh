@@ -293,6 +293,8 @@ case_quickstart() {
   if grep -c -- "-Werror" "$bin/build.ninja" >/dev/null; then fail "CI=true made warnings errors"; fi
   CI=true cmake --build "$bin" -j 2 --target example >"$scratch/example.log" 2>&1 || fail "$(cat "$scratch/example.log")"
   grep -x '#define APP_BUILD 42' "$scratch/example.log" || fail "the example did not stamp"
+  [[ $(tail -n1 "$scratch/example.log") == "build-number.txt now holds: 42" ]] ||
+    fail "the example's last line is '$(tail -n1 "$scratch/example.log")'"
   if [[ -e $bin/tagsmith_tests ]]; then fail "tests were built without GoogleTest"; fi
 }
 
