@@ -18,7 +18,7 @@ using test::Populate;
 using test::ReadFile;
 using test::TempDir;
 
-const std::string kRules = "version.txt\nBuild:->:Build: {BuildNr}\n";
+using e2e::kRules;
 
 TEST(Concurrency, RunsWithOutputsOfTheirOwnUseDistinctNumbers) {
     TempDir dir;

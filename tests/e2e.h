@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,19 @@ inline std::string ErrorLine(const std::string& message) {
     return test::Host("tagsmith: " + message + "\n");
 }
 
+// What lives while a case runs and goes before its directory does (a bind mount, say).
+using Keep = std::vector<std::shared_ptr<void>>;
+
+// What a case needs beyond files, where it needs it.
+struct Hooks {
+    // Before the run, what Files cannot say: links, modes, owners, mounts. Returns why the case
+    // cannot run on this machine, or "" when it can.
+    std::function<std::string(const test::TempDir&, Keep&)> setUp;
+    // After the run and the checks of status, streams and files: what those do not show (modes,
+    // owners, a next run).
+    std::function<void(const test::TempDir&)> check;
+};
+
 struct Case {
     const char* name;
     Files before;
@@ -62,6 +78,7 @@ struct Case {
     std::string out;
     std::string err;
     Files after;
+    Hooks hooks = {};
 };
 
 // The run's directory as a message shows it, for "{dir}" in an expected message.
@@ -81,16 +98,28 @@ inline std::string InDirectory(std::string text, const test::TempDir& dir) {
 }
 
 // Runs each case in a fresh directory: the exit status, both output streams and every file of
-// the directory afterwards are checked. The one runner of the tests of the real executable.
+// the directory afterwards are checked, and no temporary file may be left. The one runner of the
+// tests of the real executable.
 inline void RunCases(const std::vector<Case>& cases, const test::RunOptions& options = {}) {
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         test::TempDir dir;
+        Keep keep;  // after dir: it goes first
         test::Populate(dir, c.before);
+        if (c.hooks.setUp) {
+            const std::string why = c.hooks.setUp(dir, keep);
+            if (::testing::Test::HasFatalFailure()) continue;
+            if (!why.empty()) {
+                std::cout << "[  SKIPPED ] " << c.name << ": " << why << "\n";
+                continue;
+            }
+        }
         const auto r = test::RunTool(c.args, dir.Path().string(), options);
-        EXPECT_EQ(r.status, c.status) << c.name;
-        EXPECT_EQ(r.out, c.out) << c.name;
-        EXPECT_EQ(r.err, InDirectory(c.err, dir)) << c.name;
-        EXPECT_EQ(dir.Snapshot(), c.after) << c.name;
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, InDirectory(c.err, dir));
+        EXPECT_EQ(dir.Snapshot(), c.after);
+        if (c.hooks.check) c.hooks.check(dir);
     }
 }
 

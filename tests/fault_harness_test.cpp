@@ -1,6 +1,7 @@
 // The fault harness (see fault_harness.h): every step of a run failed in turn, and the run ended
 // at every step, for each way an output can go.
 
+#include "e2e.h"
 #include "fault_harness.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ using os::fault::Effect;
 
 namespace {
 
-const std::string kRules = "version.txt\nBuild:->:Build: {BuildNr}\n";
+using e2e::kRules;
 constexpr const char* kKillAtVariable = "TAGSMITH_FAULT_KILL_AT";
 constexpr const char* kOutputVariable = "TAGSMITH_FAULT_OUTPUT";
 constexpr const char* kEndVariable = "TAGSMITH_FAULT_END";  // "request": SIGTERM, not a kill

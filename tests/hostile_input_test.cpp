@@ -14,7 +14,6 @@ namespace {
 using namespace e2e;
 using test::Host;
 
-const std::string kRules = "version.txt\nBuild:->:Build: {BuildNr}\n";
 
 // The usual three files with these contents.
 Files Given(const std::string& rules, const std::string& version, const std::string& input) {

@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "e2e.h"
@@ -32,7 +33,7 @@ using test::TempDir;
 using test::WriteFile;
 namespace fs = std::filesystem;
 
-const std::string kRules = "version.txt\nBuild:->:Build: {BuildNr}\n";
+using e2e::kRules;
 const std::string kTool = TAGSMITH_EXE;
 // One line to stamp, and an old output.
 const std::map<std::string, std::string> kOneStamp = {
@@ -40,15 +41,6 @@ const std::map<std::string, std::string> kOneStamp = {
 
 test::RunResult Shell(const std::string& script, const TempDir& dir) {
     return test::RunCommand({"sh", "-c", "T='" + kTool + "'; " + script}, dir.Path().string());
-}
-
-// Names in the directory that the run made of its own (temporary files).
-std::vector<std::string> Leftovers(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().rfind(".tagsmith-", 0) == 0)
-            names.push_back(e.path().filename().string());
-    return names;
 }
 
 // A 1 MiB file system for the output, as a nearly full disk; unmounted when the object goes.
@@ -75,48 +67,54 @@ class SmallDisk {
 TEST(OutputSafety, FullDiskKeepsTheOldFileUnlessTheNewTextFits) {
     const std::string text(700 << 10, 'x');
     const std::string old = "old\n" + std::string(400 << 10, 'o') + "\n";
-    const struct Case {
-        const char* name;
-        std::string input, output, version;
-        int status;
-    } cases[] = {
-        {"fits in place", "Build: 0\n" + text + "\n", "small/out.txt", "41\n", 0},
-        {"cannot fit", "Build: 0\n" + text + text + "\n", "small/out.txt", "41\n", 2},
-        {"the build-number file, fits", "Build: 0\n" + text + "\n", "small/version.txt", "41\n", 0},
-        {"the build-number file, cannot fit", "Build: 0\n" + text + text + "\n",
-         "small/version.txt", "41\n", 2},
+    const std::string fits = "Build: 0\n" + text + "\n",
+                      tooLong = "Build: 0\n" + text + text + "\n";
+    const auto stamped = [](const std::string& input) {
+        return model::Rewrite(input, {{"Build:", "Build: {BuildNr}"}}, "42");
     };
-    for (const Case& c : cases) {
-        TempDir dir;
-        const SmallDisk disk(dir);
-        if (!disk.Mounted()) GTEST_SKIP() << "needs root and mount(8) for a small file system";
-        const bool numberOut = c.output == "small/version.txt";
-        const std::string rules =
-            numberOut ? "small/version.txt\nBuild:->:Build: {BuildNr}\n" : kRules;
-        Populate(dir, {{"rules.txt", rules}, {"in.txt", c.input}});
-        if (numberOut) {
-            WriteFile(dir / "small/version.txt", "41\n" + old);
-        } else {
-            WriteFile(dir / "small/out.txt", old);
-            WriteFile(dir / "version.txt", c.version);
-        }
-        const std::string before = ReadFile(dir / c.output);
-        const auto r = RunTool({"rules.txt", "in.txt", c.output}, dir.Path().string());
-        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
-        std::string fresh = model::Rewrite(c.input, {{"Build:", "Build: {BuildNr}"}}, "42");
-        if (numberOut) fresh = e2e::Saved(fresh, "42");
-        if (c.status == 0) {
-            EXPECT_TRUE(ReadFile(dir / c.output) == fresh) << c.name;
-        } else {
-            EXPECT_EQ(r.err, "tagsmith: cannot write output file '" + c.output +
-                                 "': No space left on device\n")
-                << c.name;
-            EXPECT_TRUE(ReadFile(dir / c.output) == before) << c.name << ": the old file changed";
-            const std::string number = ReadFile(dir / (numberOut ? c.output : "version.txt"));
-            EXPECT_EQ(number.substr(0, 3), "41\n") << c.name << ": the number changed";
-        }
-        EXPECT_EQ(Leftovers(dir / "small"), std::vector<std::string>{}) << c.name;
-    }
+    const std::string numberRules = "small/version.txt\nBuild:->:Build: {BuildNr}\n";
+    // The small disk is mounted over small/ before its files are written.
+    const auto onSmallDisk = [](e2e::Files files) {
+        return e2e::Hooks{
+            [=](const TempDir& dir, e2e::Keep& keep) {
+                auto disk = std::make_shared<SmallDisk>(dir);
+                if (!disk->Mounted())
+                    return std::string("needs root and mount(8) for a small file system");
+                keep.push_back(disk);
+                Populate(dir, files);
+                return std::string();
+            },
+            {}};
+    };
+    const auto noSpace = [](const std::string& output) {
+        return "tagsmith: cannot write output file '" + output + "': No space left on device\n";
+    };
+    const e2e::Files oldOut = {{"small/out.txt", old}},
+                     oldNumber = {{"small/version.txt", "41\n" + old}};
+    const auto args = [](const std::string& output) {
+        return std::vector<std::string>{"rules.txt", "in.txt", output};
+    };
+    const e2e::Files withNumber = {{"rules.txt", kRules}, {"version.txt", "41\n"}};
+    const e2e::Files numberOnDisk = {{"rules.txt", numberRules}};
+    e2e::RunCases({
+        {"fits in place", e2e::With(withNumber, {{"in.txt", fits}}), args("small/out.txt"), 0, "",
+         "",
+         e2e::With(withNumber,
+                   {{"in.txt", fits}, {"version.txt", "42\n"}, {"small/out.txt", stamped(fits)}}),
+         onSmallDisk(oldOut)},
+        {"cannot fit", e2e::With(withNumber, {{"in.txt", tooLong}}), args("small/out.txt"), 2, "",
+         noSpace("small/out.txt"),
+         e2e::With(withNumber, {{"in.txt", tooLong}, {"small/out.txt", old}}), onSmallDisk(oldOut)},
+        {"the build-number file, fits", e2e::With(numberOnDisk, {{"in.txt", fits}}),
+         args("small/version.txt"), 0, "", "",
+         e2e::With(numberOnDisk,
+                   {{"in.txt", fits}, {"small/version.txt", e2e::Saved(stamped(fits), "42")}}),
+         onSmallDisk(oldNumber)},
+        {"the build-number file, cannot fit", e2e::With(numberOnDisk, {{"in.txt", tooLong}}),
+         args("small/version.txt"), 2, "", noSpace("small/version.txt"),
+         e2e::With(numberOnDisk, {{"in.txt", tooLong}, {"small/version.txt", "41\n" + old}}),
+         onSmallDisk(oldNumber)},
+    });
 }
 
 // Whether a path is written through is decided by what it names, not by how it is spelled; a
@@ -161,27 +159,26 @@ TEST(OutputSafety, DescriptorPathsAreKnownByWhatTheyName) {
 TEST(OutputSafety, LinkToNoFileGetsACompleteTargetOrNone) {
     std::string input = "Build: 0\n";
     while (input.size() < (std::size_t{2} << 20)) input += std::string(100, 'y') + "\n";
-    for (const bool limited : {true, false}) {
-        TempDir dir;
-        Populate(dir, {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", input}});
-        fs::create_symlink("target.txt", dir / "out.txt");
-        test::RunOptions options;
-        if (limited) {
-            options.fileSizeLimit = 1 << 20;  // the write fails half-way
-            options.ignoreSigxfsz = true;
-        }
-        const auto r = RunTool(e2e::kArgs, dir.Path().string(), options);
-        EXPECT_EQ(r.status, limited ? 2 : 0) << r.err;
-        EXPECT_TRUE(fs::is_symlink(dir / "out.txt"));
-        if (limited) {
-            EXPECT_FALSE(fs::exists(dir / "target.txt")) << "a partial target was left";
-            EXPECT_EQ(ReadFile(dir / "version.txt"), "41\n");
-        } else {
-            EXPECT_TRUE(ReadFile(dir / "target.txt") ==
-                        model::Rewrite(input, {{"Build:", "Build: {BuildNr}"}}, "42"));
-        }
-        EXPECT_EQ(Leftovers(dir.Path()), std::vector<std::string>{});
-    }
+    const e2e::Files files = {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", input}};
+    const e2e::Hooks link = {[](const TempDir& dir, e2e::Keep&) {
+                                 fs::create_symlink("target.txt", dir / "out.txt");
+                                 return std::string();
+                             },
+                             {}};
+    const e2e::Files linked = e2e::With(files, {{"out.txt", "-> target.txt"}});
+    e2e::RunCases(
+        {{"complete", files, e2e::kArgs, 0, "", "",
+          e2e::With(linked, {{"version.txt", "42\n"},
+                             {"target.txt",
+                              model::Rewrite(input, {{"Build:", "Build: {BuildNr}"}}, "42")}}),
+          link}});
+    test::RunOptions limited;
+    limited.fileSizeLimit = 1 << 20;  // the write fails half-way
+    limited.ignoreSigxfsz = true;
+    e2e::RunCases(
+        {{"a write that fails half-way", files, e2e::kArgs, 2, "",
+          "tagsmith: cannot write output file 'out.txt': File too large\n", linked, link}},
+        limited);
 }
 
 // A replacement keeps what the old file had of access lists and extended attributes, and gains
@@ -190,37 +187,52 @@ TEST(OutputSafety, ReplacementKeepsAclsAndAttributesAndGainsNothing) {
     if (test::RunCommand({"setfacl", "--version"}, "/").status != 0 ||
         test::RunCommand({"setfattr", "--version"}, "/").status != 0)
         GTEST_SKIP() << "needs setfacl(1) and setfattr(1)";
-    const struct {
-        const char* name;
-        std::string setup, show;
-    } cases[] = {
-        {"an ACL of its own", "setfacl -m u:nobody:r,g::rw,m::rw out.txt", "getfacl -cp out.txt"},
-        {"a denied user", "chmod 664 out.txt; setfacl -m u:nobody:--- out.txt",
-         "getfacl -cp out.txt"},
-        {"no ACL, the directory has a default one",
-         "setfacl -d -m u:nobody:rwx,g::rwx,o::rwx . && chmod 600 out.txt", "getfacl -cp out.txt"},
-        {"extended attributes", "setfattr -n user.origin -v build-farm out.txt",
-         "getfattr -d -m - out.txt | grep -v '^#'"},
-    };
-    for (const auto& c : cases) {
-        TempDir dir;
-        Populate(dir, kOneStamp);
-        const auto set = Shell(c.setup, dir);
-        if (set.status != 0) {
-            ADD_FAILURE() << c.name << ": the file system takes no ACLs or attributes: " << set.err;
-            continue;
-        }
-        const auto before = Shell(c.show, dir);
-        struct stat was {};
-        ::stat((dir / "out.txt").c_str(), &was);
-        const auto r = RunTool(e2e::kArgs, dir.Path().string());
-        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
-        EXPECT_EQ(ReadFile(dir / "out.txt"), "Build: 42\n") << c.name;
-        struct stat now {};
-        ::stat((dir / "out.txt").c_str(), &now);
-        EXPECT_EQ(now.st_mode, was.st_mode) << c.name;
-        EXPECT_EQ(Shell(c.show, dir).out, before.out) << c.name;
+    std::vector<e2e::Case> cases;
+    for (const auto& [name, setup, show] : {
+             std::tuple{"an ACL of its own", "setfacl -m u:nobody:r,g::rw,m::rw out.txt",
+                        "getfacl -cp out.txt"},
+             std::tuple{"a denied user", "chmod 664 out.txt; setfacl -m u:nobody:--- out.txt",
+                        "getfacl -cp out.txt"},
+             std::tuple{"no ACL, the directory has a default one",
+                        "setfacl -d -m u:nobody:rwx,g::rwx,o::rwx . && chmod 600 out.txt",
+                        "getfacl -cp out.txt"},
+             std::tuple{"extended attributes", "setfattr -n user.origin -v build-farm out.txt",
+                        "getfattr -d -m - out.txt | grep -v '^#'"},
+         }) {
+        struct Was {
+            std::string shown;
+            mode_t mode = 0;
+        };
+        const auto was = std::make_shared<Was>();
+        const auto mode = [](const TempDir& dir) {
+            struct stat st {};
+            ::stat((dir / "out.txt").c_str(), &st);
+            return st.st_mode;
+        };
+        cases.push_back(
+            {name,
+             kOneStamp,
+             e2e::kArgs,
+             0,
+             "",
+             "",
+             e2e::With(kOneStamp, {{"version.txt", "42\n"}, {"out.txt", "Build: 42\n"}}),
+             {[=](const TempDir& dir, e2e::Keep&) {
+                  const auto set = Shell(setup, dir);
+                  if (set.status != 0) {
+                      ADD_FAILURE() << "the file system takes no ACLs or attributes: " << set.err;
+                      return std::string("no ACLs or attributes here");
+                  }
+                  was->shown = Shell(show, dir).out;
+                  was->mode = mode(dir);
+                  return std::string();
+              },
+              [=](const TempDir& dir) {
+                  EXPECT_EQ(mode(dir), was->mode);
+                  EXPECT_EQ(Shell(show, dir).out, was->shown);
+              }}});
     }
+    e2e::RunCases(cases);
 }
 
 // A request to end the run that comes during an in-place write waits for the whole text, and

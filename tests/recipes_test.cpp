@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "e2e.h"
 #include "test_util.h"
@@ -25,27 +27,33 @@ void recipes::Copy(const std::string& name, const test::TempDir& dir) {
 
 namespace {
 
+// Every file of a recipe, by name.
+e2e::Files FilesOf(const std::string& name) {
+    e2e::Files files;
+    for (const auto& e : fs::directory_iterator(recipes::Path(name)))
+        files[e.path().filename().string()] = ReadFile(e.path().string());
+    return files;
+}
+
 TEST(Recipes, StampTheFilesUsersStampMost) {
-    const struct {
-        const char* recipe;
-        const char* input;
-        const char* output;
-    } cases[] = {
-        {"header", "version.h.in", "version.h"},
-        {"rc", "app.rc.in", "app.rc"},
-        {"csharp", "AssemblyInfo.cs.in", "AssemblyInfo.cs"},
-        {"npm", "package.json.in", "package.json"},
-    };
-    for (const auto& c : cases) {
-        test::TempDir dir;
-        recipes::Copy(c.recipe, dir);
-        const auto r = test::RunTool({"rules.txt", c.input, c.output}, dir.Path().string());
-        EXPECT_EQ(r.status, 0) << c.recipe << ": " << r.err;
-        EXPECT_EQ(ReadFile(dir / c.output),
-                  test::Host(ReadFile(recipes::Path(c.recipe) + "/expected")))
-            << c.recipe;
-        EXPECT_EQ(ReadFile(dir / "build-number.txt"), e2e::Saved("6\n", "7")) << c.recipe;
+    std::vector<e2e::Case> cases;
+    for (const auto& [recipe, input, output] : {
+             std::tuple{"header", "version.h.in", "version.h"},
+             std::tuple{"rc", "app.rc.in", "app.rc"},
+             std::tuple{"csharp", "AssemblyInfo.cs.in", "AssemblyInfo.cs"},
+             std::tuple{"npm", "package.json.in", "package.json"},
+         }) {
+        const e2e::Files files = FilesOf(recipe);
+        cases.push_back({recipe,
+                         files,
+                         {"rules.txt", input, output},
+                         0,
+                         "",
+                         "",
+                         e2e::With(files, {{output, test::Host(files.at("expected"))},
+                                           {"build-number.txt", e2e::Saved("6\n", "7")}})});
     }
+    e2e::RunCases(cases);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ using test::Unwrapped;
 using test::WriteFile;
 namespace fs = std::filesystem;
 
-const std::string kRules = "version.txt\nBuild:->:Build: {BuildNr}\n";
+using e2e::kRules;
 
 // An input of about size bytes with a stamped line now and then, and its output for a number.
 struct BigInput {
@@ -201,104 +201,78 @@ TEST(FaultInjection, SlowTerminatedRunsRemoveTheirNamedTemporaryFiles) {
     Record(tally);
 }
 
-// Runs as an unprivileged user, since file modes do not bind root.
-class Permissions : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        m_Options.uid = ::geteuid() == 0 ? test::kNobody : -1;
-        m_Options.executable = m_Exe.Path();
-        Populate(m_Dir, {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", "Build: 0\n"}});
-        fs::create_directory(m_Dir.Path() / "locked");
-        WriteFile(m_Dir / "locked/out.txt", "old\n");
-        ::chmod(m_Dir.Path().c_str(), 0777);
-    }
-    void Own(const std::string& name, mode_t mode) {
-        const std::string path = m_Dir / name;
-        if (m_Options.uid >= 0) {
-            ASSERT_EQ(::chown(path.c_str(), test::kNobody, test::kNobody), 0);
-        }
-        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-    }
-    void OwnAll() {
-        for (const char* f : {"rules.txt", "version.txt", "in.txt", "locked/out.txt"}) Own(f, 0644);
-        Own("locked", 0755);
-    }
-    test::RunResult Run(const std::string& out) {
-        return RunTool({"rules.txt", "in.txt", out}, m_Dir.Path().string(), m_Options);
-    }
-    test::PublicExecutable m_Exe;
-    TempDir m_Dir;
-    RunOptions m_Options;
-};
-
-TEST_F(Permissions, ReadOnlyBuildNumberFileFailsAfterACompleteOutput) {
-    OwnAll();
-    Own("version.txt", 0444);
-    const auto r = Run("out.txt");
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "tagsmith: cannot open build-number file 'version.txt': Permission denied\n");
-    EXPECT_EQ(ReadFile(m_Dir / "out.txt"), "Build: 42\n");
-    EXPECT_EQ(ReadFile(m_Dir / "version.txt"), "41\n");
+// The set-up of a case that runs as another user (nobody, when this is root; file modes do not
+// bind root): first what more makes (links, files), then the directory open to all, every file
+// and folder given to that user (0644, folders 0755), and last the modes given.
+e2e::Hooks Owned(long uid, std::vector<std::pair<std::string, mode_t>> modes,
+                 std::function<void(const TempDir&)> more = {}) {
+    return {[=](const TempDir& dir, e2e::Keep&) {
+                if (more) more(dir);
+                ::chmod(dir.Path().c_str(), 0777);
+                for (const auto& e : fs::recursive_directory_iterator(dir.Path())) {
+                    if (uid >= 0) {
+                        EXPECT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
+                    }
+                    ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
+                }
+                for (const auto& [name, mode] : modes)
+                    EXPECT_EQ(::chmod((dir / name).c_str(), mode), 0) << name;
+                return std::string();
+            },
+            {}};
 }
 
-TEST_F(Permissions, UnreadableFilesTouchNothing) {
-    for (const char* name : {"rules.txt", "version.txt", "in.txt"}) {
-        OwnAll();
-        Own(name, 0200);
-        const auto before = m_Dir.Snapshot();
-        const auto r = Run("out.txt");
-        const std::string role = std::string(name) == "rules.txt"     ? "rules file"
-                                 : std::string(name) == "version.txt" ? "build-number file"
-                                                                      : "input file";
-        EXPECT_EQ(r.status, 2) << name;
-        EXPECT_EQ(r.err, "tagsmith: cannot open " + role + " '" + name + "': Permission denied\n");
-        EXPECT_EQ(m_Dir.Snapshot(), before) << name;
-    }
-}
-
-TEST_F(Permissions, ReadOnlyOutputIsRefusedBeforeAnythingIsWritten) {
-    OwnAll();
-    WriteFile(m_Dir / "out.txt", "keep\n");
-    Own("out.txt", 0444);
-    const auto before = m_Dir.Snapshot();
-    const auto r = Run("out.txt");
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "tagsmith: cannot create output file 'out.txt': Permission denied\n");
-    EXPECT_EQ(m_Dir.Snapshot(), before);
-}
-
-// A file this user may write but not read is written as a plain write would write it, whether a
-// new file can stand in for it or not (a second name).
-TEST_F(Permissions, WriteOnlyOutputIsWritten) {
-    OwnAll();
-    for (const bool linked : {false, true}) {
-        WriteFile(m_Dir / "out.txt", "keep\n");
-        if (linked) fs::create_hard_link(m_Dir.Path() / "out.txt", m_Dir.Path() / "other.txt");
-        Own("out.txt", 0200);
-        WriteFile(m_Dir / "version.txt", "41\n");
-        const auto r = Run("out.txt");
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(ReadFile(m_Dir / "out.txt"), "Build: 42\n") << (linked ? "linked" : "alone");
-        EXPECT_EQ(ReadFile(m_Dir / "version.txt"), "42\n");
-        fs::remove(m_Dir.Path() / "out.txt");
-        fs::remove(m_Dir.Path() / "other.txt");
-    }
-}
-
-TEST_F(Permissions, DirectoryWithoutWriteAccess) {
-    OwnAll();
-    Own("locked", 0555);
-    // The file itself is writable: it is written in place.
-    auto r = Run("locked/out.txt");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ReadFile(m_Dir / "locked/out.txt"), "Build: 42\n");
-    EXPECT_EQ(ReadFile(m_Dir / "version.txt"), "42\n");
-    // A new file cannot be made there.
-    r = Run("locked/new.txt");
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "tagsmith: cannot create output file 'locked/new.txt': Permission denied\n");
-    EXPECT_FALSE(fs::exists(m_Dir.Path() / "locked/new.txt"));
-    EXPECT_EQ(ReadFile(m_Dir / "version.txt"), "42\n");
+// Modes bind the tool as they bind a plain write: what this user may not read or write fails
+// with the system's reason and touches nothing; what it may write is written.
+TEST(Permissions, ModesBindTheRunAsAPlainWriteWould) {
+    const long uid = ::geteuid() == 0 ? test::kNobody : -1;
+    const Files own = {{"rules.txt", kRules},
+                       {"version.txt", "41\n"},
+                       {"in.txt", "Build: 0\n"},
+                       {"locked/out.txt", "old\n"}};
+    const auto args = [](const std::string& out) {
+        return std::vector<std::string>{"rules.txt", "in.txt", out};
+    };
+    const auto denied = [](const std::string& what) {
+        return "tagsmith: cannot " + what + ": Permission denied\n";
+    };
+    const Files stamped = e2e::With(own, {{"version.txt", "42\n"}, {"out.txt", "Build: 42\n"}});
+    const Files withOld = e2e::With(own, {{"out.txt", "keep\n"}});
+    const auto link = [](const TempDir& dir) {
+        fs::create_hard_link(dir.Path() / "out.txt", dir.Path() / "other.txt");
+    };
+    std::vector<e2e::Case> cases = {
+        {"a read-only build-number file fails after a complete output", own, args("out.txt"), 2, "",
+         denied("open build-number file 'version.txt'"),
+         e2e::With(own, {{"out.txt", "Build: 42\n"}}), Owned(uid, {{"version.txt", 0444}})},
+        {"an unreadable rules file touches nothing", own, args("out.txt"), 2, "",
+         denied("open rules file 'rules.txt'"), own, Owned(uid, {{"rules.txt", 0200}})},
+        {"an unreadable build-number file touches nothing", own, args("out.txt"), 2, "",
+         denied("open build-number file 'version.txt'"), own, Owned(uid, {{"version.txt", 0200}})},
+        {"an unreadable input touches nothing", own, args("out.txt"), 2, "",
+         denied("open input file 'in.txt'"), own, Owned(uid, {{"in.txt", 0200}})},
+        {"a read-only output is refused before anything is written", withOld, args("out.txt"), 2,
+         "", denied("create output file 'out.txt'"), withOld, Owned(uid, {{"out.txt", 0444}})},
+        // Written as a plain write would write it, whether a new file can stand in for it or
+        // not (a second name).
+        {"a write-only output is written", withOld, args("out.txt"), 0, "", "", stamped,
+         Owned(uid, {{"out.txt", 0200}})},
+        {"a write-only output with a second name is written", withOld, args("out.txt"), 0, "", "",
+         e2e::With(stamped, {{"other.txt", "Build: 42\n"}}), Owned(uid, {{"out.txt", 0200}}, link)},
+        // The file itself is writable: it is written in place.
+        {"a writable file in a directory without write access is written in place", own,
+         args("locked/out.txt"), 0, "", "",
+         e2e::With(own, {{"version.txt", "42\n"}, {"locked/out.txt", "Build: 42\n"}}),
+         Owned(uid, {{"locked", 0555}})},
+        {"a new file cannot be made in a directory without write access", own,
+         args("locked/new.txt"), 2, "", denied("create output file 'locked/new.txt'"), own,
+         Owned(uid, {{"locked", 0555}})},
+    };
+    test::PublicExecutable exe;
+    RunOptions options;
+    options.uid = uid;
+    options.executable = exe.Path();
+    e2e::RunCases(cases, options);
 }
 
 TEST(OddFiles, DirectoriesFifosAndLinks) {
@@ -386,154 +360,132 @@ class BindMount {
     bool m_bMounted = false;
 };
 
-// One case's directory, with the usual rules, input and build-number file, and a runner that may
-// run the tool as another user.
-struct Scene {
-    Scene() {
-        options.executable = exe.Path();
-        Populate(dir, {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", "Build: 0\n"}});
-        ::chmod(dir.Path().c_str(), 0777);
-        for (const char* f : {"rules.txt", "version.txt", "in.txt"})
-            ::chmod((dir / f).c_str(), 0666);
-    }
-    std::string Path(const std::string& name) const { return dir / name; }
-    void Mount(const std::string& source, const std::string& target) {
-        mounts.push_back(std::make_unique<BindMount>(Path(source), Path(target)));
-        if (!mounts.back()->Mounted()) skip = "needs root and mount(8) for a bind mount";
-    }
-    test::RunResult Run(const std::string& output) {
-        return RunTool({"rules.txt", "in.txt", output}, dir.Path().string(), options);
-    }
-    test::PublicExecutable exe;
-    TempDir dir;
-    RunOptions options;
-    std::vector<std::unique_ptr<BindMount>> mounts;  // unmounted before the directory goes
-    std::string skip;                                // why the case cannot run here
-};
-
-struct OutputCase {
-    const char* name;
-    bool otherUser;  // runs as nobody, which only root can arrange; where file modes bind
-    const char* output;
-    std::function<void(Scene&)> setup;
-    std::function<void(Scene&)> check;  // after a run that must succeed silently
-};
-
 void Own(const std::string& path, uid_t uid, mode_t mode) {
     ASSERT_EQ(::chown(path.c_str(), uid, uid), 0) << path;
     ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
-const std::vector<OutputCase>& OutputCases() {
-    static const std::vector<OutputCase> cases = {
-        {"bind-mounted output (a container's volume) is written through the mount", false,
-         "out.txt",
-         [](Scene& s) {
-             WriteFile(s.Path("real.txt"), "old\n");
-             WriteFile(s.Path("out.txt"), "");
-             s.Mount("real.txt", "out.txt");
-         },
-         [](Scene& s) {
-             EXPECT_EQ(ReadFile(s.Path("real.txt")), "Build: 42\n");
-             EXPECT_EQ(ReadFile(s.Path("version.txt")), "42\n");
-         }},
-        {"bind-mounted build-number file as output gets the output and the number", false,
-         "version.txt",
-         [](Scene& s) {
-             WriteFile(s.Path("real.txt"), "41\n");
-             s.Mount("real.txt", "version.txt");
-         },
-         [](Scene& s) {
-             EXPECT_EQ(ReadFile(s.Path("real.txt")), e2e::Saved("Build: 42\n", "42"));
-         }},
-        {"another user's writable file in a sticky directory is written in place", true,
-         "sticky/out.txt",
-         [](Scene& s) {
-             fs::create_directory(s.Path("sticky"));
-             ::chmod(s.Path("sticky").c_str(), 01777);
-             WriteFile(s.Path("sticky/out.txt"), "old\n");
-             Own(s.Path("sticky/out.txt"), 0, 0666);
-         },
-         [](Scene& s) {
-             EXPECT_EQ(ReadFile(s.Path("sticky/out.txt")), "Build: 42\n");
-             EXPECT_EQ(StateOf(s.Path("sticky/out.txt")).uid, 0u);
-         }},
-        {"another user's world-writable file keeps its owner", true, "out.txt",
-         [](Scene& s) {
-             WriteFile(s.Path("out.txt"), "old\n");
-             Own(s.Path("out.txt"), 0, 0666);
-         },
-         [](Scene& s) {
-             EXPECT_EQ(ReadFile(s.Path("out.txt")), "Build: 42\n");
-             EXPECT_EQ(StateOf(s.Path("out.txt")).uid, 0u);
-             EXPECT_EQ(StateOf(s.Path("out.txt")).mode, 0666u);
-         }},
-        {"set-id bits of the user's own file are kept", true, "out.txt",
-         [](Scene& s) {
-             WriteFile(s.Path("out.txt"), "old\n");
-             Own(s.Path("out.txt"), static_cast<uid_t>(test::kNobody), 06755);
-         },
-         [](Scene& s) {
-             EXPECT_EQ(ReadFile(s.Path("out.txt")), "Build: 42\n");
-             EXPECT_EQ(StateOf(s.Path("out.txt")).mode, 06755u);
-         }},
-        {"a second name of the output shows the new text too", false, "out.txt",
-         [](Scene& s) {
-             WriteFile(s.Path("out.txt"), "old\n");
-             fs::create_hard_link(s.Path("out.txt"), s.Path("other.txt"));
-         },
-         [](Scene& s) {
-             EXPECT_EQ(ReadFile(s.Path("other.txt")), "Build: 42\n");
-             EXPECT_EQ(StateOf(s.Path("out.txt")).links, 2u);
-         }},
-        {"a second name of the build-number file as output keeps the number in both", false,
-         "number.txt",
-         [](Scene& s) { fs::create_hard_link(s.Path("version.txt"), s.Path("number.txt")); },
-         [](Scene& s) {
-             EXPECT_EQ(ReadFile(s.Path("version.txt")), e2e::Saved("Build: 42\n", "42"));
-             const auto next = s.Run("out.txt");
-             EXPECT_EQ(next.status, 0) << next.err;
-             EXPECT_EQ(ReadFile(s.Path("out.txt")), "Build: 43\n") << "a number used twice";
-         }},
-        {"identical output where no new file may be made leaves the file untouched", true,
-         "locked/out.txt",
-         [](Scene& s) {
-             fs::create_directory(s.Path("locked"));
-             WriteFile(s.Path("locked/out.txt"), "Build: 42\n");
-             Own(s.Path("locked/out.txt"), static_cast<uid_t>(test::kNobody), 0644);
-             const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-             ASSERT_EQ(::utimensat(AT_FDCWD, s.Path("locked/out.txt").c_str(), old, 0), 0);
-             Own(s.Path("locked"), static_cast<uid_t>(test::kNobody), 0555);
-         },
-         [](Scene& s) {
-             EXPECT_EQ(StateOf(s.Path("locked/out.txt")).mtime, 1000000000);
-             EXPECT_EQ(ReadFile(s.Path("version.txt")), "42\n");
-         }},
-    };
-    return cases;
+// A set-up for the cases below: the directory and the usual files open to all, since some cases
+// run as another user, then what the case makes.
+e2e::Hooks Scene(std::function<std::string(const TempDir&, e2e::Keep&)> make,
+                 std::function<void(const TempDir&)> check = {}) {
+    return {[=](const TempDir& dir, e2e::Keep& keep) {
+                ::chmod(dir.Path().c_str(), 0777);
+                for (const char* f : {"rules.txt", "version.txt", "in.txt"})
+                    ::chmod((dir / f).c_str(), 0666);
+                return make(dir, keep);
+            },
+            check};
 }
 
+// Mounts source over target for as long as the case runs, or says why it cannot.
+std::string Mount(const TempDir& dir, const std::string& source, const std::string& target,
+                  e2e::Keep& keep) {
+    auto mount = std::make_shared<BindMount>(dir / source, dir / target);
+    if (!mount->Mounted()) return "needs root and mount(8) for a bind mount";
+    keep.push_back(mount);
+    return {};
+}
+
+// Outputs that a new file in FileToWrite's place would not be: each is written in place (or
+// through the mount), keeps what makes it that file, and the run succeeds silently.
 TEST(SafeOutput, FilesThatANewFileCouldNotStandInForAreWrittenInPlace) {
-    for (const auto& c : OutputCases()) {
-        SCOPED_TRACE(c.name);
-        if (c.otherUser && ::geteuid() != 0) {
-            std::cout << "[  SKIPPED ] " << c.name << ": needs root to run as another user\n";
-            continue;
-        }
-        Scene s;
-        if (c.otherUser) s.options.uid = test::kNobody;
-        c.setup(s);
-        if (!s.skip.empty()) {
-            std::cout << "[  SKIPPED ] " << c.name << ": " << s.skip << "\n";
-            continue;
-        }
-        const auto r = s.Run(c.output);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        c.check(s);
-        for (const auto& e : fs::directory_iterator(s.dir.Path()))
-            EXPECT_NE(e.path().filename().string().rfind(".tagsmith-", 0), 0u) << "left behind";
+    const Files base = {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", "Build: 0\n"}};
+    const Files stamped = e2e::With(base, {{"version.txt", "42\n"}});
+    const auto to = [](const std::string& out) {
+        return std::vector<std::string>{"rules.txt", "in.txt", out};
+    };
+    const std::string kStamped = "Build: 42\n";
+    const std::string kCarried = e2e::Saved(kStamped, "42");  // the output, the number over it
+    test::PublicExecutable exe;
+    RunOptions options;
+    options.executable = exe.Path();
+    const std::vector<e2e::Case> mine = {
+        {"bind-mounted output (a container's volume) is written through the mount",
+         e2e::With(base, {{"real.txt", "old\n"}, {"out.txt", ""}}), to("out.txt"), 0, "", "",
+         e2e::With(stamped, {{"real.txt", kStamped}, {"out.txt", kStamped}}),
+         Scene([](const TempDir& d, e2e::Keep& k) { return Mount(d, "real.txt", "out.txt", k); })},
+        {"bind-mounted build-number file as output gets the output and the number",
+         e2e::With(base, {{"real.txt", "41\n"}}), to("version.txt"), 0, "", "",
+         e2e::With(base, {{"real.txt", kCarried}, {"version.txt", kCarried}}),
+         Scene([](const TempDir& d, e2e::Keep& k) {
+             return Mount(d, "real.txt", "version.txt", k);
+         })},
+        {"a second name of the output shows the new text too",
+         e2e::With(base, {{"out.txt", "old\n"}}), to("out.txt"), 0, "", "",
+         e2e::With(stamped, {{"out.txt", kStamped}, {"other.txt", kStamped}}),
+         Scene(
+             [](const TempDir& d, e2e::Keep&) {
+                 fs::create_hard_link(d.Path() / "out.txt", d.Path() / "other.txt");
+                 return std::string();
+             },
+             [](const TempDir& d) { EXPECT_EQ(StateOf(d / "out.txt").links, 2u); })},
+        {"a second name of the build-number file as output keeps the number in both", base,
+         to("number.txt"), 0, "", "",
+         e2e::With(base, {{"version.txt", kCarried}, {"number.txt", kCarried}}),
+         Scene(
+             [](const TempDir& d, e2e::Keep&) {
+                 fs::create_hard_link(d.Path() / "version.txt", d.Path() / "number.txt");
+                 return std::string();
+             },
+             [=](const TempDir& d) {
+                 const auto next = RunTool(to("out.txt"), d.Path().string());
+                 EXPECT_EQ(next.status, 0) << next.err;
+                 EXPECT_EQ(ReadFile(d / "out.txt"), "Build: 43\n") << "a number used twice";
+             })},
+    };
+    e2e::RunCases(mine, options);
+    if (::geteuid() != 0) {
+        std::cout << "[  SKIPPED ] the cases of another user's files: needs root\n";
+        return;
     }
+    const auto nobody = static_cast<uid_t>(test::kNobody);
+    const std::vector<e2e::Case> others = {
+        {"another user's writable file in a sticky directory is written in place",
+         e2e::With(base, {{"sticky/out.txt", "old\n"}}), to("sticky/out.txt"), 0, "", "",
+         e2e::With(stamped, {{"sticky/out.txt", kStamped}}),
+         Scene(
+             [](const TempDir& d, e2e::Keep&) {
+                 ::chmod((d / "sticky").c_str(), 01777);
+                 Own(d / "sticky/out.txt", 0, 0666);
+                 return std::string();
+             },
+             [](const TempDir& d) { EXPECT_EQ(StateOf(d / "sticky/out.txt").uid, 0u); })},
+        {"another user's world-writable file keeps its owner",
+         e2e::With(base, {{"out.txt", "old\n"}}), to("out.txt"), 0, "", "",
+         e2e::With(stamped, {{"out.txt", kStamped}}),
+         Scene(
+             [](const TempDir& d, e2e::Keep&) {
+                 Own(d / "out.txt", 0, 0666);
+                 return std::string();
+             },
+             [](const TempDir& d) {
+                 EXPECT_EQ(StateOf(d / "out.txt").uid, 0u);
+                 EXPECT_EQ(StateOf(d / "out.txt").mode, 0666u);
+             })},
+        {"set-id bits of the user's own file are kept", e2e::With(base, {{"out.txt", "old\n"}}),
+         to("out.txt"), 0, "", "", e2e::With(stamped, {{"out.txt", kStamped}}),
+         Scene(
+             [=](const TempDir& d, e2e::Keep&) {
+                 Own(d / "out.txt", nobody, 06755);
+                 return std::string();
+             },
+             [](const TempDir& d) { EXPECT_EQ(StateOf(d / "out.txt").mode, 06755u); })},
+        {"identical output where no new file may be made leaves the file untouched",
+         e2e::With(base, {{"locked/out.txt", kStamped}}), to("locked/out.txt"), 0, "", "",
+         e2e::With(stamped, {{"locked/out.txt", kStamped}}),
+         Scene(
+             [=](const TempDir& d, e2e::Keep&) {
+                 Own(d / "locked/out.txt", nobody, 0644);
+                 const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+                 EXPECT_EQ(::utimensat(AT_FDCWD, (d / "locked/out.txt").c_str(), old, 0), 0);
+                 Own(d / "locked", nobody, 0555);
+                 return std::string();
+             },
+             [](const TempDir& d) { EXPECT_EQ(StateOf(d / "locked/out.txt").mtime, 1000000000); })},
+    };
+    options.uid = test::kNobody;
+    e2e::RunCases(others, options);
 }
 
 // A disk without room for a second copy of the text: the old file takes it in place, as a plain

@@ -81,7 +81,10 @@ void WriteFile(const std::string& path, const std::string& content) {
 }
 
 void Populate(const TempDir& dir, const std::map<std::string, std::string>& files) {
-    for (const auto& [name, content] : files) WriteFile(dir / name, content);
+    for (const auto& [name, content] : files) {
+        fs::create_directories(fs::path(dir / name).parent_path());
+        WriteFile(dir / name, content);
+    }
 }
 
 RunOptions Unwrapped() {

@@ -70,7 +70,7 @@ class TempDir {
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
-// Writes each file, by name relative to dir, with its content.
+// Writes each file, by name relative to dir, with its content, making the folders on the way.
 void Populate(const TempDir& dir, const std::map<std::string, std::string>& files);
 
 // The line end the tool writes on this host, written here as a literal of its own, so that a
