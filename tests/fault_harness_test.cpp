@@ -1,7 +1,6 @@
 // The fault harness (see fault_harness.h): every step of a run failed in turn, and the run ended
 // at every step, for each way an output can go.
 
-#include "e2e.h"
 #include "fault_harness.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "e2e.h"
 #include "frame/main.h"
 #include "frame/run_state.h"
 #include "model.h"
@@ -30,7 +30,8 @@ namespace {
 using e2e::kRules;
 constexpr const char* kKillAtVariable = "TAGSMITH_FAULT_KILL_AT";
 constexpr const char* kOutputVariable = "TAGSMITH_FAULT_OUTPUT";
-constexpr const char* kEndVariable = "TAGSMITH_FAULT_END";  // "request": SIGTERM, not a kill
+// "request": SIGTERM, not a kill; "hangup": SIGHUP to a run started with it ignored (nohup)
+constexpr const char* kEndVariable = "TAGSMITH_FAULT_END";
 constexpr int kKilled = 137;
 constexpr int kTerminated = 128 + 15;
 
@@ -42,13 +43,20 @@ Effect g_Effect = Effect::kNone;
 std::vector<std::string> g_Steps;
 
 bool g_bRequestEnd = false;  // the child asks for the end of the run (SIGTERM) at step g_nAt
+bool g_bHangUp = false;      // the child, which ignores SIGHUP, is sent one at step g_nAt
 
 Effect Befall(const char* step) {
     ++g_nStep;
     g_Steps.push_back(step);
+    // A hang-up matters where a handler is set: for a temporary file named from its start.
+    if (g_bHangUp && std::string_view(step) == "create unnamed temporary") return Effect::kDenied;
     if (g_nStep != g_nAt) return Effect::kNone;
     if (g_bRequestEnd) {
         test::RequestEnd();  // acts now, or when the step that holds it back is done
+        return Effect::kNone;
+    }
+    if (g_bHangUp) {
+        test::HangUp();  // must change nothing
         return Effect::kNone;
     }
     return g_Effect;
@@ -84,17 +92,24 @@ Outcome RunHere(const test::TempDir& dir, const std::string& output, int at, Eff
     return o;
 }
 
+enum class Trial { kFail, kKill, kRequest, kHangUp };
+
 // One run in a child process (this test binary) that ends at step `at` as a killed run does, or
-// (request) that is asked to end there as SIGTERM asks.
-Outcome RunKilled(const test::TempDir& dir, const std::string& output, int at, bool request) {
+// (request) that is asked to end there as SIGTERM asks, or (hang-up) that is started with SIGHUP
+// ignored and sent one there.
+Outcome RunKilled(const test::TempDir& dir, const std::string& output, int at, Trial kind) {
     test::SetEnvironment(kKillAtVariable, std::to_string(at));
     test::SetEnvironment(kOutputVariable, output);
-    test::SetEnvironment(kEndVariable, request ? "request" : "");
+    test::SetEnvironment(kEndVariable, kind == Trial::kRequest  ? "request"
+                                       : kind == Trial::kHangUp ? "hangup"
+                                                                : "");
+    if (kind == Trial::kHangUp) test::IgnoreHangupsInChildren(true);
     test::RunOptions self;
     self.executable = test::SelfPath();
     self.useWrapper = false;
     const auto r =
         test::RunTool({"--gtest_filter=FaultHarnessChild.Run"}, dir.Path().string(), self);
+    if (kind == Trial::kHangUp) test::IgnoreHangupsInChildren(false);
     test::SetEnvironment(kKillAtVariable, "");
     test::SetEnvironment(kEndVariable, "");
     Outcome o;
@@ -146,8 +161,6 @@ struct Tally {
     int nextRuns = 0;   // runs after a kill or a request, which found all in order
 };
 
-enum class Trial { kFail, kKill, kRequest };
-
 // Checks one trial's directory and outcome; trial says which, for the failure messages.
 void Check(const Scenario& s, const Expected& e, const test::TempDir& dir, const Outcome& o,
            Trial kind, const std::string& trial, Tally& tally) {
@@ -159,6 +172,9 @@ void Check(const Scenario& s, const Expected& e, const test::TempDir& dir, const
     const bool outputOld = output == e.oldOutput;
     const bool numberNew = number == e.newNumber;
     const bool numberOld = number == e.oldNumber;
+    if (kind == Trial::kHangUp) {
+        EXPECT_EQ(o.status, 0) << trial << ": a hangup ended a run that ignores hangups";
+    }
     if (kill && o.status == kKilled) {
         ++tally.killed;
         if (!s.inPlace || !e.outputIsNumber) {
@@ -313,12 +329,14 @@ void RunScenario(const Scenario& s, Tally& tally) {
             Check(s, e, dir, o, Trial::kFail, step + " failing as " + std::to_string(int(effect)),
                   tally);
         }
-        for (const Trial kind : {Trial::kKill, Trial::kRequest}) {
-            if (kind == Trial::kRequest && !kEndRequestsAreSignals) continue;
+        for (const Trial kind : {Trial::kKill, Trial::kRequest, Trial::kHangUp}) {
+            if (kind != Trial::kKill && !kEndRequestsAreSignals) continue;
             test::TempDir dir;
             const auto holder = Prepare(s, dir);
-            const Outcome o = RunKilled(dir, s.output, at, kind == Trial::kRequest);
-            const std::string what = step + (kind == Trial::kKill ? " ended" : " asked to end");
+            const Outcome o = RunKilled(dir, s.output, at, kind);
+            const std::string what = step + (kind == Trial::kKill      ? " ended"
+                                             : kind == Trial::kRequest ? " asked to end"
+                                                                       : " hung up, ignored");
             Check(s, e, dir, o, kind, what, tally);
             CheckNextRun(s, dir, what, tally);
         }
@@ -345,6 +363,7 @@ TEST(FaultHarnessChild, Run) {
     g_Effect = Effect::kEndOfRun;
     const char* end = std::getenv(kEndVariable);
     g_bRequestEnd = end && std::string(end) == "request";
+    g_bHangUp = end && std::string(end) == "hangup";
     os::fault::SetHook(Befall);
     const char* argv[] = {"tagsmith", "rules.txt", "in.txt", output, nullptr};
     const int status = Main(4, argv);

@@ -14,7 +14,6 @@ namespace {
 using namespace e2e;
 using test::Host;
 
-
 // The usual three files with these contents.
 Files Given(const std::string& rules, const std::string& version, const std::string& input) {
     return {{"rules.txt", rules}, {"version.txt", version}, {"in.txt", input}};

@@ -155,6 +155,10 @@ int OpenHandleCount();
 
 // Asks this process to end as SIGTERM asks (POSIX only).
 void RequestEnd();
+// Sends this process SIGHUP, and has the processes started after it ignore SIGHUP from their
+// start, as nohup(1) does (ignore false: as this process has it). POSIX only.
+void HangUp();
+void IgnoreHangupsInChildren(bool ignore);
 
 // The user id that nobody has, for running the tool where file modes bind.
 constexpr long kNobody = 65534;

@@ -155,6 +155,22 @@ void RequestEnd() {
     ::kill(::getpid(), SIGTERM);
 }
 
+void HangUp() {
+    ::kill(::getpid(), SIGHUP);
+}
+
+void IgnoreHangupsInChildren(bool ignore) {
+    // A disposition of SIG_IGN is what a child keeps across exec; this process has no handler.
+    static struct sigaction before {};
+    if (ignore) {
+        struct sigaction sa {};
+        sa.sa_handler = SIG_IGN;
+        ::sigaction(SIGHUP, &sa, &before);
+    } else {
+        ::sigaction(SIGHUP, &before, nullptr);
+    }
+}
+
 int OpenHandleCount() {
     int n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))

@@ -170,6 +170,14 @@ void RequestEnd() {
     throw std::logic_error("no end request by signal on Windows");
 }
 
+void HangUp() {
+    throw std::logic_error("no hangups on Windows");
+}
+
+void IgnoreHangupsInChildren(bool) {
+    throw std::logic_error("no hangups on Windows");
+}
+
 int OpenHandleCount() {
     DWORD n = 0;
     ::GetProcessHandleCount(::GetCurrentProcess(), &n);

@@ -153,7 +153,12 @@ TempFile CreateTemp(std::string_view target, std::uint32_t mode, std::string_vie
     const std::string dir = DirectoryOf(CPath(target, "create", role));
     TempFile temp;
 #if defined(O_TMPFILE)
-    const int unnamed = OpenRetrying(dir.c_str(), O_TMPFILE | O_RDWR, mode & 0777);
+    // A test may take unnamed files away, as file systems without them do, for the named path.
+    int unnamed = -1;
+    if (fault::Next("create unnamed temporary") == fault::Effect::kNone)
+        unnamed = OpenRetrying(dir.c_str(), O_TMPFILE | O_RDWR, mode & 0777);
+    else
+        errno = EOPNOTSUPP;
     if (unnamed >= 0) {
         temp.handle = unnamed;
         return temp;
