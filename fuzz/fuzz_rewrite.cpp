@@ -1,6 +1,8 @@
-// The rewriter in memory, with every search variant, against the line-by-line model: the text is
-// handed over in blocks of whole lines (small, so that the block search meets block ends often)
-// and the output collected in memory, so that no file slows an input down.
+// The rewriter in memory, with a search variant the input picks, against the line-by-line model:
+// the text is handed over in blocks of whole lines (small, so that the block search meets block
+// ends often) and the output collected in memory, so that no file slows an input down. One
+// variant per input, not all of them: each is tried as often, and the fuzzer runs several times
+// as many inputs.
 
 #include <algorithm>
 #include <cstddef>
@@ -43,11 +45,14 @@ std::vector<std::string_view> Blocks(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-// Input: the first byte picks the block size, the first line holds up to three patterns
-// separated by 0xFF; the rest is the text.
+// Input: the first byte's low six bits pick the block size and its top two bits the search variant
+// (of those this CPU runs, so an input may pick another one elsewhere); the first line holds up to
+// three patterns separated by 0xFF; the rest is the text.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::size_t limit = 1 + data[0] % 64 * 16;
+    const auto variants = tagsmith::SearchVariants();
+    tagsmith::UseSearchVariant(variants[(data[0] >> 6) % variants.size()]);
     const std::string_view all(reinterpret_cast<const char*>(data) + 1, size - 1);
     const std::size_t lf = all.find('\n');
     const std::string_view head = lf == std::string_view::npos ? all : all.substr(0, lf);
@@ -56,20 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<tagsmith::model::Rule> rules = RulesFrom(head);
     const std::string model = tagsmith::model::Rewrite(text, rules, "0");
     const std::vector<std::string_view> blocks = Blocks(text, limit);
-    for (const tagsmith::SearchVariant v : tagsmith::SearchVariants()) {
-        tagsmith::UseSearchVariant(v);
-        MemorySink sink;
-        tagsmith::TextWriter out(sink);
-        std::size_t next = 0;
-        tagsmith::RewriteBlocks(
-            [&](std::string_view& block) {
-                if (next == blocks.size()) return false;
-                block = blocks[next++];
-                return true;
-            },
-            out);
-        if (sink.text != model) std::abort();
-    }
+    MemorySink sink;
+    tagsmith::TextWriter out(sink);
+    std::size_t next = 0;
+    tagsmith::RewriteBlocks(
+        [&](std::string_view& block) {
+            if (next == blocks.size()) return false;
+            block = blocks[next++];
+            return true;
+        },
+        out);
+    if (sink.text != model) std::abort();
     tagsmith::FreeRules();
     return 0;
 }
