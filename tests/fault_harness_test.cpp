@@ -278,10 +278,12 @@ std::vector<Scenario> PortableScenarios() {
     for (int i = 0; big.size() < (std::size_t{5} << 19); ++i)
         big += i % 40000 == 7 ? "Build: 0\n"
                               : "a line of the large input, line " + std::to_string(i) + "\n";
-    std::string lateChange;  // the first blocks unchanged, a stamp after them
+    // The first blocks unchanged, a stamp after them: past the first MiB (line 50,000 starts
+    // near 1.6 MB), the size of the blocks an in-place copy compares.
+    std::string lateChange;
     for (int i = 0; lateChange.size() < (std::size_t{5} << 19); ++i)
         lateChange +=
-            i == 20000 ? "Build: 0\n" : "an unchanging line, line " + std::to_string(i) + "\n";
+            i == 50000 ? "Build: 0\n" : "an unchanging line, line " + std::to_string(i) + "\n";
     const std::string shorter = "x\n", longer = std::string(300, 'o') + "\n";
     const std::string equal = test::Host("first\nBuild: 99\nthird\n");
     return {

@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 
+#include "platform/fault.h"
 #include "platform/file_error.h"
 #include "platform/text_file.h"
 #include "test_util.h"
@@ -62,9 +66,27 @@ mode_t ModeOf(const std::string& path) {
     return st.st_mode & 07777;
 }
 
+// Takes unnamed temporary files away while in scope, as a file system without them does.
+struct NoUnnamedFiles {
+    NoUnnamedFiles() {
+        os::fault::SetHook([](const char* step) {
+            return std::string_view(step) == "create unnamed temporary" ? os::fault::Effect::kDenied
+                                                                        : os::fault::Effect::kNone;
+        });
+    }
+    ~NoUnnamedFiles() { os::fault::SetHook(nullptr); }
+};
+
 TEST(TextWriter, ReplacementKeepsModeAndNewFilesGetTheUmaskDefault) {
     // Under 002 a new file's mode tells 0666 from 0644 or 0600; under 027 it tells 0640 apart.
-    for (const auto& [umask, expected] : {std::pair{mode_t{027}, 0640u}, {mode_t{002}, 0664u}}) {
+    // Both ways a temporary file is made: unnamed, and named from its start.
+    for (const auto& [umask, expected, unnamed] : {std::tuple{mode_t{027}, 0640u, true},
+                                                   {mode_t{002}, 0664u, true},
+                                                   {mode_t{027}, 0640u, false},
+                                                   {mode_t{002}, 0664u, false}}) {
+        SCOPED_TRACE(unnamed ? "unnamed temporary files" : "no unnamed temporary files");
+        std::optional<NoUnnamedFiles> named;
+        if (!unnamed) named.emplace();
         TempDir dir;
         const std::string kept = dir / "kept.txt", fresh = dir / "fresh.txt";
         WriteFile(kept, "old\n");
