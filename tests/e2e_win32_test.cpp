@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "e2e.h"
+#include "platform/file_error.h"
+#include "platform/os.h"
 #include "test_util.h"
 #include "test_util_win32.h"
 
@@ -389,6 +391,42 @@ TEST(EndToEndWindows, SlowKilledRunsLeaveNoTemporaryFile) {
     }
     EXPECT_GT(killed, 0) << "no run was killed while it ran";
     std::cout << killed << " of 12 runs killed while they ran\n";
+}
+
+// The run that holds the turn, killed while another waits for it: the waiter's wait is
+// abandoned, not satisfied, and the waiter must take the turn all the same. The holder is the
+// tool, stopped with its turn held by an input that is a pipe no one writes; the waiter is this
+// process, which kills the holder once it has waited a second (its wait notice), so the mutex is
+// still open here when its owner dies.
+HANDLE g_Holder = nullptr;
+
+TEST(EndToEndWindows, ATurnAbandonedByAKilledRunIsTakenOver) {
+    TempDir dir;
+    test::Populate(dir, {{"rules.txt", kRules}, {"version.txt", "41\n"}});
+    const std::wstring pipe =
+        L"\\\\.\\pipe\\tagsmith-test-" + std::to_wstring(::GetCurrentProcessId());
+    const HANDLE server = ::CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_OUTBOUND,
+                                             PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    const std::string pipeName =
+        "\\\\.\\pipe\\tagsmith-test-" + std::to_string(::GetCurrentProcessId());
+    g_Holder = reinterpret_cast<HANDLE>(
+        test::SpawnTool({"rules.txt", pipeName, "out.txt"}, dir.Path().string()));
+    // The tool opens its input after it has taken the turn and read the number.
+    ASSERT_TRUE(::ConnectNamedPipe(server, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED);
+    try {
+        const os::LockedFile turn(
+            (dir / "version.txt"), "build-number file",
+            [](std::string_view, std::string_view) { ::TerminateProcess(g_Holder, 137); });
+        EXPECT_NE(turn.Get(), os::kNoHandle);
+    } catch (const FileError& e) {
+        ADD_FAILURE() << "the abandoned turn was not taken: " << e.what();
+    }
+    ::TerminateProcess(g_Holder, 137);  // in case the turn came without a wait
+    ::WaitForSingleObject(g_Holder, INFINITE);
+    ::CloseHandle(g_Holder);
+    ::CloseHandle(server);
+    EXPECT_EQ(test::ReadFile(dir / "version.txt"), "41\n") << "the killed run saved nothing";
 }
 
 }  // namespace
