@@ -81,13 +81,15 @@ struct Case {
     Hooks hooks = {};
 };
 
-// The run's directory as a message shows it, for "{dir}" in an expected message.
+// The run's directory as a message shows it, for "{dir}" in an expected message: a backslash
+// before an "x" is escaped.
 inline std::string ShownDirectory(const test::TempDir& dir) {
+    const std::string path = std::filesystem::canonical(dir.Path()).string();
     std::string shown;
-    for (const char c : std::filesystem::canonical(dir.Path()).string()) {
-        shown += c;
-        if (c == '\\') shown += c;  // a message doubles a backslash
-    }
+    for (std::size_t i = 0; i < path.size(); ++i)
+        shown += path[i] == '\\' && i + 1 < path.size() && path[i + 1] == 'x'
+                     ? std::string("\\x5C")
+                     : std::string(1, path[i]);
     return shown;
 }
 

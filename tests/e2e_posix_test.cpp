@@ -43,7 +43,7 @@ TEST(EndToEndPosix, Table) {
          kTypical},
         {"a literal backslash-x in a path is not an escaped byte",
          With(kTypical, {{"rules.txt", "v\\x0A.txt\n"}}), kArgs, 2, "",
-         ErrorLine("cannot open build-number file 'v\\\\x0A.txt': No such file or directory" +
+         ErrorLine("cannot open build-number file 'v\\x5Cx0A.txt': No such file or directory" +
                    NamedOn(1)),
          With(kTypical, {{"rules.txt", "v\\x0A.txt\n"}})},
         {"directory as input",

@@ -70,7 +70,9 @@ std::string EscapeForMessage(std::string_view text) {
     while (!text.empty()) {
         const size_t len = VisibleUtf8Length(text);
         if (text[0] == '\\') {
-            out += "\\\\";  // so that a literal "\\x0A" cannot pass for an escaped byte
+            // A backslash reads as itself, as a Windows path has it; before an "x" it is
+            // escaped, so that "\x" in a message always starts an escaped byte.
+            out += text.size() > 1 && text[1] == 'x' ? "\\x5C" : "\\";
             text.remove_prefix(1);
         } else if (len > 0) {
             out.append(text.substr(0, len));

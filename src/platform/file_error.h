@@ -40,8 +40,8 @@ class FileError : public std::runtime_error {
 };
 
 // Path text made safe to print: every byte that a terminal would not show as a visible character
-// (controls, invalid UTF-8, a byte-order mark, C1 controls) becomes \xHH, and a backslash
-// becomes \\, so that every escape reads one way.
+// (controls, invalid UTF-8, a byte-order mark, C1 controls) becomes \xHH, and so does a backslash
+// before an "x" (\x5C), so that every escape reads one way; any other backslash stays as it is.
 std::string EscapeForMessage(std::string_view text);
 
 // A path as a message shows it: escaped, and cut in the middle when it would fill screens.

@@ -27,9 +27,11 @@ TEST(EscapeForMessage, ShowsInvisibleBytesAsHex) {
         {"\xED\xA0\x80", "\\xED\\xA0\\x80"},        // surrogate
         {"rtl\xE2\x80\xAE", "rtl\\xE2\\x80\\xAE"},  // direction override
         {std::string("nul\0x", 5), "nul\\x00x"},
-        {"back\\slash", "back\\\\slash"},
+        {"C:\\dir\\file.txt", "C:\\dir\\file.txt"},  // a Windows path reads as it is
+        {"\\\\server\\share", "\\\\server\\share"},
         {"lf\n", "lf\\x0A"},  // an escaped byte and a literal one never read alike:
-        {"lit\\x0A", "lit\\\\x0A"},
+        {"lit\\x0A", "lit\\x5Cx0A"},
+        {"C:\\x64\\bin", "C:\\x5Cx64\\bin"},
     };
     for (const auto& c : cases) EXPECT_EQ(EscapeForMessage(c.in), c.out) << c.out;
 }
