@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "frame/run_state.h"
+#include "platform/file_error.h"
 #include "search/search.h"
 
 namespace tagsmith {
@@ -124,13 +125,32 @@ void RewriteBlocks(const std::function<bool(std::string_view&)>& nextBlock, Text
     out.Finish();
 }
 
+namespace {
+bool StartsWithUtf16Bom(std::string_view text) {
+    return text.size() >= 2 &&
+           ((text[0] == '\xFF' && text[1] == '\xFE') || (text[0] == '\xFE' && text[1] == '\xFF'));
+}
+}  // namespace
+
 std::unique_ptr<OutputFile> RewriteFile(std::string_view strFileToRead,
                                         std::string_view strFileToWrite, const os::LockedFile* held,
                                         std::size_t maxBlock) {
     TextReader in(strFileToRead, "input file", maxBlock);
     auto out = std::make_unique<OutputFile>(strFileToWrite, "output file", held);
     TextWriter text(*out);
-    RewriteBlocks([&](std::string_view& block) { return in.ReadBlock(block); }, text);
+    bool first = true;
+    RewriteBlocks(
+        [&](std::string_view& block) {
+            if (!in.ReadBlock(block)) return false;
+            // Its lines split on bytes would cut characters in half, and no PATTERN would match:
+            // the run fails before anything is written rather than leave a damaged copy.
+            if (std::exchange(first, false) && StartsWithUtf16Bom(block))
+                throw FileError("read", "input file", strFileToRead,
+                                "it is UTF-16 text (it starts with a byte-order mark), which "
+                                "Tagsmith does not stamp; save it as UTF-8 or ANSI");
+            return true;
+        },
+        text);
     return out;
 }
 

@@ -23,7 +23,8 @@ void RewriteBlocks(const std::function<bool(std::string_view&)>& nextBlock, Text
 
 // The same rewrite, stopped short of putting the output in place: the text is complete and the
 // input closed; Place on the result puts it in place, and dropping it leaves the old file. held:
-// the build-number file, locked (see OutputFile).
+// the build-number file, locked (see OutputFile). A FileToRead that starts with a UTF-16
+// byte-order mark fails with a FileError before anything is written.
 std::unique_ptr<OutputFile> RewriteFile(std::string_view strFileToRead,
                                         std::string_view strFileToWrite, const os::LockedFile* held,
                                         std::size_t maxBlock = TextReader::kMaxBlock);
