@@ -249,6 +249,30 @@ case_ci() {
   done
 }
 
+# The CI snippets' cmd forms, for Windows agents, under Wine's cmd with the Windows build (which
+# TAGSMITH names here): the variable's number is stamped; unset, the step fails, saying so, and
+# stamps nothing. (Their PowerShell forms need a PowerShell, which Wine has not.)
+case_ci_windows() {
+  need wine
+  for entry in github-actions.yml:GITHUB_RUN_NUMBER Jenkinsfile:BUILD_NUMBER \
+    azure-pipelines.yml:BUILD_BUILDID; do
+    local file=${entry%%:*} variable=${entry#*:} dir=$scratch/ci-${entry%%:*} command
+    command=$(grep -o "if not defined .*" "$SOURCE_DIR/examples/ci/$file" | head -n1 | sed "s/'\$//")
+    echo "$file: $command"
+    cp -r "$SOURCE_DIR/examples/ci" "$dir"
+    cp "$TAGSMITH" "$dir/"  # cmd looks in the current directory first
+    (cd "$dir" && env "$variable=1234" wine cmd /c "$command") || fail "$command"
+    grep -c "#define PRODUCT_BUILD 1234" "$dir/version.h" >/dev/null || fail "1234 not stamped"
+    [[ $(number_in "$dir/build-number.txt") == 1234 ]] || fail "1234 not saved"
+    rm "$dir/version.h" && printf '0\n' >"$dir/build-number.txt"
+    if (cd "$dir" && env -u "$variable" wine cmd /c "$command") 2>"$dir/err.txt"; then
+      fail "$file stamped without $variable"
+    fi
+    grep -o "$variable is not set" "$dir/err.txt" || fail "no word of $variable"
+    [[ ! -e $dir/version.h && $(number_in "$dir/build-number.txt") == 0 ]] || fail "stamped anyway"
+  done
+}
+
 # The .deb and the .tar.gz, made from this build tree: their layout and fields, and the tool
 # they carry at work.
 case_packages() {
