@@ -218,9 +218,33 @@ case_msbuild() {
   if xb /p:TagsmithNumber=abc; then fail "TagsmithNumber=abc stamped"; fi
   grep -o "error : Tagsmith: TagsmithNumber 'abc' .*" "$dir/xbuild.log" | head -n1
   check 7
+  # A failing run is one error, on the item's file, with the tool's message.
   sed -i 's/^build-number.txt$/missing.txt/' "$dir/rules.txt"
   if xb; then fail "a failing stamp did not fail the build"; fi
-  grep -o "error : tagsmith: cannot open build-number file 'missing.txt': No such file or directory" "$dir/xbuild.log"
+  grep -m1 -o "version.h.in: error : tagsmith: cannot open build-number file 'missing.txt': No such file or directory" "$dir/xbuild.log" ||
+    fail "no error on the item's file: $(grep error "$dir/xbuild.log")"
+  grep -x "[[:space:]]*1 Error(s)" "$dir/xbuild.log" || fail "not one error: $(grep error "$dir/xbuild.log")"
+  # A TagsmithExe that names no file says so.
+  if xb /p:TagsmithExe=/nonexistent/tagsmith; then fail "a missing tool did not fail the build"; fi
+  grep -m1 -o "error : Tagsmith: the tool '/nonexistent/tagsmith' does not exist.*" "$dir/xbuild.log" ||
+    fail "no word of the missing tool: $(grep error "$dir/xbuild.log")"
+  # Outputs in directories that do not exist yet are made there, and Clean knows them.
+  local small=$scratch/msbuild-dirs
+  mkdir "$small" && cp "$SOURCE_DIR"/examples/msbuild/{rules.txt,version.h.in,build-number.txt} "$small/"
+  cat >"$small/dirs.proj" <<EOF
+<Project xmlns="http://schemas.microsoft.com/developer/msbuild/2003" DefaultTargets="Build">
+  <ItemGroup>
+    <TagsmithStamp Include="version.h.in"><Rules>rules.txt</Rules><Output>gen/sub/version.h</Output></TagsmithStamp>
+  </ItemGroup>
+  <Target Name="Build" DependsOnTargets="TagsmithStamp">
+    <Message Importance="high" Text="FileWrites: @(FileWrites)" />
+  </Target>
+  <Import Project="$SOURCE_DIR/msbuild/Tagsmith.targets" />
+</Project>
+EOF
+  (cd "$small" && xbuild /nologo "/p:TagsmithExe=$TAGSMITH" dirs.proj) >"$small/xbuild.log" 2>&1 || fail "$(tail -n 20 "$small/xbuild.log")"
+  grep -qx "#define PRODUCT_BUILD 1" "$small/gen/sub/version.h" || fail "gen/sub/version.h not stamped"
+  grep -o "FileWrites: .*gen/sub/version.h.*" "$small/xbuild.log" || fail "the output is not in FileWrites"
 }
 
 # Each CI snippet's command, with its variable set, then a build of the program: it carries the
