@@ -297,6 +297,40 @@ case_ci_windows() {
   done
 }
 
+# The NuGet package (NUPKG names it), installed by NuGet as a packages.config project gets it, and
+# examples/msbuild built against its build/native/Tagsmith.targets: the targets find the package's
+# executable, which stamps (run by Wine here).
+case_nuget() {
+  need nuget xbuild wine
+  [[ -f ${NUPKG:-} ]] || { echo "skipped: NUPKG names no package (cmake/NuGetPackage.cmake makes it)"; exit 77; }
+  mkdir "$scratch/feed" && cp "$NUPKG" "$scratch/feed/"
+  nuget install Tagsmith -Source "$scratch/feed" -OutputDirectory "$scratch/packages" -NonInteractive | tail -n1
+  local root
+  root=$(ls -d "$scratch"/packages/Tagsmith.*)
+  for f in build/Tagsmith.targets build/native/Tagsmith.targets tools/Tagsmith.targets \
+    tools/x64/tagsmith.exe tools/x86/tagsmith.exe tools/README.md tools/LICENSE; do
+    [[ -f $root/$f ]] || fail "the package lacks $f"
+  done
+  cat >"$scratch/show.proj" <<EOF
+<Project xmlns="http://schemas.microsoft.com/developer/msbuild/2003" DefaultTargets="Show">
+  <Import Project="$root/build/native/Tagsmith.targets" />
+  <Target Name="Show"><Message Importance="high" Text="TagsmithExe=\$(TagsmithExe)" /></Target>
+</Project>
+EOF
+  local exe
+  exe=$(xbuild /nologo "$scratch/show.proj" | sed -n 's/^[[:space:]]*TagsmithExe=//p')
+  echo "the targets take $exe"
+  [[ $exe == "$root/build/native/../../tools/x64/tagsmith.exe" && -f $exe ]] || fail "not the package's executable"
+  printf '#!/bin/sh\nexec wine "%s" "$@"\n' "$exe" >"$scratch/tagsmith-under-wine" && chmod +x "$scratch/tagsmith-under-wine"
+  local dir=$scratch/msbuild
+  cp -r "$SOURCE_DIR/examples/msbuild" "$dir"
+  (cd "$dir" && xbuild /nologo "/p:TagsmithTargets=$root/build/native/Tagsmith.targets" \
+    "/p:TagsmithExe=$scratch/tagsmith-under-wine" app.proj) >"$dir/xbuild.log" 2>&1 || fail "$(tail -n 20 "$dir/xbuild.log")"
+  grep -c "#define PRODUCT_BUILD 1" "$dir/bin/version.h" >/dev/null && grep -c "Build: 1" "$dir/bin/build-info.txt" >/dev/null ||
+    fail "the package's tool did not stamp"
+  echo "examples/msbuild with the package: $(grep 'PRODUCT_BUILD ' "$dir/bin/version.h" | tr -d '\r')"
+}
+
 # The .deb and the .tar.gz, made from this build tree: their layout and fields, and the tool
 # they carry at work.
 case_packages() {
