@@ -336,26 +336,43 @@ std::string LargeInput() {
     return input;
 }
 
-// While a run reads its input, the input is its alone: another opening is refused, as Windows
-// programs expect of a file that is in use.
-TEST(EndToEndWindows, TheInputIsHeldForExclusiveUse) {
-    TempDir dir;
-    std::string input = LargeInput();
-    test::Populate(dir, kTypical);
-    test::WriteFile(dir / "in.txt", input);
-    const std::wstring path = (dir.Path() / "in.txt").wstring();
-    const test::Process run = test::SpawnTool(kArgs, dir.Path().string());
-    bool refused = false;
-    while (!refused && ::WaitForSingleObject(reinterpret_cast<HANDLE>(run), 0) == WAIT_TIMEOUT) {
-        const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE)
-            refused = ::GetLastError() == ERROR_SHARING_VIOLATION;
-        else
-            ::CloseHandle(h);
+// Runs that share a rules file or an input (a parallel build) read it side by side, as does any
+// other reader that lets others read; a program that holds it open to write still stops the run.
+TEST(EndToEndWindows, ReadersMayReadTheRulesAndTheInputButNoWriterMay) {
+    const struct {
+        const char* file;
+        DWORD access;
+        DWORD share;
+        bool completes;
+    } cases[] = {
+        {"rules.txt", GENERIC_READ, FILE_SHARE_READ, true},
+        {"in.txt", GENERIC_READ, FILE_SHARE_READ, true},
+        {"in.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
+        {"in.txt", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+        {"rules.txt", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) +
+                     (c.access == GENERIC_WRITE ? ", a writer" : ", a reader"));
+        TempDir dir;
+        test::Populate(dir, kTypical);
+        const HANDLE held =
+            ::CreateFileW((dir.Path() / c.file).wstring().c_str(), c.access, c.share, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        const auto r = RunTool(kArgs, dir.Path().string());
+        ::CloseHandle(held);
+        if (c.completes) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(test::ReadFile(dir / "out.txt"), Host("first\nBuild: 42\nthird\n"));
+        } else {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_NE(r.err.find(test::WindowsErrorText(ERROR_SHARING_VIOLATION)),
+                      std::string::npos)
+                << r.err;
+            EXPECT_FALSE(fs::exists(dir.Path() / "out.txt"));
+        }
     }
-    EXPECT_EQ(test::WaitAll({run}), 0);
-    EXPECT_TRUE(refused) << "another program could open the input while the run read it";
 }
 
 // A run killed at any moment leaves the old output or the whole new one, never a part, and no

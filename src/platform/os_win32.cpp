@@ -174,9 +174,11 @@ OVERLAPPED At(std::uint64_t offset) {
 
 }  // namespace
 
+// Other readers may read it meanwhile, as parallel builds that share a rules file or an input do;
+// writers are refused while it is read.
 Handle OpenForReading(std::string_view path, std::string_view role) {
-    return FromHandle(
-        OpenChecked(path, role, "open", GENERIC_READ, 0, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN));
+    return FromHandle(OpenChecked(path, role, "open", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                                  FILE_FLAG_SEQUENTIAL_SCAN));
 }
 
 Handle OpenShared(std::string_view path, std::string_view role) {

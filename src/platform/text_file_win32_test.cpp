@@ -14,7 +14,8 @@
 namespace tagsmith {
 namespace {
 
-TEST(TextFileWindows, ASecondOpeningOfAnOpenFileFails) {
+// A file being read may be read again (parallel builds share rules files and inputs), not written.
+TEST(TextFileWindows, AFileBeingReadMayBeReadAgainButNotWritten) {
     test::TempDir dir;
     const std::string path = dir / "n.txt";
     test::WriteFile(path, "41\n");
@@ -25,8 +26,10 @@ TEST(TextFileWindows, ASecondOpeningOfAnOpenFileFails) {
     } catch (const FileError& e) {
         EXPECT_EQ(e.Operation(), "open");
     }
-    EXPECT_THROW(TextReader(path, "rules file"), FileError);
+    TextReader again(path, "rules file");
     std::string_view line;
+    EXPECT_TRUE(again.ReadLine(line));
+    EXPECT_EQ(line, "41");
     EXPECT_TRUE(reader.ReadLine(line));
     EXPECT_EQ(line, "41");
 }
