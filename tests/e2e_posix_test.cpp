@@ -46,6 +46,21 @@ TEST(EndToEndPosix, Table) {
          ErrorLine("cannot open build-number file 'v\\x5Cx0A.txt': No such file or directory" +
                    NamedOn(1)),
          With(kTypical, {{"rules.txt", "v\\x0A.txt\n"}})},
+        // The rules file is UTF-8 here: a PATTERN and a LINE beyond ASCII reach UTF-16 text as
+        // its own characters (U+2014 EM DASH, U+00E9), a character beyond the BMP as a pair.
+        {"UTF-16 text, PATTERN and LINE beyond ASCII",
+         With(kTypical,
+              {{"rules.txt", "version.txt\n\xE2\x80\x94->:\xC3\xA9\xF0\x9F\x98\x80 {BuildNr}\n"},
+               {"in.txt", std::string("\xFF\xFE\x14\x20\n\0", 6)}}),
+         kArgs, 0, "", "",
+         With(kTypical,
+              {{"rules.txt", "version.txt\n\xE2\x80\x94->:\xC3\xA9\xF0\x9F\x98\x80 {BuildNr}\n"},
+               {"in.txt", std::string("\xFF\xFE\x14\x20\n\0", 6)},
+               {"version.txt", "42\n"},
+               {"out.txt", std::string("\xFF\xFE\xE9\0\x3D\xD8\x00\xDE \0"
+                                       "4\0"
+                                       "2\0\n\0",
+                                       16)}})},
         {"directory as input",
          With(kTypical, {}),
          {"rules.txt", ".", "out.txt"},

@@ -33,20 +33,21 @@ const std::string kUsage = Host(
     "FileToRead will not be changed directly, but all output is\n"
     "written to FileToWrite.\n");
 
-// "Build: 0" and a line end in UTF-16, with a byte-order mark.
-const std::string kUtf16Le = std::string(
-    "\xFF\xFE"
-    "B\0u\0i\0l\0d\0:\0 \0"
-    "0\0\n\0",
-    20);
-const std::string kUtf16Be = std::string(
-    "\xFE\xFF"
-    "\0B\0u\0i\0l\0d\0:\0 \0"
-    "0\0\n",
-    20);
-const std::string kUtf16Refused =
-    "it is UTF-16 text (it starts with a byte-order mark), which Tagsmith does not stamp; save it "
-    "as UTF-8 or ANSI";
+// ASCII text in UTF-16, little- and big-endian, written out byte by byte.
+std::string Le(std::string_view text) {
+    std::string out;
+    for (const char c : text) out += {c, '\0'};
+    return out;
+}
+std::string Be(std::string_view text) {
+    std::string out;
+    for (const char c : text) out += {'\0', c};
+    return out;
+}
+// With a byte-order mark: an unmatched line with CR LF and a stamped one without a line end, and
+// "Build: 0" with LF.
+const std::string kUtf16Le = "\xFF\xFE" + Le("x\r\nBuild: 0");
+const std::string kUtf16Be = "\xFE\xFF" + Be("Build: 0\n");
 
 const std::string kDbcsRules =
     "version.txt\n{->:brace {BuildNr}\nx->:\x83{BuildNr}\nBuild:->:Build: {BuildNr}\n";
@@ -107,17 +108,34 @@ std::vector<Case> Cases() {
              " (named on line 2 of the rules file 'rules.txt', a line that looks like a "
              "rule, where the build-number file's path belongs; looked up from '{dir}')"),
          With(kTypical, {{"rules.txt", "\nBuild:->:B\n"}})},
-        // UTF-16 text (Visual Studio saves .rc files so) is refused, not damaged.
-        {"UTF-16LE input", With(kTypical, {{"in.txt", kUtf16Le}}), kArgs, 2, "",
-         ErrorLine("cannot read input file 'in.txt': " + kUtf16Refused),
-         With(kTypical, {{"in.txt", kUtf16Le}})},
+        // UTF-16 text (Visual Studio saves .rc files so) is stamped in UTF-16, with the host's
+        // line ends in UTF-16, its mark kept; a UTF-8 mark stays too.
+        {"UTF-16LE input", With(kTypical, {{"in.txt", kUtf16Le}}), kArgs, 0, "", "",
+         With(kTypical, {{"in.txt", kUtf16Le},
+                         {"version.txt", Saved("41\n", "42")},
+                         {"out.txt", "\xFF\xFE" + Le("x") + Le(test::kHostLineEnd) +
+                                         Le("Build: 42") + Le(test::kHostLineEnd)}})},
         {"UTF-16BE input over an old output",
-         With(kTypical, {{"in.txt", kUtf16Be}, {"out.txt", "old\n"}}), kArgs, 2, "",
-         ErrorLine("cannot read input file 'in.txt': " + kUtf16Refused),
-         With(kTypical, {{"in.txt", kUtf16Be}, {"out.txt", "old\n"}})},
+         With(kTypical, {{"in.txt", kUtf16Be}, {"out.txt", "old\n"}}), kArgs, 0, "", "",
+         With(kTypical, {{"in.txt", kUtf16Be},
+                         {"version.txt", Saved("41\n", "42")},
+                         {"out.txt", "\xFE\xFF" + Be("Build: 42") + Be(test::kHostLineEnd)}})},
+        {"UTF-8 input with a byte-order mark",
+         With(kTypical, {{"in.txt",
+                          "\xEF\xBB\xBF"
+                          "Build: 0\n"}}),
+         kArgs, 0, "", "",
+         With(kTypical, {{"in.txt",
+                          "\xEF\xBB\xBF"
+                          "Build: 0\n"},
+                         {"version.txt", Saved("41\n", "42")},
+                         {"out.txt",
+                          "\xEF\xBB\xBF"
+                          "Build: 42" +
+                              std::string(test::kHostLineEnd)}})},
         {"UTF-16 rules file", With(kTypical, {{"rules.txt", kUtf16Le}}), kArgs, 2, "",
-         ErrorLine("cannot open build-number file '\\xFF\\xFEB\\x00u\\x00i\\x00l\\x00d\\x00:\\x00 "
-                   "\\x000\\x00': the path contains a NUL byte (the rules file 'rules.txt' is "
+         ErrorLine("cannot open build-number file '\\xFF\\xFEx\\x00\\x0D\\x00': the path contains "
+                   "a NUL byte (the rules file 'rules.txt' is "
                    "UTF-16 text, which Tagsmith does not read: save it as UTF-8 or ANSI)"),
          With(kTypical, {{"rules.txt", kUtf16Le}})},
         {"rules file and input swapped",

@@ -17,4 +17,8 @@ void PrintError(std::string_view line);
 // file operations take: on Windows the text is in the ANSI code page while paths are Unicode.
 std::string PathFromText(std::string_view text);
 
+// Text of the rules file in UTF-16, for a UTF-16 input: from the ANSI code page on Windows, from
+// UTF-8 elsewhere (a byte that starts no character becomes U+FFFD).
+std::u16string Utf16FromText(std::string_view text);
+
 }  // namespace tagsmith::host

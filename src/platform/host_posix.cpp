@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/host.h"
+#include "unicode/wtf8.h"
 
 namespace tagsmith::host {
 
@@ -31,6 +32,28 @@ void PrintError(std::string_view line) {
 
 std::string PathFromText(std::string_view text) {
     return std::string(text);
+}
+
+std::u16string Utf16FromText(std::string_view text) {
+    std::u16string out;
+    while (!text.empty()) {
+        const auto decoded = DecodeUtf8(text);
+        if (!decoded) {
+            out += u'\uFFFD';
+            text.remove_prefix(1);
+            continue;
+        }
+        char32_t cp = decoded->value;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (cp >> 10));
+            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(cp);
+        }
+        text.remove_prefix(decoded->length);
+    }
+    return out;
 }
 
 }  // namespace tagsmith::host

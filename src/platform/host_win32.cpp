@@ -45,7 +45,7 @@ void PrintError(std::string_view line) {
     std::fputc('\n', stderr);
 }
 
-std::string PathFromText(std::string_view text) {
+std::u16string Utf16FromText(std::string_view text) {
     if (text.empty()) return {};
     const int size = static_cast<int>(text.size());
     const int n = ::MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
@@ -53,7 +53,11 @@ std::string PathFromText(std::string_view text) {
     if (n > 0)
         ::MultiByteToWideChar(CP_ACP, 0, text.data(), size, reinterpret_cast<wchar_t*>(wide.data()),
                               n);
-    return Utf16ToWtf8(wide);
+    return wide;
+}
+
+std::string PathFromText(std::string_view text) {
+    return Utf16ToWtf8(Utf16FromText(text));
 }
 
 }  // namespace tagsmith::host

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "frame/run_state.h"
-#include "platform/file_error.h"
+#include "rewrite/utf16.h"
 #include "search/search.h"
 
 namespace tagsmith {
@@ -118,19 +118,41 @@ class BlockRewriter {
 
 }  // namespace
 
-void RewriteBlocks(const std::function<bool(std::string_view&)>& nextBlock, TextWriter& out) {
-    BlockRewriter rewriter(g_Rules, out);
-    std::string_view block;
-    while (nextBlock(block)) rewriter.Rewrite(block);
-    out.Finish();
+namespace {
+
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+
+// UTF-16 text, known by its byte-order mark, is rewritten in its own code units.
+void RewriteUtf16(ByteOrder order, std::string_view block,
+                  const std::function<bool(std::string_view&)>& nextBlock, TextWriter& out) {
+    Utf16Rewriter rewriter(g_Rules, order, out);
+    do rewriter.Rewrite(block);
+    while (nextBlock(block));
+    rewriter.Finish();
 }
 
-namespace {
-bool StartsWithUtf16Bom(std::string_view text) {
-    return text.size() >= 2 &&
-           ((text[0] == '\xFF' && text[1] == '\xFE') || (text[0] == '\xFE' && text[1] == '\xFF'));
-}
 }  // namespace
+
+void RewriteBlocks(const std::function<bool(std::string_view&)>& nextBlock, TextWriter& out) {
+    std::string_view block;
+    if (nextBlock(block)) {
+        ByteOrder order;
+        if (Utf16ByteOrder(block, order)) {
+            RewriteUtf16(order, block, nextBlock, out);
+            out.Finish();
+            return;
+        }
+        BlockRewriter rewriter(g_Rules, out);
+        // A UTF-8 byte-order mark stays where it is, whether or not the first line is replaced.
+        if (block.substr(0, kUtf8Mark.size()) == kUtf8Mark && block.size() > kUtf8Mark.size()) {
+            out.WriteHostText(kUtf8Mark);
+            block.remove_prefix(kUtf8Mark.size());
+        }
+        do rewriter.Rewrite(block);
+        while (nextBlock(block));
+    }
+    out.Finish();
+}
 
 std::unique_ptr<OutputFile> RewriteFile(std::string_view strFileToRead,
                                         std::string_view strFileToWrite, const os::LockedFile* held,
@@ -138,19 +160,7 @@ std::unique_ptr<OutputFile> RewriteFile(std::string_view strFileToRead,
     TextReader in(strFileToRead, "input file", maxBlock);
     auto out = std::make_unique<OutputFile>(strFileToWrite, "output file", held);
     TextWriter text(*out);
-    bool first = true;
-    RewriteBlocks(
-        [&](std::string_view& block) {
-            if (!in.ReadBlock(block)) return false;
-            // Its lines split on bytes would cut characters in half, and no PATTERN would match:
-            // the run fails before anything is written rather than leave a damaged copy.
-            if (std::exchange(first, false) && StartsWithUtf16Bom(block))
-                throw FileError("read", "input file", strFileToRead,
-                                "it is UTF-16 text (it starts with a byte-order mark), which "
-                                "Tagsmith does not stamp; save it as UTF-8 or ANSI");
-            return true;
-        },
-        text);
+    RewriteBlocks([&](std::string_view& block) { return in.ReadBlock(block); }, text);
     return out;
 }
 

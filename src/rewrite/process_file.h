@@ -19,12 +19,13 @@ void ProcessFile(std::string_view strFileToRead, std::string_view strFileToWrite
 
 // The rewrite itself, of a text that nextBlock gives block by block (whole lines, as
 // TextReader::ReadBlock gives them; false at the end), into out, which is finished afterwards.
+// A text that starts with a UTF-16 byte-order mark is rewritten as UTF-16 (see utf16.h); a UTF-8
+// byte-order mark stays at the start, also where the first line is replaced.
 void RewriteBlocks(const std::function<bool(std::string_view&)>& nextBlock, TextWriter& out);
 
 // The same rewrite, stopped short of putting the output in place: the text is complete and the
 // input closed; Place on the result puts it in place, and dropping it leaves the old file. held:
-// the build-number file, locked (see OutputFile). A FileToRead that starts with a UTF-16
-// byte-order mark fails with a FileError before anything is written.
+// the build-number file, locked (see OutputFile).
 std::unique_ptr<OutputFile> RewriteFile(std::string_view strFileToRead,
                                         std::string_view strFileToWrite, const os::LockedFile* held,
                                         std::size_t maxBlock = TextReader::kMaxBlock);

@@ -131,5 +131,58 @@ TEST_F(ProcessFileTest, AgreesWithALineByLineModelAcrossBlockBoundaries) {
     });
 }
 
+// UTF-16 text in either byte order, with the bytes that fool a search by bytes: 0x0A inside a
+// code unit (U+010A), a PATTERN's bytes across two code units, CR LF, a PATTERN that ends in CR,
+// a lone surrogate, an odd last byte; in lines that straddle blocks.
+TEST_F(ProcessFileTest, Utf16TextIsRewrittenInItsOwnCodeUnits) {
+    const std::u16string units = {u'a',   u'B',   u'u',   u'-',   u'\r',  u'\n',
+                                  0x010A, 0x0A0D, 0x2014, 0xD83D, 0x4261, 0x7500};
+    const auto encode = [](std::u16string_view text, bool little) {
+        std::string bytes = little ? "\xFF\xFE" : "\xFE\xFF";
+        for (const char16_t u : text) {
+            const char low = static_cast<char>(u & 0xFF), high = static_cast<char>(u >> 8);
+            bytes += little ? low : high;
+            bytes += little ? high : low;
+        }
+        return bytes;
+    };
+    // "Bu" is in the bytes of U+4261 U+7500 (LE: 61 42 00 75), across the two: not in the text.
+    EXPECT_EQ(model::Rewrite(encode(u"\x4261\x7500", true), {{"Bu", "X"}}, "7", "\n"),
+              encode(u"\x4261\x7500\n", true));
+    std::mt19937 rng(2026);
+    g_dwBuildNumber = 7;
+    // ASCII rules: the rules file's encoding is the host's (PATTERNs beyond ASCII: e2e_posix_test).
+    const std::vector<model::Rule> rules = {
+        {"Bu", "L{BuildNr}"}, {"a\r", "{BuildNr} a"}, {"-", "{BuildNr}"}};
+    SetRules({"Bu->:L{BuildNr}", "a\r->:{BuildNr} a", "-->:{BuildNr}"});
+    test::ForEachSearchVariant([&] {
+        for (int round = 0; round < 200; ++round) {
+            std::u16string text(rng() % (round % 10 == 0 ? 6000 : 400), u' ');
+            for (char16_t& u : text) u = units[rng() % units.size()];
+            std::string in = encode(text, round % 2 == 0);
+            if (round % 5 == 0) in += '\x42';  // a last byte that makes no code unit
+            if (round % 3 == 0) {
+                for (char16_t& u : text)
+                    if (u == u'-' || u == u'B') u = u'a';  // long stretches without a match
+                in = encode(text, round % 2 == 0);
+            }
+            const std::string expected = model::Rewrite(in, rules, "7", test::Host("\n"));
+            for (std::size_t block : {std::size_t{4096}, TextReader::kMaxBlock})
+                ASSERT_EQ(Run(in, block), expected) << "round " << round << ", block " << block;
+        }
+    });
+}
+
+// A UTF-8 byte-order mark stays at the start, also when the first line is replaced.
+TEST_F(ProcessFileTest, Utf8ByteOrderMarkStays) {
+    SetRules({"Build:->:Build: {BuildNr}"});
+    g_dwBuildNumber = 7;
+    EXPECT_EQ(Run("\xEF\xBB\xBF"
+                  "Build: 0\nx\n"),
+              test::Host("\xEF\xBB\xBF"
+                         "Build: 7\nx\n"));
+    EXPECT_EQ(Run("\xEF\xBB\xBF"), test::Host("\xEF\xBB\xBF\n"));  // as a line of its own
+}
+
 }  // namespace
 }  // namespace tagsmith
