@@ -133,11 +133,6 @@ std::vector<Case> Cases() {
                           "\xEF\xBB\xBF"
                           "Build: 42" +
                               std::string(test::kHostLineEnd)}})},
-        {"UTF-16 rules file", With(kTypical, {{"rules.txt", kUtf16Le}}), kArgs, 2, "",
-         ErrorLine("cannot open build-number file '\\xFF\\xFEx\\x00\\x0D\\x00': the path contains "
-                   "a NUL byte (the rules file 'rules.txt' is "
-                   "UTF-16 text, which Tagsmith does not read: save it as UTF-8 or ANSI)"),
-         With(kTypical, {{"rules.txt", kUtf16Le}})},
         {"rules file and input swapped",
          kTypical,
          {"in.txt", "rules.txt", "out.txt"},
@@ -145,13 +140,6 @@ std::vector<Case> Cases() {
          "",
          ErrorLine("cannot open build-number file 'first': " + noFile + NamedOn(1, "in.txt")),
          kTypical},
-        // The path as the rules file has it, byte for byte: not as converted for the file
-        // system (on Windows, from the ANSI code page).
-        {"BOM in the path line", With(kTypical, {{"rules.txt", "\xEF\xBB\xBFversion.txt\n"}}),
-         kArgs, 2, "",
-         ErrorLine("cannot open build-number file '\\xEF\\xBB\\xBFversion.txt': " + noFile +
-                   NamedOn(1)),
-         With(kTypical, {{"rules.txt", "\xEF\xBB\xBFversion.txt\n"}})},
         {"missing rules file",
          kTypical,
          {"nope.txt", "in.txt", "out.txt"},

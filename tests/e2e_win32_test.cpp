@@ -329,6 +329,40 @@ TEST(EndToEndWindows, UnicodeArgumentsAndAnsiPathsInTheRulesFile) {
     if (!tried) GTEST_SKIP() << "no case for code page " << ::GetACP();
 }
 
+// A message shows the rules file's path as its code page reads it: characters as characters, in
+// double-byte code pages too, a byte that is no character escaped; a path in UTF-8, which this
+// system reads in the ANSI code page and so does not find, says so.
+TEST(EndToEndWindows, MessagesShowTheRulesFilesPathAsItsCodePageReadsIt) {
+    const std::string noFile = test::SystemText(test::Failure::kNoSuchFile);
+    const std::string utf8Note =
+        ", in UTF-8, which this system reads in its ANSI code page: save the rules file in that "
+        "code page, or give the file an ASCII name";
+    const struct {
+        UINT codePage;
+        std::string pathLine, shown, note;
+    } table[] = {
+        {1252, "versi\xF3n.txt", "versi\xC3\xB3n.txt", ""},
+        {1252, "versi\xC3\xB3n.txt", "versi\xC3\x83\xC2\xB3n.txt", utf8Note},
+        {1252, "\xEF\xBB\xBFversion.txt", "\xC3\xAF\xC2\xBB\xC2\xBFversion.txt", utf8Note},
+        {932, "\x83\x5C\x83\x5D.txt", "\xE3\x82\xBD\xE3\x82\xBE.txt", ""},
+        {936, "\xB0\xA1.txt", "\xE5\x95\x8A.txt", ""},
+        {949, "\xB0\xA1.txt", "\xEA\xB0\x80.txt", ""},
+        {950, "\xA4\x40.txt", "\xE4\xB8\x80.txt", ""},
+    };
+    std::vector<Case> cases;
+    for (const auto& c : table) {
+        if (c.codePage != ::GetACP()) continue;
+        const Files files = With(kTypical, {{"rules.txt", c.pathLine + "\nBuild:->:B\n"}});
+        cases.push_back({"a path in the rules file", files, kArgs, 2, "",
+                         ErrorLine("cannot open build-number file '" + c.shown + "': " + noFile +
+                                   " (named on line 1 of the rules file 'rules.txt'" + c.note +
+                                   "; looked up from '{dir}')"),
+                         files});
+    }
+    if (cases.empty()) GTEST_SKIP() << "no case for code page " << ::GetACP();
+    RunCases(cases);
+}
+
 // 128 MiB of ordinary lines: long enough for a run to take a quarter second under Wine.
 std::string LargeInput() {
     std::string input;

@@ -21,21 +21,22 @@ std::string BuildNumberPath() {
 }
 
 // Runs a file operation on the build-number file; its error shows the path as the rules file
-// has it, byte for byte, not as converted for the file system (on Windows from the ANSI code
-// page), so that the message escapes exactly what the user wrote.
+// has it, read in the code page it was written in (on Windows the ANSI code page), not as
+// converted for the file system, so that the message shows what the user wrote.
 template <class Operation>
 auto AsWritten(Operation operation) {
     try {
         return operation();
     } catch (const FileError& e) {
-        if (e.Path() == g_strBuildNumberFile) throw;
-        throw FileError(e.Operation(), e.Role(), g_strBuildNumberFile, e.Reason(), e.GetKind());
+        const std::string shown = host::TextForMessage(g_strBuildNumberFile);
+        if (e.Path() == shown) throw;
+        throw FileError(e.Operation(), e.Role(), shown, e.Reason(), e.GetKind());
     }
 }
 
 void SayWhomWeWaitFor(std::string_view, std::string_view role) {
     host::PrintError("tagsmith: waiting for another run to release the " + std::string(role) +
-                     " '" + PathForMessage(g_strBuildNumberFile) + "'");
+                     " '" + PathForMessage(host::TextForMessage(g_strBuildNumberFile)) + "'");
 }
 
 // The number rule applied to a stream of bytes: leading blanks, a sign, then digits, up to the

@@ -3,7 +3,9 @@
 #include <optional>
 
 #include "frame/run_state.h"
+#include "platform/host.h"
 #include "platform/os.h"
+#include "unicode/wtf8.h"
 
 namespace tagsmith {
 
@@ -31,6 +33,19 @@ std::optional<std::string> MissingDirectory(const FileError& e) {
     return {};
 }
 
+// Whether text is UTF-8 beyond ASCII that the host takes for another encoding (on Windows the
+// rules file is read in the ANSI code page, while Notepad saves UTF-8).
+bool ReadAsAnotherEncoding(std::string_view text) {
+    bool beyondAscii = false;
+    for (std::string_view rest = text; !rest.empty();) {
+        const auto decoded = DecodeUtf8(rest);
+        if (!decoded) return false;
+        beyondAscii = beyondAscii || decoded->length > 1;
+        rest.remove_prefix(decoded->length);
+    }
+    return beyondAscii && host::PathFromText(text) != text;
+}
+
 // A name that is not found is most often a rules file whose first line is not the path (a rule,
 // swapped arguments), or a relative path run from another directory than meant.
 std::optional<std::string> WhereTheNameCameFrom(const FileError& e, std::string_view rulesFile) {
@@ -44,6 +59,10 @@ std::optional<std::string> WhereTheNameCameFrom(const FileError& e, std::string_
                        " of the rules file " + Quoted(rulesFile);
     if (g_strBuildNumberFile.find("->:") != std::string::npos)
         note += ", a line that looks like a rule, where the build-number file's path belongs";
+    if (ReadAsAnotherEncoding(g_strBuildNumberFile))
+        note +=
+            ", in UTF-8, which this system reads in its ANSI code page: save the rules file in "
+            "that code page, or give the file an ASCII name";
     if (os::IsRelative(g_strBuildNumberFile)) {
         const std::string here = os::CurrentDirectory();
         if (!here.empty()) note += "; looked up from " + Quoted(here);

@@ -17,6 +17,11 @@ void PrintError(std::string_view line);
 // file operations take: on Windows the text is in the ANSI code page while paths are Unicode.
 std::string PathFromText(std::string_view text);
 
+// Text read from a text file (the build-number file's path in the rules file) as a message shows
+// it: on Windows its characters in the ANSI code page, in UTF-8; a byte (or a double-byte pair)
+// that is no character there stays as it is, for the message to escape. Elsewhere as it is.
+std::string TextForMessage(std::string_view text);
+
 // Text of the rules file in UTF-16, for a UTF-16 input: from the ANSI code page on Windows, from
 // UTF-8 elsewhere (a byte that starts no character becomes U+FFFD).
 std::u16string Utf16FromText(std::string_view text);

@@ -34,6 +34,10 @@ std::string PathFromText(std::string_view text) {
     return std::string(text);
 }
 
+std::string TextForMessage(std::string_view text) {
+    return std::string(text);
+}
+
 std::u16string Utf16FromText(std::string_view text) {
     std::u16string out;
     while (!text.empty()) {

@@ -56,6 +56,29 @@ std::u16string Utf16FromText(std::string_view text) {
     return wide;
 }
 
+std::string TextForMessage(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            out += text[i++];
+            continue;
+        }
+        const std::size_t n = ::IsDBCSLeadByteEx(CP_ACP, b) && i + 1 < text.size() ? 2 : 1;
+        wchar_t wide[2];
+        const int got = ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data() + i,
+                                              static_cast<int>(n), wide, 2);
+        // 1252 maps its five unused bytes to C1 controls: no character to show either.
+        const bool shown = got == 1 && !(wide[0] >= 0x80 && wide[0] <= 0x9F) && wide[0] != 0xFFFD;
+        if (shown)
+            out += Utf16ToWtf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide), 1));
+        else
+            out.append(text.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
 std::string PathFromText(std::string_view text) {
     return Utf16ToWtf8(Utf16FromText(text));
 }
