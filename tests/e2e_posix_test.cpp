@@ -21,9 +21,6 @@ using test::RunTool;
 using test::TempDir;
 namespace fs = std::filesystem;
 
-// A rules file in UTF-16LE, as Notepad saves "Unicode": "x" and a line end.
-const std::string kUtf16Rules("\xFF\xFEx\0\n\0", 6);
-
 TEST(EndToEndPosix, Table) {
     RunCases({
         {"rules file without a path line", With(kTypical, {{"rules.txt", "# nothing\n\n"}}), kArgs,
@@ -72,11 +69,6 @@ TEST(EndToEndPosix, Table) {
                    "directory" +
                    NamedOn(1)),
          With(kTypical, {{"rules.txt", "\xEF\xBB\xBFversion.txt\n"}})},
-        {"UTF-16 rules file", With(kTypical, {{"rules.txt", kUtf16Rules}}), kArgs, 2, "",
-         ErrorLine("cannot open build-number file '\\xFF\\xFEx\\x00': the path contains a NUL "
-                   "byte (the rules file 'rules.txt' is UTF-16 text, which Tagsmith does not "
-                   "read: save it as UTF-8 or ANSI)"),
-         With(kTypical, {{"rules.txt", kUtf16Rules}})},
         {"directory as input",
          With(kTypical, {}),
          {"rules.txt", ".", "out.txt"},

@@ -48,6 +48,7 @@ std::string Be(std::string_view text) {
 // "Build: 0" with LF.
 const std::string kUtf16Le = "\xFF\xFE" + Le("x\r\nBuild: 0");
 const std::string kUtf16Be = "\xFE\xFF" + Be("Build: 0\n");
+const std::string kUtf16RulesText = "# stamp\r\nversion.txt\r\nBuild:->:Build: {BuildNr}\r\n";
 
 const std::string kDbcsRules =
     "version.txt\n{->:brace {BuildNr}\nx->:\x83{BuildNr}\nBuild:->:Build: {BuildNr}\n";
@@ -133,6 +134,12 @@ std::vector<Case> Cases() {
                           "\xEF\xBB\xBF"
                           "Build: 42" +
                               std::string(test::kHostLineEnd)}})},
+        // Notepad's "Unicode": a rules file in UTF-16LE with CR LF is read by its mark.
+        {"UTF-16 rules file", With(kTypical, {{"rules.txt", "\xFF\xFE" + Le(kUtf16RulesText)}}),
+         kArgs, 0, "", "",
+         With(kTypical, {{"rules.txt", "\xFF\xFE" + Le(kUtf16RulesText)},
+                         {"version.txt", Saved("41\n", "42")},
+                         {"out.txt", Host("first\nBuild: 42\nthird\n")}})},
         {"rules file and input swapped",
          kTypical,
          {"in.txt", "rules.txt", "out.txt"},

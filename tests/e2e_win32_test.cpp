@@ -363,6 +363,17 @@ TEST(EndToEndWindows, MessagesShowTheRulesFilesPathAsItsCodePageReadsIt) {
     RunCases(cases);
 }
 
+// A UTF-16 rules file holding a character the ANSI code page has none for (Thai, in none of the
+// code pages tried) is refused, not read as another name.
+TEST(EndToEndWindows, AUtf16RulesFileBeyondTheCodePageIsRefused) {
+    const std::string rules = std::string("\xFF\xFE\x01\x0E.\0t\0x\0t\0\n\0", 14);
+    const Files files = With(kTypical, {{"rules.txt", rules}});
+    RunCases({{"a Thai path", files, kArgs, 2, "",
+               ErrorLine("cannot read rules file 'rules.txt': it is UTF-16 text with characters "
+                         "that the ANSI code page has none for; save it in the ANSI code page"),
+               files}});
+}
+
 // 128 MiB of ordinary lines: long enough for a run to take a quarter second under Wine.
 std::string LargeInput() {
     std::string input;

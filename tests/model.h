@@ -39,14 +39,59 @@ inline Rule SplitRule(const std::string& ruleLine) {
     return {ruleLine.substr(0, arrow), ruleLine.substr(arrow + 3)};
 }
 
+// UTF-16 code units in WTF-8: a surrogate pair as one character, a lone surrogate as itself.
+inline std::string Wtf8Of(std::u16string_view units) {
+    std::string out;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t cp = units[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF)
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | cp >> 6);
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | cp >> 12);
+            out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | cp >> 18);
+            out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+            out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The code units of UTF-16 bytes after their byte-order mark; a last odd byte is no unit.
+inline std::u16string UnitsAfterMark(std::string_view input) {
+    const bool little = input[0] == '\xFF';
+    std::u16string text;
+    for (std::size_t i = 2; i + 1 < input.size(); i += 2) {
+        const auto first = static_cast<unsigned char>(input[i]);
+        const auto second = static_cast<unsigned char>(input[i + 1]);
+        text += static_cast<char16_t>(little ? second << 8 | first : first << 8 | second);
+    }
+    return text;
+}
+
+inline bool StartsWithUtf16Mark(std::string_view text) {
+    return text.size() >= 2 && (text.substr(0, 2) == "\xFF\xFE" || text.substr(0, 2) == "\xFE\xFF");
+}
+
 struct RulesFile {
     std::string buildNumberFile;
     std::vector<Rule> rules;  // the valid ones, in order
 };
 
 // A rules file: empty lines and '#' lines skipped, the first other line the build-number file,
-// every later one a rule, kept when both its PATTERN and its LINE are non-empty.
+// every later one a rule, kept when both its PATTERN and its LINE are non-empty. A UTF-16 rules
+// file (by its byte-order mark) is read as its text in UTF-8, as POSIX hosts take it.
 inline RulesFile ReadRules(std::string_view text) {
+    if (StartsWithUtf16Mark(text)) return ReadRules(Wtf8Of(UnitsAfterMark(text)));
     RulesFile file;
     bool first = true;
     for (const std::string& line : Lines(text)) {
@@ -116,12 +161,7 @@ inline std::u16string Utf16Of(std::string_view text) {
 inline std::string RewriteUtf16(std::string_view input, const std::vector<Rule>& rules,
                                 const std::string& number, std::string_view lineEnd) {
     const bool little = input[0] == '\xFF';
-    std::u16string text;
-    for (std::size_t i = 2; i + 1 < input.size(); i += 2) {
-        const auto first = static_cast<unsigned char>(input[i]);
-        const auto second = static_cast<unsigned char>(input[i + 1]);
-        text += static_cast<char16_t>(little ? second << 8 | first : first << 8 | second);
-    }
+    const std::u16string text = UnitsAfterMark(input);
     std::u16string out, end;
     for (const char c : lineEnd) end += static_cast<char16_t>(c);
     for (std::size_t pos = 0; pos < text.size();) {
@@ -171,8 +211,7 @@ inline std::string RewriteBytes(std::string_view input, const std::vector<Rule>&
 // first line; any other text is rewritten as bytes.
 inline std::string Rewrite(std::string_view input, const std::vector<Rule>& rules,
                            const std::string& number, std::string_view lineEnd = "\n") {
-    if (input.size() >= 2 && (input.substr(0, 2) == "\xFF\xFE" || input.substr(0, 2) == "\xFE\xFF"))
-        return RewriteUtf16(input, rules, number, lineEnd);
+    if (StartsWithUtf16Mark(input)) return RewriteUtf16(input, rules, number, lineEnd);
     if (input.size() > 3 && input.substr(0, 3) == "\xEF\xBB\xBF")
         return "\xEF\xBB\xBF" + RewriteBytes(input.substr(3), rules, number, lineEnd);
     return RewriteBytes(input, rules, number, lineEnd);

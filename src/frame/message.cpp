@@ -50,10 +50,6 @@ bool ReadAsAnotherEncoding(std::string_view text) {
 // swapped arguments), or a relative path run from another directory than meant.
 std::optional<std::string> WhereTheNameCameFrom(const FileError& e, std::string_view rulesFile) {
     if (e.Role() != "build-number file" || g_nBuildNumberFileLine == 0) return {};
-    const std::string_view start = std::string_view(g_strBuildNumberFile).substr(0, 2);
-    if (start == "\xFF\xFE" || start == "\xFE\xFF")  // a byte-order mark: Notepad's "Unicode"
-        return " (the rules file " + Quoted(rulesFile) +
-               " is UTF-16 text, which Tagsmith does not read: save it as UTF-8 or ANSI)";
     if (e.GetKind() != FileError::Kind::kNotFound) return {};
     std::string note = " (named on line " + std::to_string(g_nBuildNumberFileLine) +
                        " of the rules file " + Quoted(rulesFile);

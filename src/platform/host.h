@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ std::string PathFromText(std::string_view text);
 // it: on Windows its characters in the ANSI code page, in UTF-8; a byte (or a double-byte pair)
 // that is no character there stays as it is, for the message to escape. Elsewhere as it is.
 std::string TextForMessage(std::string_view text);
+
+// A UTF-16 rules file in the encoding rules files have here (the ANSI code page on Windows,
+// UTF-8 elsewhere); nothing when the code page has no character for one of its characters.
+std::optional<std::string> TextFromUtf16(std::u16string_view text);
 
 // Text of the rules file in UTF-16, for a UTF-16 input: from the ANSI code page on Windows, from
 // UTF-8 elsewhere (a byte that starts no character becomes U+FFFD).

@@ -34,6 +34,10 @@ std::string PathFromText(std::string_view text) {
     return std::string(text);
 }
 
+std::optional<std::string> TextFromUtf16(std::u16string_view text) {
+    return Utf16ToWtf8(text);
+}
+
 std::string TextForMessage(std::string_view text) {
     return std::string(text);
 }

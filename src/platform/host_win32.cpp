@@ -56,6 +56,23 @@ std::u16string Utf16FromText(std::string_view text) {
     return wide;
 }
 
+std::optional<std::string> TextFromUtf16(std::u16string_view text) {
+    if (text.empty()) return std::string();
+    const UINT codePage = ::GetACP();
+    if (codePage == CP_UTF8) return Utf16ToWtf8(text);
+    const auto* wide = reinterpret_cast<const wchar_t*>(text.data());
+    const int size = static_cast<int>(text.size());
+    BOOL lost = FALSE;
+    const int n = ::WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, wide, size, nullptr, 0,
+                                        nullptr, &lost);
+    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0)
+        ::WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, wide, size, out.data(), n, nullptr,
+                              &lost);
+    if (n <= 0 || lost) return std::nullopt;
+    return out;
+}
+
 std::string TextForMessage(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {

@@ -7,19 +7,6 @@
 
 namespace tagsmith {
 
-bool Utf16ByteOrder(std::string_view text, ByteOrder& order) {
-    if (text.size() < 2) return false;
-    if (text[0] == '\xFF' && text[1] == '\xFE') {
-        order = ByteOrder::kLittleEndian;
-        return true;
-    }
-    if (text[0] == '\xFE' && text[1] == '\xFF') {
-        order = ByteOrder::kBigEndian;
-        return true;
-    }
-    return false;
-}
-
 Utf16Rewriter::Utf16Rewriter(const CRuleList& rules, ByteOrder order, TextWriter& out)
     : m_Out(out), m_Order(order) {
     std::u16string lineEnd;

@@ -10,13 +10,9 @@
 
 #include "platform/text_file.h"
 #include "rules/rule_list.h"
+#include "unicode/utf16.h"
 
 namespace tagsmith {
-
-enum class ByteOrder { kLittleEndian, kBigEndian };
-
-// The order a UTF-16 byte-order mark at the start of text gives, or false when there is none.
-bool Utf16ByteOrder(std::string_view text, ByteOrder& order);
 
 // Rewrites the text given in pieces of any size (the mark first): each line that holds a rule's
 // PATTERN becomes the first such rule's expanded LINE; every line, the last included, ends with
