@@ -12,6 +12,8 @@ Utf16Rewriter::Utf16Rewriter(const CRuleList& rules, ByteOrder order, TextWriter
     std::u16string lineEnd;
     for (const char c : std::string_view(os::kLineEnd)) lineEnd += static_cast<char16_t>(c);
     m_LineEnd = Encode(lineEnd);
+    m_Cr = Encode(u"\r");
+    m_Lf = Encode(u"\n");
     // The number is fixed for the whole rewrite, so each LINE is expanded once.
     for (const auto& rule : rules) {
         m_Patterns.push_back(Encode(host::Utf16FromText(rule->Pattern())));
@@ -40,8 +42,7 @@ bool Utf16Rewriter::Holds(std::string_view line, const std::string& pattern) con
 }
 
 void Utf16Rewriter::Line(std::string_view line, bool lineEnd) {
-    const std::string cr = Encode(u"\r");
-    if (lineEnd && line.size() >= 2 && line.substr(line.size() - 2) == cr) line.remove_suffix(2);
+    if (lineEnd && line.size() >= 2 && line.substr(line.size() - 2) == m_Cr) line.remove_suffix(2);
     for (std::size_t i = 0; i < m_Patterns.size(); ++i) {
         if (Holds(line, m_Patterns[i])) {
             m_Out.WriteHostText(m_Lines[i]);
@@ -61,11 +62,10 @@ void Utf16Rewriter::Rewrite(std::string_view piece) {
         m_bMarkWritten = true;
         start = 2;
     }
-    const std::string lf = Encode(u"\n");
     std::size_t done = start;
     std::size_t at = std::max(start, m_nScanned);
     for (; at + 1 < m_Pending.size(); at += 2) {
-        if (m_Pending[at] != lf[0] || m_Pending[at + 1] != lf[1]) continue;
+        if (m_Pending[at] != m_Lf[0] || m_Pending[at + 1] != m_Lf[1]) continue;
         Line(std::string_view(m_Pending).substr(done, at - done), true);
         done = at + 2;
     }

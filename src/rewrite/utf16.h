@@ -34,6 +34,7 @@ class Utf16Rewriter {
     std::vector<std::string> m_Patterns;  // each rule's PATTERN, encoded
     std::vector<std::string> m_Lines;     // each rule's expanded LINE and line end, encoded
     std::string m_LineEnd;                // the host's line end, encoded
+    std::string m_Cr, m_Lf;               // U+000D and U+000A, encoded
     std::string m_Pending;                // the bytes of a line not yet ended
     std::size_t m_nScanned = 0;           // of them, the code units seen to hold no line end
     bool m_bMarkWritten = false;
