@@ -183,8 +183,8 @@ TEST(EndToEndWindows, SymbolicLinkStaysAndItsTargetIsReplaced) {
               Host("first\nBuild: 42\nthird\n"));
 }
 
-// Another program that holds a file open, whatever it shares: the build-number file ends the run
-// at the load and the output before the input is read; nothing is written either way.
+// Another program that holds a file open and lets no one write it: the build-number file ends the
+// run at the load and the output before the input is read; nothing is written either way.
 TEST(EndToEndWindows, FilesOtherProgramsHoldOpenStopTheRunBeforeAnythingIsWritten) {
     const struct {
         const char* file;
@@ -192,8 +192,6 @@ TEST(EndToEndWindows, FilesOtherProgramsHoldOpenStopTheRunBeforeAnythingIsWritte
         const char* message;
     } cases[] = {
         {"version.txt", FILE_SHARE_READ, "cannot open build-number file 'version.txt': "},
-        {"version.txt", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-         "cannot open build-number file 'version.txt': "},
         {"out.txt", FILE_SHARE_READ, "cannot create output file 'out.txt': "},
     };
     for (const auto& c : cases) {
@@ -382,7 +380,8 @@ std::string LargeInput() {
 }
 
 // Runs that share a rules file or an input (a parallel build) read it side by side, as does any
-// other reader that lets others read; a program that holds it open to write still stops the run.
+// other reader that lets others read (and, for the build-number file, write); a program that holds
+// it open to write still stops the run.
 TEST(EndToEndWindows, ReadersMayReadTheRulesAndTheInputButNoWriterMay) {
     const struct {
         const char* file;
@@ -395,6 +394,8 @@ TEST(EndToEndWindows, ReadersMayReadTheRulesAndTheInputButNoWriterMay) {
         {"in.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
         {"in.txt", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
         {"rules.txt", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+        {"version.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+        {"version.txt", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) +
@@ -418,6 +419,63 @@ TEST(EndToEndWindows, ReadersMayReadTheRulesAndTheInputButNoWriterMay) {
             EXPECT_FALSE(fs::exists(dir.Path() / "out.txt"));
         }
     }
+}
+
+// A pipe the tool reads its input from, so that the test decides when the run goes on: the tool
+// opens its input once it has its turn and has read the number.
+class InputPipe {
+  public:
+    InputPipe()
+        : m_strName("\\\\.\\pipe\\tagsmith-test-" + std::to_string(::GetCurrentProcessId())),
+          m_hServer(::CreateNamedPipeA(m_strName.c_str(), PIPE_ACCESS_OUTBOUND,
+                                       PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr)) {}
+    ~InputPipe() { ::CloseHandle(m_hServer); }
+    const std::string& Name() const { return m_strName; }
+    bool Valid() const { return m_hServer != INVALID_HANDLE_VALUE; }
+    // Until the tool has opened its input.
+    bool WaitForReader() const {
+        return ::ConnectNamedPipe(m_hServer, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED;
+    }
+    // Writes the input and ends it.
+    void Finish(const std::string& text) {
+        DWORD wrote = 0;
+        ::WriteFile(m_hServer, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr);
+        ::FlushFileBuffers(m_hServer);
+        ::CloseHandle(std::exchange(m_hServer, INVALID_HANDLE_VALUE));
+    }
+
+  private:
+    std::string m_strName;
+    HANDLE m_hServer;
+};
+
+// A build that reads the number back (MSBuild's ReadLinesFromFile lets others read only) reads it
+// while a run has its turn, and the run still saves once the reader is gone; no one may write the
+// file meanwhile.
+TEST(EndToEndWindows, TheBuildNumberFileMayBeReadDuringATurn) {
+    TempDir dir;
+    test::Populate(dir, {{"rules.txt", kRules}, {"version.txt", "41\n"}});
+    InputPipe input;
+    ASSERT_TRUE(input.Valid());
+    const test::Process run =
+        test::SpawnTool({"rules.txt", input.Name(), "out.txt"}, dir.Path().string());
+    ASSERT_TRUE(input.WaitForReader());
+    const std::wstring number = (dir.Path() / "version.txt").wstring();
+    const HANDLE reader = ::CreateFileW(number.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(reader, INVALID_HANDLE_VALUE) << "a reader was refused: " << ::GetLastError();
+    EXPECT_EQ(test::ReadFile(dir / "version.txt"), "41\n");
+    if (reader != INVALID_HANDLE_VALUE) ::CloseHandle(reader);
+    const HANDLE writer =
+        ::CreateFileW(number.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE) << "a writer was let in during the turn";
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+    input.Finish("Build: 0\n");
+    EXPECT_EQ(test::WaitAll({run}), 0);
+    EXPECT_EQ(test::ReadFile(dir / "version.txt"), Host("42\n"));
+    EXPECT_EQ(test::ReadFile(dir / "out.txt"), Host("Build: 42\n"));
 }
 
 // A run killed at any moment leaves the old output or the whole new one, never a part, and no
@@ -478,17 +536,11 @@ HANDLE g_Holder = nullptr;
 TEST(EndToEndWindows, ATurnAbandonedByAKilledRunIsTakenOver) {
     TempDir dir;
     test::Populate(dir, {{"rules.txt", kRules}, {"version.txt", "41\n"}});
-    const std::wstring pipe =
-        L"\\\\.\\pipe\\tagsmith-test-" + std::to_wstring(::GetCurrentProcessId());
-    const HANDLE server = ::CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_OUTBOUND,
-                                             PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
-    ASSERT_NE(server, INVALID_HANDLE_VALUE);
-    const std::string pipeName =
-        "\\\\.\\pipe\\tagsmith-test-" + std::to_string(::GetCurrentProcessId());
+    const InputPipe input;
+    ASSERT_TRUE(input.Valid());
     g_Holder = reinterpret_cast<HANDLE>(
-        test::SpawnTool({"rules.txt", pipeName, "out.txt"}, dir.Path().string()));
-    // The tool opens its input after it has taken the turn and read the number.
-    ASSERT_TRUE(::ConnectNamedPipe(server, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED);
+        test::SpawnTool({"rules.txt", input.Name(), "out.txt"}, dir.Path().string()));
+    ASSERT_TRUE(input.WaitForReader());
     try {
         const os::LockedFile turn(
             (dir / "version.txt"), "build-number file",
@@ -500,7 +552,6 @@ TEST(EndToEndWindows, ATurnAbandonedByAKilledRunIsTakenOver) {
     ::TerminateProcess(g_Holder, 137);  // in case the turn came without a wait
     ::WaitForSingleObject(g_Holder, INFINITE);
     ::CloseHandle(g_Holder);
-    ::CloseHandle(server);
     EXPECT_EQ(test::ReadFile(dir / "version.txt"), "41\n") << "the killed run saved nothing";
 }
 

@@ -120,8 +120,7 @@ std::string CBuildNumberFile::SavedBytes() {
 void CBuildNumberFile::Save() {
     AsWritten([&] {
         const std::string bytes = SavedBytes();
-        const os::Handle h = m_Lock.Get();
-        if (h == os::kNoHandle || !m_Lock.Writable()) {
+        if (m_Lock.Get() == os::kNoHandle || !m_Lock.Writable()) {
             // A device, or a file this user may only read: opened as a plain write would, which
             // says why it fails.
             TextWriter file(m_strPath, kRole, TextWriter::Mode::kWriteExisting);
@@ -129,6 +128,7 @@ void CBuildNumberFile::Save() {
             file.Close();
             return;
         }
+        const os::Handle h = m_Lock.Writer();
         // What the load saw, when its first block reached the end: nothing else changes the
         // file while the lock is held.
         if (!m_nOldSize) {
@@ -145,7 +145,7 @@ void CBuildNumberFile::Save() {
 void CBuildNumberFile::Restore() noexcept {
     if (!m_bSaved) return;
     try {
-        const os::Handle h = m_Lock.Get();
+        const os::Handle h = m_Lock.Writer();
         const std::size_t overwritten = std::min(m_strOldHead.size(), SavedBytes().size());
         os::WriteAt(h, m_strOldHead.data(), overwritten, 0, kRole, m_strPath);
         if (*m_nOldSize < SavedBytes().size()) os::SetLength(h, *m_nOldSize, kRole, m_strPath);

@@ -109,7 +109,7 @@ void OutputFile::BeginExisting(const os::LockedFile* held) {
 void OutputFile::BeginInPlace(const os::LockedFile* held) {
     m_Way = Way::kInPlace;
     if (m_bIsHeld && held->Writable()) {
-        m_hFile = held->Get();
+        m_hFile = held->Writer();
     } else {
         m_hFile = os::OpenForUpdate(m_strPath, m_strRole, m_bReadable);
         m_bOwnsFile = true;

@@ -119,6 +119,10 @@ LockedFile::~LockedFile() {
     CloseQuietly(m_hFile);  // the lock ends with the last descriptor of its description
 }
 
+Handle LockedFile::Writer() const {
+    return m_bWritable ? m_hFile : kNoHandle;  // the locked descriptor writes, as the lock needs
+}
+
 bool LockedFile::PinsName() const {
     return false;  // a file open here may still be replaced by name
 }

@@ -1,9 +1,12 @@
 // Windows: the lock on a file that runs sharing it take in turn (see LockedFile in os.h). Runs on
 // one machine take turns on a named mutex for the file; the run whose turn it is holds the file
-// itself open for exclusive use, so that a file another program holds open ends the run there,
-// before anything is written, and a program that opens it meanwhile is refused.
+// itself open, sharing it with readers only: a program that holds it open to write ends the run
+// there, before anything is written, one that opens it to write meanwhile is refused, and readers
+// (a build reading the number back) may read it. The handle that writes is opened only for the
+// save, since readers that let others only read refuse any writer while they read.
 
 #include <cstdio>
+#include <utility>
 
 #include "platform/file_error.h"
 #include "platform/os.h"
@@ -52,6 +55,20 @@ bool Identify(const std::wstring& w, FileId& id, bool& disk) {
     return true;
 }
 
+// Whether this user may write the file, asked by opening it to write as the save will: a program
+// that holds it open to write, or reads it without letting others write, ends the run now. The
+// handle is closed again at once, so that readers may read during the turn.
+DWORD CanWrite(const std::wstring& w, bool& writable) {
+    const HANDLE probe = Open(w, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
+    writable = probe != INVALID_HANDLE_VALUE;
+    if (writable) {
+        ::CloseHandle(probe);
+        return ERROR_SUCCESS;
+    }
+    const DWORD error = ::GetLastError();
+    return error == ERROR_ACCESS_DENIED ? ERROR_SUCCESS : error;
+}
+
 }  // namespace
 
 LockedFile::LockedFile(std::string_view path, std::string_view role, WaitNotice onWait) {
@@ -75,14 +92,15 @@ LockedFile::LockedFile(std::string_view path, std::string_view role, WaitNotice 
             ::CloseHandle(turns);
             ThrowOsError(error, "lock", role, path);
         }
-        // For exclusive use, with the access the save needs; a file this user may only read is
-        // still read, and its save fails as it must.
-        HANDLE h = Open(w, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
-        const bool writable = h != INVALID_HANDLE_VALUE;
-        if (!writable && ::GetLastError() == ERROR_ACCESS_DENIED)
-            h = Open(w, GENERIC_READ, 0, OPEN_EXISTING);
-        if (h == INVALID_HANDLE_VALUE) {
-            const DWORD error = ::GetLastError();
+        // Shared with readers only; a file this user may only read is still read, and its save
+        // fails as it must.
+        bool writable = false;
+        DWORD error = CanWrite(w, writable);
+        const HANDLE h = error == ERROR_SUCCESS
+                             ? Open(w, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING)
+                             : INVALID_HANDLE_VALUE;
+        if (error == ERROR_SUCCESS && h == INVALID_HANDLE_VALUE) error = ::GetLastError();
+        if (error != ERROR_SUCCESS) {
             ::ReleaseMutex(turns);
             ::CloseHandle(turns);
             ThrowOsError(error, "open", role, path);
@@ -93,6 +111,8 @@ LockedFile::LockedFile(std::string_view path, std::string_view role, WaitNotice 
             m_hFile = FromHandle(h);
             m_Id = id;
             m_bWritable = writable;
+            m_strPath = std::string(path);
+            m_strRole = std::string(role);
             m_Turns = reinterpret_cast<std::intptr_t>(turns);
             return;
         }
@@ -100,6 +120,22 @@ LockedFile::LockedFile(std::string_view path, std::string_view role, WaitNotice 
         ::ReleaseMutex(turns);
         ::CloseHandle(turns);
     }
+}
+
+Handle LockedFile::Writer() const {
+    if (!m_bWritable || m_bWriting) return m_bWritable ? m_hFile : kNoHandle;
+    // A handle that writes cannot be opened beside one that lets others only read, so the reading
+    // one goes first; the file must still be the one whose turn this is.
+    const std::wstring w = WidePath(m_strPath, "open", m_strRole);
+    Step("open", "open", m_strRole, m_strPath);
+    CloseQuietly(std::exchange(m_hFile, kNoHandle));
+    const HANDLE h = Open(w, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
+    if (h == INVALID_HANDLE_VALUE) ThrowLastOsError("open", m_strRole, m_strPath);
+    m_hFile = FromHandle(h);
+    m_bWriting = true;
+    if (!(IdOf(m_hFile) == m_Id))
+        throw FileError("open", m_strRole, m_strPath, "it was replaced during this run's turn");
+    return m_hFile;
 }
 
 LockedFile::~LockedFile() {
@@ -111,7 +147,7 @@ LockedFile::~LockedFile() {
 }
 
 bool LockedFile::PinsName() const {
-    return true;  // held for exclusive use: Windows lets no other file take its name meanwhile
+    return true;  // held without sharing deletion: Windows lets no other file take its name
 }
 
 }  // namespace tagsmith::os
