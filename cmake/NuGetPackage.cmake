@@ -24,8 +24,8 @@ foreach(arch IN ITEMS x64 x86)
   endif()
   file(COPY "${${build}}/tagsmith.exe" DESTINATION "${stage}/tools/${arch}")
 endforeach()
-file(COPY "${source}/msbuild/Tagsmith.targets" "${source}/README.md" "${source}/LICENSE"
-     DESTINATION "${stage}/tools")
+file(GLOB targets "${source}/msbuild/*")  # the targets and the files their runs take
+file(COPY ${targets} "${source}/README.md" "${source}/LICENSE" DESTINATION "${stage}/tools")
 
 # What NuGet imports: the executable for the build machine, then the targets themselves.
 set(import [=[<?xml version="1.0" encoding="utf-8"?>
@@ -60,7 +60,7 @@ file(WRITE "${stage}/Tagsmith.nuspec" "<?xml version=\"1.0\" encoding=\"utf-8\"?
 ")
 # The parts every package has as an Open Packaging Conventions file, which older NuGet clients read.
 file(WRITE "${stage}/[Content_Types].xml" "<?xml version=\"1.0\" encoding=\"utf-8\"?>
-<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\" /><Default Extension=\"nuspec\" ContentType=\"application/octet\" /><Default Extension=\"targets\" ContentType=\"application/octet\" /><Default Extension=\"exe\" ContentType=\"application/octet\" /><Default Extension=\"md\" ContentType=\"application/octet\" /><Default Extension=\"\" ContentType=\"application/octet\" /></Types>
+<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\" /><Default Extension=\"nuspec\" ContentType=\"application/octet\" /><Default Extension=\"targets\" ContentType=\"application/octet\" /><Default Extension=\"exe\" ContentType=\"application/octet\" /><Default Extension=\"md\" ContentType=\"application/octet\" /><Default Extension=\"rules\" ContentType=\"application/octet\" /><Default Extension=\"in\" ContentType=\"application/octet\" /><Default Extension=\"\" ContentType=\"application/octet\" /></Types>
 ")
 file(WRITE "${stage}/_rels/.rels" "<?xml version=\"1.0\" encoding=\"utf-8\"?>
 <Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Type=\"http://schemas.microsoft.com/packaging/2010/07/manifest\" Target=\"/Tagsmith.nuspec\" Id=\"R0\" /></Relationships>

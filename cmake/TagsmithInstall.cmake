@@ -36,7 +36,7 @@ else()
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tagsmith.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 # MSBuild integration, for .vcxproj and .csproj files to import.
-install(FILES msbuild/Tagsmith.targets DESTINATION ${CMAKE_INSTALL_DATADIR}/tagsmith/msbuild)
+install(DIRECTORY msbuild/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tagsmith/msbuild)
 if(UNIX)
   # Debian's copyright file holds the licence; a second copy is one too many there.
   install(FILES doc/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -228,6 +228,12 @@ case_msbuild() {
   if xb /p:TagsmithExe=/nonexistent/tagsmith; then fail "a missing tool did not fail the build"; fi
   grep -m1 -o "error : Tagsmith: the tool '/nonexistent/tagsmith' does not exist.*" "$dir/xbuild.log" ||
     fail "no word of the missing tool: $(grep error "$dir/xbuild.log")"
+  # A rule of the user's that matches the line the number is taken with: said, and nothing stamped.
+  sed -i 's/^missing.txt$/build-number.txt/' "$dir/rules.txt" && printf '\001->:x\n' >>"$dir/rules.txt"
+  if xb; then fail "a rule on the targets' own line stamped"; fi
+  grep -m1 -o "version.h.in: error : Tagsmith: no number could be taken with the rules file '$dir/rules.txt'.*" "$dir/xbuild.log" ||
+    fail "no word of the rule: $(grep error "$dir/xbuild.log")"
+  grep -qx "#define PRODUCT_BUILD 7" "$dir/version.h" || fail "stamped anyway"  # the number taken is lost
   # Outputs in directories that do not exist yet are made there, and Clean knows them.
   local small=$scratch/msbuild-dirs
   mkdir "$small" && cp "$SOURCE_DIR"/examples/msbuild/{rules.txt,version.h.in,build-number.txt} "$small/"
@@ -245,6 +251,55 @@ EOF
   (cd "$small" && xbuild /nologo "/p:TagsmithExe=$TAGSMITH" dirs.proj) >"$small/xbuild.log" 2>&1 || fail "$(tail -n 20 "$small/xbuild.log")"
   grep -qx "#define PRODUCT_BUILD 1" "$small/gen/sub/version.h" || fail "gen/sub/version.h not stamped"
   grep -o "FileWrites: .*gen/sub/version.h.*" "$small/xbuild.log" || fail "the output is not in FileWrites"
+}
+
+# Two projects that share one rules file and one build-number file, built at the same time, many
+# times: each project's files carry one number, no number is used twice, and the build-number file
+# ends at the count of builds. A tool that waits a little after each run widens the windows where
+# one project's runs fall between the other's. The rules file sits above the projects: its
+# build-number path is taken from its own directory.
+case_msbuild_parallel() {
+  need xbuild
+  local dir=$scratch/solution rounds=${ROUNDS:-30}
+  mkdir -p "$dir"
+  cp "$SOURCE_DIR"/examples/msbuild/{rules.txt,version.h.in,build-info.txt.in} "$dir/"
+  printf '0\n' >"$dir/build-number.txt"
+  printf '#!/bin/sh\n"%s" "$@"\nstatus=$?\nsleep 0.0$(($$ %% 9))\nexit $status\n' "$TAGSMITH" >"$dir/slow-tagsmith"
+  chmod +x "$dir/slow-tagsmith"
+  for p in a b; do
+    mkdir "$dir/$p"
+    cat >"$dir/$p/$p.proj" <<EOF
+<Project xmlns="http://schemas.microsoft.com/developer/msbuild/2003" DefaultTargets="Build">
+  <ItemGroup>
+    <TagsmithStamp Include="../version.h.in"><Rules>../rules.txt</Rules><Output>version.h</Output></TagsmithStamp>
+    <TagsmithStamp Include="../build-info.txt.in"><Rules>../rules.txt</Rules><Output>build-info.txt</Output></TagsmithStamp>
+  </ItemGroup>
+  <Target Name="Build" DependsOnTargets="TagsmithStamp" />
+  <Import Project="$SOURCE_DIR/msbuild/Tagsmith.targets" />
+</Project>
+EOF
+  done
+  local round seen=() a b
+  for ((round = 1; round <= rounds; round++)); do
+    for p in a b; do
+      (cd "$dir/$p" && xbuild /nologo "/p:TagsmithExe=$dir/slow-tagsmith" "$p.proj") >"$dir/$p.log" 2>&1 &
+    done
+    wait %1 || fail "a: $(tail -n 20 "$dir/a.log")"
+    wait %2 || fail "b: $(tail -n 20 "$dir/b.log")"
+    for p in a b; do
+      local header info
+      header=$(sed -n 's/^#define PRODUCT_BUILD //p' "$dir/$p/version.h")
+      info=$(sed -n 's/^Build: //p' "$dir/$p/build-info.txt")
+      [[ -n $header && $header == "$info" ]] || fail "round $round: project $p stamped $header and $info"
+      seen+=("$header")
+    done
+    [[ $(number_in "$dir/build-number.txt") == $((2 * round)) ]] ||
+      fail "round $round: the build-number file holds $(number_in "$dir/build-number.txt")"
+  done
+  a=$(printf '%s\n' "${seen[@]}" | sort -n | tr '\n' ' ')
+  b=$(seq 1 $((2 * rounds)) | tr '\n' ' ')
+  echo "  $rounds rounds of two concurrent builds; numbers used: $a"
+  [[ $a == "$b" ]] || fail "numbers used $a, not each of 1 to $((2 * rounds)) once"
 }
 
 # Each CI snippet's command, with its variable set, then a build of the program: it carries the
@@ -307,8 +362,8 @@ case_nuget() {
   nuget install Tagsmith -Source "$scratch/feed" -OutputDirectory "$scratch/packages" -NonInteractive | tail -n1
   local root
   root=$(ls -d "$scratch"/packages/Tagsmith.*)
-  for f in build/Tagsmith.targets build/native/Tagsmith.targets tools/Tagsmith.targets \
-    tools/x64/tagsmith.exe tools/x86/tagsmith.exe tools/README.md tools/LICENSE; do
+  for f in build/Tagsmith.targets build/native/Tagsmith.targets tools/x64/tagsmith.exe \
+    tools/x86/tagsmith.exe tools/README.md tools/LICENSE $(cd "$SOURCE_DIR/msbuild" && printf 'tools/%s ' *); do
     [[ -f $root/$f ]] || fail "the package lacks $f"
   done
   cat >"$scratch/show.proj" <<EOF
@@ -349,7 +404,8 @@ case_packages() {
   top=tagsmith-$version-linux-$(uname -m)
   [[ $(basename "$tgz") == "$top.tar.gz" ]] || fail "the tarball is not named $top.tar.gz"
   if tar -tzf "$tgz" | grep -v "^$top/" | grep -c . >/dev/null; then fail "a file outside $top/"; fi
-  for f in INSTALL.txt bin/tagsmith share/man/man1/tagsmith.1.gz lib/cmake/Tagsmith/TagsmithConfig.cmake; do
+  for f in INSTALL.txt bin/tagsmith share/man/man1/tagsmith.1.gz lib/cmake/Tagsmith/TagsmithConfig.cmake \
+    $(cd "$SOURCE_DIR/msbuild" && printf 'share/tagsmith/msbuild/%s ' *); do
     tar -tzf "$tgz" | grep -qx "$top/$f" || fail "the tarball lacks $f"
   done
   # As the install note says, into a prefix of one's own; then the tool and its man page.
