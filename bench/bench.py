@@ -57,9 +57,9 @@ def write_repeated(path, chunk, total, inserts):
 
 
 class Workload:
-    def __init__(self, key, title, input_path, rules, size, rules_file=None):
+    def __init__(self, key, title, input_path, rules, size, rules_file=None, peers=True):
         self.key, self.title, self.input, self.rules, self.size = key, title, input_path, rules, size
-        self.rules_file = rules_file
+        self.rules_file, self.peers = rules_file, peers
 
 
 def make_inputs(work, scale, seed):
@@ -72,9 +72,13 @@ def make_inputs(work, scale, seed):
     rules += [(p, p + "{BuildNr}") for p in distinct]
     rules += [(f"STAMP_{k:02d}:", f"STAMP_{k:02d}: {{BuildNr}}") for k in range(1, 9)]
     build = [("Build: ", "Build: {BuildNr}")]
+    # The dense workloads' rule last of 20, and of 1,000: every earlier rule is tried first.
+    build20 = [r for r in rules if r[0] != "Build: "] + build
+    build1000 = [(f"RULE_{k:04d}: ", f"RULE_{k:04d}: {{BuildNr}}") for k in range(999)] + build
     (work / "n.txt").write_text("0\n")
     for name, rs in (("rules1.txt", rules[:1]), ("rules20.txt", rules[1:] + rules[:1]),
-                     ("rules_build.txt", build)):
+                     ("rules_build.txt", build), ("rules_build20.txt", build20),
+                     ("rules_build1000.txt", build1000)):
         (work / name).write_text(f"{work}/n.txt\n" + "".join(f"{p}->:{l}\n" for p, l in rs))
 
     size_a = (1024 * MiB) // scale
@@ -105,8 +109,9 @@ def make_inputs(work, scale, seed):
         text = "\n".join(l + " // Build: 0" if i % every == 0 else l for i, l in enumerate(lines))
         write_repeated(work / f"{key}.txt", text + "\n", size_ef, {})
 
-    def wl(key, title, name, rs, rules_file):
-        return Workload(key, title, work / name, rs, os.path.getsize(work / name), work / rules_file)
+    def wl(key, title, name, rs, rules_file, peers=True):
+        return Workload(key, title, work / name, rs, os.path.getsize(work / name), work / rules_file,
+                        peers)
     return [
         wl("a", f"(a) {size_a // MiB} MiB of short lines, one rule, rare matches", "a.txt",
            rules[:1], "rules1.txt"),
@@ -117,6 +122,13 @@ def make_inputs(work, scale, seed):
            "rules_build.txt"),
         wl("f", f"(f) {size_ef // MiB} MiB of short lines, one line in ten replaced", "f.txt",
            build, "rules_build.txt"),
+        wl("e20", "(e20) (e) with 20 rules, the matching one last", "e.txt", build20,
+           "rules_build20.txt"),
+        wl("f20", "(f20) (f) with 20 rules, the matching one last", "f.txt", build20,
+           "rules_build20.txt"),
+        # The peers take minutes with a thousand rules a line: Tagsmith against itself only.
+        wl("g", "(g) (f) with 1,000 rules, the matching one last", "f.txt", build1000,
+           "rules_build1000.txt", peers=False),
     ]
 
 
@@ -218,7 +230,7 @@ def main():
 
     for wl in workloads:
         rules = wl.rules_file
-        peers = peer_scripts(work, wl)
+        peers = peer_scripts(work, wl) if wl.peers else {}
         # The same job, checked: every peer must write what tagsmith writes with Number 42.
         sh([str(tagsmith), str(rules), str(wl.input), str(work / "expected.txt"), "42"])
         peer_secs = {}
@@ -436,7 +448,7 @@ def render(workloads, rows, d, d_null, scaling, matches, quick, scale, variants,
     def to_cat(r):
         return r["tagsmith"][0] / r["cat"][0]
     def over_peers(r):
-        fastest = min(PEERS, key=lambda t: r[t][0])
+        fastest = min(peers_of(r), key=lambda t: r[t][0])
         return r[fastest][0] / r["tagsmith"][0], fastest
     x = to_cat(ra)
     row("(a) within 1.1x of cat, output to a file", f"{x:.2f}x", x <= 1.1)
@@ -458,12 +470,19 @@ def render(workloads, rows, d, d_null, scaling, matches, quick, scale, variants,
     row("(e) within 2.5x of cat, output to a file", f"{x:.2f}x", x <= 2.5)
     x = to_cat(rf)
     row("(f) within 1.3x of cat, output to a file", f"{x:.2f}x", x <= 1.3)
+    for key in ("e20", "f20"):
+        r = rows[(key, "file")]
+        y = r["mawk"][0] / r["tagsmith"][0]
+        row(f"({key}) at least 3x faster than mawk, output to a file", f"{y:.1f}x", y >= 3)
+    x = rows[("g", "file")]["tagsmith"][0] / rf["tagsmith"][0]
+    row("(g) 1,000 rules within 2x of (f) with one, output to a file", f"{x:.2f}x", x <= 2)
     x = d[1]["tagsmith"]
     row("(d) a complete run within 1.2x of a do-nothing C program, output to a file",
         f"{x:.2f}x", x <= 1.2)
     x = d_null[1]["tagsmith"]
     row("(d) the same, output to /dev/null", f"{x:.2f}x", x <= 1.2)
-    slowest = min((over_peers(rows[k]) + (k,) for k in rows), key=lambda t: t[0])
+    slowest = min((over_peers(rows[k]) + (k,) for k in rows if peers_of(rows[k])),
+                  key=lambda t: t[0])
     row("no peer faster on any workload, either output",
         f"the closest: {slowest[1]} on ({slowest[2][0]}) to "
         f"{'a file' if slowest[2][1] == 'file' else '/dev/null'}, {slowest[0]:.1f}x slower",
@@ -488,18 +507,19 @@ def render(workloads, rows, d, d_null, scaling, matches, quick, scale, variants,
         for sink in ("file", "null"):
             r = rows[(wl.key, sink)]
             cat = r["cat"][0]
-            fastest_peer = min(PEERS, key=lambda t: r[t][0])
             L += [f"## {wl.title}, output to {'a file' if sink == 'file' else '/dev/null'}", "",
                   "| tool | median | throughput | ratio to cat | Tagsmith is faster by | peak memory |",
                   "|---|---:|---:|---:|---:|---:|"]
-            for t in ["cat", "floor", "tagsmith"] + PEERS:
+            for t in ["cat", "floor", "tagsmith"] + peers_of(r):
                 med, rss = r[t]
                 faster = "" if t in ("cat", "floor", "tagsmith") else f"{med / r['tagsmith'][0]:.1f}x"
                 L.append(f"| {t} | {med:.3f} s | {wl.size / MiB / med:,.0f} MiB/s | {med / cat:.2f} | "
                          f"{faster} | {'' if rss is None else f'{rss:.1f} MiB'} |")
-            L += ["", f"Tagsmith: {r['tagsmith'][0] / cat:.2f}x the time of cat, "
-                      f"{r[fastest_peer][0] / r['tagsmith'][0]:.1f}x faster than the fastest peer "
-                      f"({fastest_peer}).", ""]
+            said = f"Tagsmith: {r['tagsmith'][0] / cat:.2f}x the time of cat"
+            if peers_of(r):
+                y, fastest_peer = over_peers(r)
+                said += f", {y:.1f}x faster than the fastest peer ({fastest_peer})"
+            L += ["", said + ".", ""]
     L += ["## (d) start-up: a 20-line header", "",
           "Ten rounds of 30 runs of each command; the median over the rounds of each round's "
           "median, and of each round's ratio.", "",
@@ -527,11 +547,21 @@ def render(workloads, rows, d, d_null, scaling, matches, quick, scale, variants,
           "one pass over each block, not once per line each).",
           f"- 1 MiB lines instead of short ones, per byte: {(lc / sc) / (la / sa):.2f}x.",
           f"- Each replaced line costs about {per_line_ns(rows, lines):.0f} ns over cat's time (from "
-          "(e) to /dev/null: finding the line's bounds and writing the expanded LINE; the rules "
-          "before the one found are tested, LINE is expanded once per run).", "",
+          "(e) to /dev/null: finding the line's bounds and writing the expanded LINE, which is "
+          "expanded once per run).",
+          f"- The matching rule last of 20 instead of alone: {rows[('e20', 'null')]['tagsmith'][0] / rows[('e', 'null')]['tagsmith'][0]:.2f}x "
+          f"the time with every line replaced, {rows[('f20', 'null')]['tagsmith'][0] / rows[('f', 'null')]['tagsmith'][0]:.2f}x with one in ten; "
+          f"last of 1,000: {rows[('g', 'null')]['tagsmith'][0] / rows[('f', 'null')]['tagsmith'][0]:.2f}x. A line's first rule is the lowest "
+          "of the hits in it that the search of all PATTERNs finds, so no rule is tested on the "
+          "line again.", "",
           "![throughput](performance.png)", ""]
     L += render_variants(workloads, variants)
     return "\n".join(L)
+
+
+def peers_of(r):
+    """The peers timed on a row (none on a workload they would take minutes a run on)."""
+    return [t for t in PEERS if t in r]
 
 
 def per_line_ns(rows, lines):
@@ -577,7 +607,8 @@ def chart(workloads, rows, work, png):
             for sink in ("file", "null"):
                 r = rows[(wl.key, sink)]
                 f.write(f'"({wl.key}) {sink}" ' +
-                        " ".join(f"{wl.size / MiB / r[t][0]:.1f}" for t in tools) + "\n")
+                        " ".join(f"{wl.size / MiB / r[t][0]:.1f}" if t in r else "-"
+                                 for t in tools) + "\n")
     script = f"""
 set terminal pngcairo size 1100,520 font ",10"
 set output "{png}"
@@ -587,6 +618,7 @@ set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set logscale y
 set yrange [1:*]
+set datafile missing "-"
 set key outside right
 set grid ytics
 plot for [i=2:{len(tools) + 1}] "{data}" using i:xtic(1) title columnheader(i)

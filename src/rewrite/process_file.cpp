@@ -15,6 +15,8 @@ namespace {
 constexpr std::size_t kNone = std::string_view::npos;
 constexpr std::size_t kUnknown = kNone - 1;
 
+RuleLookup g_RuleLookup = RuleLookup::kFromHits;
+
 // Rewrites one block of whole lines. Rather than testing every line against every rule, the
 // rules' PATTERNs are searched in the whole block at once, and only a line that holds a hit is
 // looked at. The hit names its rule; only the rules before that one still need testing. A hit is
@@ -49,9 +51,10 @@ class BlockRewriter {
             const std::size_t next = lf == kNone ? block.size() : lf + 1;
             std::size_t lineEnd = lf == kNone ? block.size() : lf;
             if (lf != kNone && lineEnd > lineStart && block[lineEnd - 1] == '\r') --lineEnd;
-            const bool exact = m_bBytewise && hit.at + m_Rules[hit.id]->Pattern().size() <= lineEnd;
             const std::string_view line = block.substr(lineStart, lineEnd - lineStart);
-            if (const std::size_t rule = FirstMatch(line, hit.id, exact); rule != kNone) {
+            const std::size_t first = m_bFromHits ? FirstHit(block, hit, lineEnd) : kUnknown;
+            if (const std::size_t rule = first == kUnknown ? FirstMatch(line) : first;
+                rule != kNone) {
                 Copy(block, written, lineStart);
                 m_Out.WriteHostText(m_Lines[rule]);
                 written = next;
@@ -98,25 +101,42 @@ class BlockRewriter {
     }
     static constexpr std::size_t kNear = 128;
 
-    // The first rule that matches the line, given that rule `hit` is the first whose PATTERN
-    // the search found in it (for certain where `exact`), or kNone.
-    std::size_t FirstMatch(std::string_view line, std::size_t hit, bool exact) const {
-        for (std::size_t i = 0; i < m_Rules.size(); ++i) {
-            if (i == hit && exact) return i;
-            if (m_Rules[i]->Matches(line)) return i;
+    // The first rule that matches the line, found from the hits in it, where the search is
+    // byte-wise: the set finds the earliest place where a PATTERN starts and the lowest rule
+    // starting there, so the lowest rule of all the line's hits is the first rule that matches,
+    // and no rule is tested on the line again. A hit that runs past the line's end (a PATTERN
+    // ending in CR, on the CR of a CR LF line end) may hide another rule at its place: kUnknown
+    // then sends the line to the test of each rule.
+    std::size_t FirstHit(std::string_view block, PatternSet::Hit hit, std::size_t lineEnd) {
+        std::size_t first = kNone;
+        for (; hit.at != kNone && hit.at < lineEnd; hit = m_Patterns.Next(block, hit.at + 1)) {
+            if (hit.at + m_Rules[hit.id]->Pattern().size() > lineEnd) return kUnknown;
+            if (hit.id < first) first = hit.id;
+            if (first == 0) break;
         }
+        return first;
+    }
+
+    // The first rule that matches the line, each tested in turn, or kNone.
+    std::size_t FirstMatch(std::string_view line) const {
+        for (std::size_t i = 0; i < m_Rules.size(); ++i)
+            if (m_Rules[i]->Matches(line)) return i;
         return kNone;
     }
 
     TextWriter& m_Out;
     std::vector<const CRule*> m_Rules;
     std::vector<std::string> m_Lines;  // each rule's expanded LINE, with the host's line end
-    const bool m_bBytewise = SearchIsBytewise();
+    const bool m_bFromHits = SearchIsBytewise() && g_RuleLookup == RuleLookup::kFromHits;
     std::size_t m_nNextCr = kUnknown;  // the block's first CR from the last Copy on, or kNone
     PatternSet m_Patterns;
 };
 
 }  // namespace
+
+void UseRuleLookup(RuleLookup lookup) {
+    g_RuleLookup = lookup;
+}
 
 namespace {
 

@@ -23,6 +23,12 @@ void ProcessFile(std::string_view strFileToRead, std::string_view strFileToWrite
 // byte-order mark stays at the start, also where the first line is replaced.
 void RewriteBlocks(const std::function<bool(std::string_view&)>& nextBlock, TextWriter& out);
 
+// How the first matching rule of a line that holds a hit is found: from the PATTERNs' hits in the
+// line, where the search is byte-wise (the default; one pass over the line for all rules), or by
+// testing each rule on the line in turn, as a double-byte code page needs. Tests run both.
+enum class RuleLookup { kFromHits, kTestEach };
+void UseRuleLookup(RuleLookup lookup);
+
 // The same rewrite, stopped short of putting the output in place: the text is complete and the
 // input closed; Place on the result puts it in place, and dropping it leaves the old file. held:
 // the build-number file, locked (see OutputFile).

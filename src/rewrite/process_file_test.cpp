@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +17,16 @@ namespace {
 
 using test::ReadFile;
 using test::WriteFile;
+
+// Each way of finding a line's first matching rule, with each search variant.
+void ForEachLookup(const std::function<void()>& body) {
+    for (const RuleLookup lookup : {RuleLookup::kFromHits, RuleLookup::kTestEach}) {
+        UseRuleLookup(lookup);
+        SCOPED_TRACE(lookup == RuleLookup::kFromHits ? "rules from hits" : "each rule tested");
+        test::ForEachSearchVariant(body);
+    }
+    UseRuleLookup(RuleLookup::kFromHits);
+}
 
 class ProcessFileTest : public ::testing::Test {
   protected:
@@ -55,6 +66,9 @@ TEST_F(ProcessFileTest, ReplacesWholeLinesByTheFirstMatchingRule) {
         {"no rules copies lines", {}, "a\r\nb\rc\n\nd", "a\nb\rc\n\nd\n"},
         {"earlier rule decides", {"B->:first", "Build->:second"}, "Build\n", "first\n"},
         {"rule order, not hit order", {"late->:L", "early->:E"}, "early late\n", "L\n"},
+        {"an earlier rule inside a later one's hit", {"bc->:1", "abc->:2"}, "abc\n", "1\n"},
+        {"two rules at one place", {"abc->:1", "ab->:2"}, "xabc\nxab\n", "1\n2\n"},
+        {"a hit on the CR hides a rule at its place", {"x\r->:A", "x->:B"}, "x\r\n", "B\n"},
         {"replaced line is not matched again", {"a->:b", "b->:c"}, "a\nb\n", "b\nc\n"},
         {"empty lines never match", {"x->:y"}, "\n\n", "\n\n"},
         {"CR LF becomes LF", {"x->:y"}, "x\r\nz\r\n", "y\nz\n"},
@@ -74,7 +88,7 @@ TEST_F(ProcessFileTest, ReplacesWholeLinesByTheFirstMatchingRule) {
          "F 42\nS1\nSTAMP_3\n"},
     };
     g_dwBuildNumber = 42;
-    test::ForEachSearchVariant([&] {
+    ForEachLookup([&] {
         for (const auto& c : cases) {
             SetRules(c.rules);
             EXPECT_EQ(Run(c.in), test::Host(c.out)) << c.name;
@@ -97,7 +111,7 @@ TEST_F(ProcessFileTest, AgreesWithALineByLineModelAcrossBlockBoundaries) {
         return s;
     };
     g_dwBuildNumber = 7;
-    test::ForEachSearchVariant([&] {
+    ForEachLookup([&] {
         for (int round = 0; round < 300; ++round) {
             std::vector<model::Rule> rules;
             std::vector<std::string> ruleLines;
