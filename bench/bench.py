@@ -173,11 +173,12 @@ def hyperfine(commands, runs, prepare=None, shell=True, warmup=1):
     return {r["command"]: statistics.median(r["times"]) for r in results}
 
 
-def hyperfine_rounds(commands, rounds, runs, shell=True, warmup=1):
+def hyperfine_rounds(commands, rounds, runs, shell=True, warmup=1, prepare=None):
     """hyperfine in rounds, every command in each, for figures that drift on a shared machine:
     {name: median over the rounds of the round's median}, and {name: median over the rounds of
     the round's ratio to the first command}."""
-    per_round = [hyperfine(commands, runs, shell=shell, warmup=warmup) for _ in range(rounds)]
+    per_round = [hyperfine(commands, runs, prepare, shell=shell, warmup=warmup)
+                 for _ in range(rounds)]
     first = next(iter(commands))
     medians = {k: statistics.median(r[k] for r in per_round) for k in commands}
     ratios = {k: statistics.median(r[k] / r[first] for r in per_round) for k in commands}
@@ -309,12 +310,28 @@ def main():
         matches.append((every, t["tagsmith"], t["cat"], os.path.getsize(p)))
         os.remove(p)
 
+    # Small inputs to a new file, where the start and the first buffer's pages weigh most: in
+    # rounds, as (d), since such short runs drift.
+    small = []
+    with open(work / "a.txt", "rb") as src:
+        head = src.read(16 * MiB)
+    for mib in (1, 16):
+        p = work / f"small{mib}.txt"
+        p.write_bytes(head[: head.rfind(b"\n", 0, mib * MiB) + 1])
+        _, ratios = hyperfine_rounds({"cat": f"cat {p} > {out}",
+                                      "tagsmith": f"{tagsmith} {work}/rules1.txt {p} {out}"},
+                                     rounds=5 if not a.quick else 2, runs=20, warmup=3,
+                                     prepare=f"rm -f {out}")
+        small.append((mib, ratios["tagsmith"]))
+        os.remove(p)
+
     results = {"workloads": [(w.key, w.title, str(w.input), w.size) for w in workloads],
                "rows": [[k[0], k[1], v] for k, v in rows.items()], "d": d, "d_null": d_null,
                "variants": variant_rows,
                "lines": {w.key: w.input.read_bytes().count(b"\n") for w in workloads
                          if w.key in ("e", "f")},
-               "scaling": scaling, "matches": matches, "quick": a.quick, "scale": scale}
+               "scaling": scaling, "matches": matches, "small": small, "quick": a.quick,
+               "scale": scale}
     (work / "results.json").write_text(json.dumps(results))
     publish(results, work, a.no_docs)
     if out.exists():
@@ -379,7 +396,7 @@ def publish(results, work, no_docs):
     rows = {(k, sink): {t: tuple(v) for t, v in r.items()} for k, sink, r in results["rows"]}
     report = render(workloads, rows, results["d"], results["d_null"], results["scaling"],
                     results["matches"], results["quick"], results["scale"], results["variants"],
-                    results["lines"])
+                    results["lines"], results.get("small", []))
     print(report)
     if not no_docs:
         (ROOT / "docs").mkdir(exist_ok=True)
@@ -426,7 +443,7 @@ int main(void) {
 """
 
 
-def render(workloads, rows, d, d_null, scaling, matches, quick, scale, variants, lines):
+def render(workloads, rows, d, d_null, scaling, matches, quick, scale, variants, lines, small):
     env = subprocess.run("nproc; uname -sr; cat --version | head -1; hyperfine --version",
                          shell=True, capture_output=True, text=True).stdout.split("\n")
     L = ["# Performance", "",
@@ -476,6 +493,8 @@ def render(workloads, rows, d, d_null, scaling, matches, quick, scale, variants,
         row(f"({key}) at least 3x faster than mawk, output to a file", f"{y:.1f}x", y >= 3)
     x = rows[("g", "file")]["tagsmith"][0] / rf["tagsmith"][0]
     row("(g) 1,000 rules within 2x of (f) with one, output to a file", f"{x:.2f}x", x <= 2)
+    for mib, x in small:
+        row(f"{mib} MiB of short lines to a new file within 1.1x of cat", f"{x:.2f}x", x <= 1.1)
     x = d[1]["tagsmith"]
     row("(d) a complete run within 1.2x of a do-nothing C program, output to a file",
         f"{x:.2f}x", x <= 1.2)
