@@ -449,9 +449,8 @@ class InputPipe {
     HANDLE m_hServer;
 };
 
-// A build that reads the number back (MSBuild's ReadLinesFromFile lets others read only) reads it
-// while a run has its turn, and the run still saves once the reader is gone; no one may write the
-// file meanwhile.
+// A build that reads the number back (MSBuild's ReadLinesFromFile lets others only read) reads it
+// while a run has its turn, and the run still saves once the reader is gone.
 TEST(EndToEndWindows, TheBuildNumberFileMayBeReadDuringATurn) {
     TempDir dir;
     test::Populate(dir, {{"rules.txt", kRules}, {"version.txt", "41\n"}});
@@ -460,22 +459,42 @@ TEST(EndToEndWindows, TheBuildNumberFileMayBeReadDuringATurn) {
     const test::Process run =
         test::SpawnTool({"rules.txt", input.Name(), "out.txt"}, dir.Path().string());
     ASSERT_TRUE(input.WaitForReader());
-    const std::wstring number = (dir.Path() / "version.txt").wstring();
-    const HANDLE reader = ::CreateFileW(number.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE reader =
+        ::CreateFileW((dir.Path() / "version.txt").wstring().c_str(), GENERIC_READ,
+                      FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     EXPECT_NE(reader, INVALID_HANDLE_VALUE) << "a reader was refused: " << ::GetLastError();
     EXPECT_EQ(test::ReadFile(dir / "version.txt"), "41\n");
     if (reader != INVALID_HANDLE_VALUE) ::CloseHandle(reader);
-    const HANDLE writer =
-        ::CreateFileW(number.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    EXPECT_EQ(writer, INVALID_HANDLE_VALUE) << "a writer was let in during the turn";
-    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-    if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
     input.Finish("Build: 0\n");
     EXPECT_EQ(test::WaitAll({run}), 0);
     EXPECT_EQ(test::ReadFile(dir / "version.txt"), Host("42\n"));
     EXPECT_EQ(test::ReadFile(dir / "out.txt"), Host("Build: 42\n"));
+}
+
+// A run of another session or elevation takes turns on a mutex of its own, and meets this run on
+// the lock of the far byte: here the test holds that lock, and the run waits for it.
+TEST(EndToEndWindows, RunsOnOtherMutexesTakeTurnsOnTheFarByte) {
+    TempDir dir;
+    test::Populate(dir, kTypical);
+    const HANDLE other = ::CreateFileW((dir.Path() / "version.txt").wstring().c_str(),
+                                       GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    OVERLAPPED farByte{};
+    farByte.Offset = 0xFFFFFFFE;
+    farByte.OffsetHigh = 0x7FFFFFFF;
+    ASSERT_TRUE(::LockFileEx(other, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &farByte));
+    const test::Process run = test::SpawnTool(kArgs, dir.Path().string());
+    ::Sleep(1500);
+    EXPECT_EQ(::WaitForSingleObject(reinterpret_cast<HANDLE>(run), 0),
+              static_cast<DWORD>(WAIT_TIMEOUT))
+        << "the run did not wait for the lock";
+    EXPECT_EQ(test::ReadFile(dir / "version.txt"), "41\n");
+    ::UnlockFileEx(other, 0, 1, 0, &farByte);
+    ::CloseHandle(other);
+    EXPECT_EQ(test::WaitAll({run}), 0);
+    EXPECT_EQ(test::ReadFile(dir / "version.txt"), Host("42\n"));
+    EXPECT_EQ(test::ReadFile(dir / "out.txt"), Host("first\nBuild: 42\nthird\n"));
 }
 
 // A run killed at any moment leaves the old output or the whole new one, never a part, and no

@@ -1,12 +1,14 @@
 // Windows: the lock on a file that runs sharing it take in turn (see LockedFile in os.h). Runs on
-// one machine take turns on a named mutex for the file; the run whose turn it is holds the file
-// itself open, sharing it with readers only: a program that holds it open to write ends the run
-// there, before anything is written, one that opens it to write meanwhile is refused, and readers
-// (a build reading the number back) may read it. The handle that writes is opened only for the
-// save, since readers that let others only read refuse any writer while they read.
+// one machine take turns on a named mutex for the file, and every run, of whatever session or
+// elevation, on a lock of one byte far beyond the data, as on POSIX. The run whose turn it is
+// holds the file open to read, letting others read and write it as POSIX does (readers such as
+// a build reading the number back must not fail) but not delete or rename it; a program that
+// holds it open to write ends the run at the start, before anything is written, and the handle
+// that writes is opened only for the save, refusing writers meanwhile.
 
+#include <chrono>
 #include <cstdio>
-#include <utility>
+#include <thread>
 
 #include "platform/file_error.h"
 #include "platform/os.h"
@@ -31,15 +33,46 @@ HANDLE TurnsFor(const FileId& id) {
     return nullptr;
 }
 
-// Waits for this run's turn; after about a second onWait is called once.
+// Waits for this run's turn on the mutex; after about a second onWait is called, and noticed set.
 bool TakeTurn(HANDLE turns, LockedFile::WaitNotice onWait, std::string_view path,
-              std::string_view role) {
+              std::string_view role, bool& noticed) {
     DWORD got = ::WaitForSingleObject(turns, 1000);
     if (got == WAIT_TIMEOUT) {
         if (onWait) onWait(path, role);
+        noticed = true;
         got = ::WaitForSingleObject(turns, INFINITE);
     }
     return got == WAIT_OBJECT_0 || got == WAIT_ABANDONED;  // abandoned: its run was killed
+}
+
+// The byte the lock covers: the same as on POSIX, beyond any data, so that the lock (mandatory on
+// Windows, for the bytes it covers) never hinders reading or writing the file.
+constexpr std::uint64_t kFarByte = (std::uint64_t{1} << 63) - 2;
+
+DWORD TryLockFar(HANDLE h, bool exclusive, bool wait) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(kFarByte);
+    at.OffsetHigh = static_cast<DWORD>(kFarByte >> 32);
+    const DWORD flags =
+        (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+    return ::LockFileEx(h, flags, 0, 1, 0, &at) ? ERROR_SUCCESS : ::GetLastError();
+}
+
+// Takes the lock on the far byte, waiting as long as it takes: a run of another session or
+// elevation, on a mutex of its own, holds it. The first second is spent in short tries, so that
+// the wait is said once, unless the mutex's wait has said it.
+DWORD LockFar(HANDLE h, bool exclusive, LockedFile::WaitNotice onWait, std::string_view path,
+              std::string_view role, bool noticed) {
+    using namespace std::chrono;
+    const auto start = steady_clock::now();
+    for (auto pause = microseconds(200); steady_clock::now() - start < seconds(1);) {
+        const DWORD error = TryLockFar(h, exclusive, false);
+        if (error != ERROR_LOCK_VIOLATION) return error;
+        std::this_thread::sleep_for(pause);
+        pause = std::min<microseconds>(pause * 2, milliseconds(20));
+    }
+    if (onWait && !noticed) onWait(path, role);
+    return TryLockFar(h, exclusive, true);
 }
 
 // What the path names, asked without any access, so that no share mode is disturbed.
@@ -69,6 +102,23 @@ DWORD CanWrite(const std::wstring& w, bool& writable) {
     return error == ERROR_ACCESS_DENIED ? ERROR_SUCCESS : error;
 }
 
+// The handle the turn holds: reading, shared with readers and writers but not with deletion, so
+// that the file keeps its name; locked on the far byte (shared by runs that may only read, which
+// cannot save a number and need no turns among themselves). ERROR_SUCCESS or the error.
+DWORD HoldFile(const std::wstring& w, LockedFile::WaitNotice onWait, std::string_view path,
+               std::string_view role, bool noticed, HANDLE& h, bool& writable) {
+    h = INVALID_HANDLE_VALUE;
+    if (const DWORD error = CanWrite(w, writable); error != ERROR_SUCCESS) return error;
+    h = Open(w, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+    if (h == INVALID_HANDLE_VALUE) return ::GetLastError();
+    const DWORD error = LockFar(h, writable, onWait, path, role, noticed);
+    if (error != ERROR_SUCCESS) {
+        ::CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+    }
+    return error;
+}
+
 }  // namespace
 
 LockedFile::LockedFile(std::string_view path, std::string_view role, WaitNotice onWait) {
@@ -87,23 +137,20 @@ LockedFile::LockedFile(std::string_view path, std::string_view role, WaitNotice 
             ::CloseHandle(turns);
             throw;
         }
-        if (!TakeTurn(turns, onWait, path, role)) {
+        bool noticed = false;
+        if (!TakeTurn(turns, onWait, path, role, noticed)) {
             const DWORD error = ::GetLastError();
             ::CloseHandle(turns);
             ThrowOsError(error, "lock", role, path);
         }
-        // Shared with readers only; a file this user may only read is still read, and its save
-        // fails as it must.
+        // A file this user may only read is still read, and its save fails as it must.
+        HANDLE h;
         bool writable = false;
-        DWORD error = CanWrite(w, writable);
-        const HANDLE h = error == ERROR_SUCCESS
-                             ? Open(w, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING)
-                             : INVALID_HANDLE_VALUE;
-        if (error == ERROR_SUCCESS && h == INVALID_HANDLE_VALUE) error = ::GetLastError();
-        if (error != ERROR_SUCCESS) {
+        if (const DWORD error = HoldFile(w, onWait, path, role, noticed, h, writable);
+            error != ERROR_SUCCESS) {
             ::ReleaseMutex(turns);
             ::CloseHandle(turns);
-            ThrowOsError(error, "open", role, path);
+            ThrowOsError(error, error == ERROR_LOCK_VIOLATION ? "lock" : "open", role, path);
         }
         // The file may have been replaced while we waited: take the turn of the file the path
         // names now.
@@ -123,23 +170,19 @@ LockedFile::LockedFile(std::string_view path, std::string_view role, WaitNotice 
 }
 
 Handle LockedFile::Writer() const {
-    if (!m_bWritable || m_bWriting) return m_bWritable ? m_hFile : kNoHandle;
-    // A handle that writes cannot be opened beside one that lets others only read, so the reading
-    // one goes first; the file must still be the one whose turn this is.
+    if (!m_bWritable || m_hWriter != kNoHandle) return m_hWriter;
+    // Beside the held handle, which keeps the lock; writers are refused from now on.
     const std::wstring w = WidePath(m_strPath, "open", m_strRole);
     Step("open", "open", m_strRole, m_strPath);
-    CloseQuietly(std::exchange(m_hFile, kNoHandle));
     const HANDLE h = Open(w, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
     if (h == INVALID_HANDLE_VALUE) ThrowLastOsError("open", m_strRole, m_strPath);
-    m_hFile = FromHandle(h);
-    m_bWriting = true;
-    if (!(IdOf(m_hFile) == m_Id))
-        throw FileError("open", m_strRole, m_strPath, "it was replaced during this run's turn");
-    return m_hFile;
+    m_hWriter = FromHandle(h);
+    return m_hWriter;
 }
 
 LockedFile::~LockedFile() {
-    CloseQuietly(m_hFile);
+    CloseQuietly(m_hWriter);
+    CloseQuietly(m_hFile);  // the lock on the far byte ends with it
     if (const auto turns = reinterpret_cast<HANDLE>(m_Turns)) {
         ::ReleaseMutex(turns);
         ::CloseHandle(turns);

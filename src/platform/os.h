@@ -177,26 +177,26 @@ class LockedFile {
     LockedFile(const LockedFile&) = delete;
     LockedFile& operator=(const LockedFile&) = delete;
 
-    // The handle to read with; read it before the first call of Writer().
+    // The handle to read with.
     Handle Get() const { return m_hFile; }
     // The file locked, as it was when the lock was taken.
     std::optional<FileId> Id() const { return m_Id; }
     // Whether this run may write the file.
     bool Writable() const { return m_bWritable; }
-    // The handle to write with (and to read with from then on), kNoHandle when the file may only
-    // be read. Windows opens it at the first call, in place of the reading one, so that other
-    // programs may read the file during the turn until then.
+    // The handle to write with (it may read too), kNoHandle when the file may only be read.
+    // Windows opens it at the first call, so that programs that let others only read may read
+    // the file during the turn until then.
     Handle Writer() const;
     // Whether holding it keeps another file from taking its name (Windows: held without sharing
     // its deletion); then an output that is this file is written in place.
     bool PinsName() const;
 
   private:
-    mutable Handle m_hFile = kNoHandle;  // Windows: replaced by the one Writer() opens
+    Handle m_hFile = kNoHandle;
     std::optional<FileId> m_Id;
     bool m_bWritable = false;
-    // Windows: whether Writer() has opened its handle, and what it needs to open it.
-    [[maybe_unused]] mutable bool m_bWriting = false;
+    // Windows: the handle Writer() opens, and what it needs to open it.
+    [[maybe_unused]] mutable Handle m_hWriter = kNoHandle;
     [[maybe_unused]] std::string m_strPath;
     [[maybe_unused]] std::string m_strRole;
     [[maybe_unused]] std::intptr_t m_Turns = 0;  // Windows: the mutex the runs take turns on
