@@ -460,8 +460,8 @@ TEST(EndToEndWindows, TheBuildNumberFileMayBeReadDuringATurn) {
         test::SpawnTool({"rules.txt", input.Name(), "out.txt"}, dir.Path().string());
     ASSERT_TRUE(input.WaitForReader());
     const HANDLE reader =
-        ::CreateFileW((dir.Path() / "version.txt").wstring().c_str(), GENERIC_READ,
-                      FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ::CreateFileW((dir.Path() / "version.txt").wstring().c_str(), GENERIC_READ, FILE_SHARE_READ,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     EXPECT_NE(reader, INVALID_HANDLE_VALUE) << "a reader was refused: " << ::GetLastError();
     EXPECT_EQ(test::ReadFile(dir / "version.txt"), "41\n");
     if (reader != INVALID_HANDLE_VALUE) ::CloseHandle(reader);
@@ -476,9 +476,9 @@ TEST(EndToEndWindows, TheBuildNumberFileMayBeReadDuringATurn) {
 TEST(EndToEndWindows, RunsOnOtherMutexesTakeTurnsOnTheFarByte) {
     TempDir dir;
     test::Populate(dir, kTypical);
-    const HANDLE other = ::CreateFileW((dir.Path() / "version.txt").wstring().c_str(),
-                                       GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE other = ::CreateFileW((dir.Path() / "version.txt").wstring().c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(other, INVALID_HANDLE_VALUE);
     OVERLAPPED farByte{};
     farByte.Offset = 0xFFFFFFFE;
