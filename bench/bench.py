@@ -223,6 +223,8 @@ def main():
     sh(f"cc -O2 -o {work}/noop {work}/noop.c")
     (work / "floor.c").write_text(FLOOR_C)
     sh(f"cc -O2 -o {work}/floor {work}/floor.c")
+    (work / "floor_safe.c").write_text(FLOOR_SAFE_C)
+    sh(f"cc -O2 -o {work}/floor_safe {work}/floor_safe.c")
 
     print("generating inputs ...", file=sys.stderr)
     workloads = make_inputs(work, scale, a.seed)
@@ -279,6 +281,21 @@ def main():
     d_null = hyperfine_rounds({"noop": f"{work}/noop",
                                "tagsmith": f"{tagsmith} {work}/rules1.txt {work}/d.h /dev/null"},
                               **d_runs)
+    # The same job done by the least safe program (floor_safe.c), each with a build-number file
+    # of its own: over an existing output, and to a new one. Their outputs must agree.
+    for name in ("floor", "tagsmith"):
+        (work / f"n_{name}.txt").write_text("0\n")
+        (work / f"rules_{name}.txt").write_text(
+            f"{work}/n_{name}.txt\ndefine BUILD_NUMBER ->:#define BUILD_NUMBER {{BuildNr}}\n")
+    safe = {"floor_safe": f"{work}/floor_safe {work}/rules_floor.txt {work}/d.h {work}/d.floor",
+            "tagsmith": f"{tagsmith} {work}/rules_tagsmith.txt {work}/d.h {work}/d.stamped"}
+    for cmd in safe.values():
+        sh(cmd)
+    if subprocess.run(["cmp", "-s", str(work / "d.floor"), str(work / "d.stamped")]).returncode:
+        sys.exit("floor_safe wrote other output than tagsmith")
+    d_safe = {"existing": hyperfine_rounds(safe, **d_runs)[1]["tagsmith"],
+              "new": hyperfine_rounds(safe, **d_runs,
+                                      prepare=f"rm -f {work}/d.floor {work}/d.stamped")[1]["tagsmith"]}
 
     # Memory as the input grows, and cost as matches grow.
     scaling = []
@@ -330,7 +347,8 @@ def main():
                "variants": variant_rows,
                "lines": {w.key: w.input.read_bytes().count(b"\n") for w in workloads
                          if w.key in ("e", "f")},
-               "scaling": scaling, "matches": matches, "small": small, "quick": a.quick,
+               "scaling": scaling, "matches": matches, "small": small, "d_safe": d_safe,
+               "quick": a.quick,
                "scale": scale}
     (work / "results.json").write_text(json.dumps(results))
     publish(results, work, a.no_docs)
@@ -357,10 +375,18 @@ def windows(work, linux, exes, scale, runs, a):
             sys.exit(f"{e} wrote other output than the Linux build")
     os.remove(work / "expected.txt")
     names = {e: f"windows-{e.parent.name}" for e in exes}
+    # The floor of each build: a MinGW program of the same architecture that only copies.
+    (work / "copy_win32.c").write_text(COPY_WIN32_C)
+    copies = {}
+    for e in exes:
+        cc = "i686-w64-mingw32-gcc" if "x86" in e.parent.name else "x86_64-w64-mingw32-gcc"
+        exe = work / f"copy-{e.parent.name}.exe"
+        sh(f"{cc} -O2 -s -o {exe} {work}/copy_win32.c")
+        copies[f"copy-{e.parent.name}"] = f"WINEDEBUG=-all wine {exe} {wa.input} {out}"
     prepare = f"rm -f {out}"
     ta = hyperfine({"linux": f"{linux} {work}/rules1.txt {wa.input} {out}",
-                    **{names[e]: f"{wine[e]} {work}/rules1.txt {wa.input} {out}" for e in exes}},
-                   runs, prepare)
+                    **{names[e]: f"{wine[e]} {work}/rules1.txt {wa.input} {out}" for e in exes},
+                    **copies}, runs, prepare)
     td = hyperfine({"linux": f"{linux} {work}/rules1.txt {work}/d.h {work}/d.out",
                     **{names[e]: f"{wine[e]} {work}/rules1.txt {work}/d.h {work}/d.out"
                        for e in exes}}, runs=30 if not a.quick else 10, warmup=3)
@@ -379,6 +405,13 @@ def windows(work, linux, exes, scale, runs, a):
     for name in ["linux"] + [names[e] for e in exes]:
         L.append(f"| {name} | {ta[name]:.3f} s | {ta[name] / ta['linux']:.2f} | "
                  f"{td[name] * 1000:.1f} ms | {td[name] / td['linux']:.1f} |")
+    L += ["", "Against a MinGW program of the same architecture that only copies the input to a new "
+          "file in 1 MiB blocks with `ReadFile` and `WriteFile`, under the same Wine (target: "
+          "within 1.2x):", "", "| build | (a) to a file | ratio to the copy | within 1.2x |",
+          "|---|---:|---:|---|"]
+    for e in exes:
+        x = ta[names[e]] / ta[f"copy-{e.parent.name}"]
+        L.append(f"| {names[e]} | {ta[names[e]]:.3f} s | {x:.2f} | {'yes' if x <= 1.2 else 'no'} |")
     L += ["", WINDOWS_END]
     section = "\n".join(L) + "\n"
     print(section)
@@ -396,7 +429,7 @@ def publish(results, work, no_docs):
     rows = {(k, sink): {t: tuple(v) for t, v in r.items()} for k, sink, r in results["rows"]}
     report = render(workloads, rows, results["d"], results["d_null"], results["scaling"],
                     results["matches"], results["quick"], results["scale"], results["variants"],
-                    results["lines"], results.get("small", []))
+                    results["lines"], results.get("small", []), results.get("d_safe", {}))
     print(report)
     if not no_docs:
         (ROOT / "docs").mkdir(exist_ok=True)
@@ -416,6 +449,92 @@ PEERS = ["sed", "mawk", "gawk", "perl", "python3"]
 # the input's once a line is replaced, so it must copy), to a device straight from the input's.
 # It replaces nothing, and cat does not even read: for a file, coreutils cat hands the copying to
 # the kernel (copy_file_range).
+COPY_WIN32_C = r"""
+// The floor of workload (a) on Windows: the input copied to a new output in 1 MiB blocks with
+// ReadFile and WriteFile, nothing looked at.  copy INPUT OUTPUT
+#include <windows.h>
+int main(int argc, char** argv) {
+    static char block[1 << 20];
+    if (argc != 3) return 2;
+    HANDLE in = CreateFileA(argv[1], GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+    HANDLE out = CreateFileA(argv[2], GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                             NULL);
+    if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE) return 2;
+    for (DWORD n, w; ReadFile(in, block, sizeof block, &n, NULL) && n;)
+        if (!WriteFile(out, block, n, &w, NULL) || w != n) return 2;
+    return !CloseHandle(out);
+}
+"""
+
+FLOOR_SAFE_C = r"""
+// The least a safe stamp of a small file does, for the start-up floor: take the turn on the
+// build-number file (the same far-byte lock), read the number, read the input, write the new
+// text to an unnamed file beside the output, name it, save the number, rename the new file over
+// the output. One rule; the rules file as Tagsmith's: the number file's path, then PATTERN->:LINE
+// with LINE ending in {BuildNr}.  floor_safe RULES INPUT OUTPUT
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <libgen.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static ssize_t slurp(const char* path, char* buf, size_t size) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const ssize_t n = read(fd, buf, size - 1);
+    close(fd);
+    if (n >= 0) buf[n] = 0;
+    return n;
+}
+
+int main(int argc, char** argv) {
+    static char rules[4096], in[1 << 16], out[1 << 17], dir[4096], temp[4200], proc[64], num[32];
+    if (argc != 4 || slurp(argv[1], rules, sizeof rules) < 0) return 2;
+    char* pattern = strchr(rules, '\n');
+    if (!pattern) return 2;
+    *pattern++ = 0;
+    char* line = strstr(pattern, "->:");
+    if (!line) return 2;
+    *line = 0;
+    line += 3;
+    line[strcspn(line, "\n")] = 0;
+    char* nr = strstr(line, "{BuildNr}");
+    if (!nr) return 2;
+    *nr = 0;
+    const int n = open(rules, O_RDWR | O_CLOEXEC);
+    struct flock far = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = INT64_MAX - 1, .l_len = 1};
+    if (n < 0 || fcntl(n, F_OFD_SETLKW, &far) != 0) return 2;
+    const ssize_t k = pread(n, num, sizeof num - 1, 0);
+    num[k > 0 ? k : 0] = 0;
+    const unsigned long number = (strtoul(num, NULL, 10) + 1) & 0xFFFFFFFFul;
+    const ssize_t len = slurp(argv[2], in, sizeof in);
+    if (len < 0) return 2;
+    size_t o = 0;
+    for (char *at = in, *end; at < in + len; at = end + 1) {
+        end = memchr(at, '\n', (size_t)(in + len - at));
+        if (!end) end = in + len;
+        *end = 0;
+        o += strstr(at, pattern) ? (size_t)sprintf(out + o, "%s%lu\n", line, number)
+                                 : (size_t)sprintf(out + o, "%s\n", at);
+    }
+    strcpy(dir, argv[3]);
+    const int t = open(dirname(dir), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+    if (t < 0 || write(t, out, o) != (ssize_t)o) return 2;
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", t);
+    snprintf(temp, sizeof temp, "%s.floor-tmp", argv[3]);
+    if (linkat(AT_FDCWD, proc, AT_FDCWD, temp, AT_SYMLINK_FOLLOW) != 0) return 2;
+    const int m = snprintf(num, sizeof num, "%lu\n", number);
+    if (pwrite(n, num, (size_t)m, 0) != m || rename(temp, argv[3]) != 0) return 2;
+    close(t);
+    close(n);
+    return 0;
+}
+"""
+
 FLOOR_C = r"""
 #include <stdlib.h>
 #include <string.h>
@@ -443,7 +562,8 @@ int main(void) {
 """
 
 
-def render(workloads, rows, d, d_null, scaling, matches, quick, scale, variants, lines, small):
+def render(workloads, rows, d, d_null, scaling, matches, quick, scale, variants, lines, small,
+           d_safe):
     env = subprocess.run("nproc; uname -sr; cat --version | head -1; hyperfine --version",
                          shell=True, capture_output=True, text=True).stdout.split("\n")
     L = ["# Performance", "",
@@ -500,6 +620,9 @@ def render(workloads, rows, d, d_null, scaling, matches, quick, scale, variants,
         f"{x:.2f}x", x <= 1.2)
     x = d_null[1]["tagsmith"]
     row("(d) the same, output to /dev/null", f"{x:.2f}x", x <= 1.2)
+    for case, x in d_safe.items():
+        row(f"(d) a whole run within 1.1x of the least safe replacement (floor_safe.c), {case} "
+            "output", f"{x:.2f}x", x <= 1.1)
     slowest = min((over_peers(rows[k]) + (k,) for k in rows if peers_of(rows[k])),
                   key=lambda t: t[0])
     row("no peer faster on any workload, either output",
