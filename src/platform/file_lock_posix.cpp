@@ -6,11 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <limits>
-#include <thread>
 
 #include "platform/file_error.h"
+#include "platform/lock_wait.h"
 #include "platform/os.h"
 #include "platform/posix.h"
 
@@ -55,21 +54,13 @@ int TryLock(int fd, bool exclusive, bool wait) {
     return rc == 0 ? 0 : errno;
 }
 
-// Takes the lock, waiting as long as it takes; 0 or the error. The first second is spent in
-// short tries, so that no signal or timer of the process is needed to say, once, that the run
-// waits; then the wait blocks.
+// Takes the lock, waiting as long as it takes; 0 or the error.
 int Lock(int fd, bool exclusive, LockedFile::WaitNotice onWait, std::string_view path,
          std::string_view role) {
-    using namespace std::chrono;
-    const auto start = steady_clock::now();
-    for (auto pause = microseconds(200); steady_clock::now() - start < seconds(1);) {
-        const int error = TryLock(fd, exclusive, false);
-        if (error != EWOULDBLOCK) return error;
-        std::this_thread::sleep_for(pause);
-        pause = std::min<microseconds>(pause * 2, milliseconds(20));
-    }
-    if (onWait) onWait(path, role);
-    return TryLock(fd, exclusive, true);
+    return TakeWaiting([&](bool wait) { return TryLock(fd, exclusive, wait); }, EWOULDBLOCK,
+                       [&] {
+                           if (onWait) onWait(path, role);
+                       });
 }
 
 }  // namespace

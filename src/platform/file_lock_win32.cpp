@@ -6,11 +6,10 @@
 // holds it open to write ends the run at the start, before anything is written, and the handle
 // that writes is opened only for the save, refusing writers meanwhile.
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "platform/file_error.h"
+#include "platform/lock_wait.h"
 #include "platform/os.h"
 #include "platform/win32.h"
 
@@ -59,20 +58,15 @@ DWORD TryLockFar(HANDLE h, bool exclusive, bool wait) {
 }
 
 // Takes the lock on the far byte, waiting as long as it takes: a run of another session or
-// elevation, on a mutex of its own, holds it. The first second is spent in short tries, so that
-// the wait is said once, unless the mutex's wait has said it.
+// elevation, on a mutex of its own, holds it. The wait is said once, unless the mutex's wait has
+// said it.
 DWORD LockFar(HANDLE h, bool exclusive, LockedFile::WaitNotice onWait, std::string_view path,
               std::string_view role, bool noticed) {
-    using namespace std::chrono;
-    const auto start = steady_clock::now();
-    for (auto pause = microseconds(200); steady_clock::now() - start < seconds(1);) {
-        const DWORD error = TryLockFar(h, exclusive, false);
-        if (error != ERROR_LOCK_VIOLATION) return error;
-        std::this_thread::sleep_for(pause);
-        pause = std::min<microseconds>(pause * 2, milliseconds(20));
-    }
-    if (onWait && !noticed) onWait(path, role);
-    return TryLockFar(h, exclusive, true);
+    return TakeWaiting([&](bool wait) { return TryLockFar(h, exclusive, wait); },
+                       static_cast<DWORD>(ERROR_LOCK_VIOLATION),
+                       [&] {
+                           if (onWait && !noticed) onWait(path, role);
+                       });
 }
 
 // What the path names, asked without any access, so that no share mode is disturbed.
