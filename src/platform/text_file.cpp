@@ -272,14 +272,19 @@ void TextWriter::WriteLinesConverted(std::string_view lines, bool noCr) {
         }
         Put(p, static_cast<std::size_t>(end - p));
     } else {
-        while (p != end) {
-            const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-            const char* lf = hit ? static_cast<const char*>(hit) : end;
-            const char* lineEnd = !noCr && lf != p && lf[-1] == '\r' && hit ? lf - 1 : lf;
-            Put(p, static_cast<std::size_t>(lineEnd - p));
+        // A line ended by CR LF already passes through with the lines around it, in one run;
+        // a line ended by LF alone gets its CR.
+        const char* run = p;
+        while (const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+            const char* lf = static_cast<const char*>(hit);
+            p = lf + 1;
+            if (!noCr && lf != lines.data() && lf[-1] == '\r') continue;
+            Put(run, static_cast<std::size_t>(lf - run));
             Put(kEnd.data(), kEnd.size());
-            p = hit ? lf + 1 : end;
+            run = p;
         }
+        Put(run, static_cast<std::size_t>(end - run));
+        if (p != end) Put(kEnd.data(), kEnd.size());  // the last line, which had no line end
         return;
     }
     if (end[-1] != '\n') Put(kEnd.data(), kEnd.size());

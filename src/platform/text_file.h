@@ -111,15 +111,36 @@ class TextWriter {
     void Close();
 
   private:
-    // Pieces up to 2 KiB (a replaced line, a few lines between hits) go straight into the
-    // buffer: memcpy copies them at full speed whatever their alignment.
+    // Pieces up to 2 KiB (a replaced line, a few lines between hits, a line of a text whose line
+    // ends change) go straight into the buffer, copied inline: where the C library is a DLL
+    // (MinGW's msvcrt) a memcpy call per line costs more than the copy.
     void Put(const char* data, std::size_t size) {
         if (size <= kSmallPut && size <= m_Buffer.Size() - m_nUsed && m_Buffer.Data()) {
-            std::memcpy(m_Buffer.Data() + m_nUsed, data, size);
+            CopySmall(m_Buffer.Data() + m_nUsed, data, size);
             m_nUsed += size;
             return;
         }
         PutLarge(data, size);
+    }
+    // Copies n bytes by words, the last one overlapping the one before; never beyond either end.
+    static void CopySmall(char* to, const char* from, std::size_t n) {
+        auto word = [&](std::size_t at) {
+            std::uint64_t w;
+            std::memcpy(&w, from + at, 8);
+            std::memcpy(to + at, &w, 8);
+        };
+        if (n >= 8) {
+            for (std::size_t at = 0; at + 8 < n; at += 8) word(at);
+            word(n - 8);
+        } else if (n >= 4) {
+            std::uint32_t head, tail;
+            std::memcpy(&head, from, 4);
+            std::memcpy(&tail, from + n - 4, 4);
+            std::memcpy(to, &head, 4);
+            std::memcpy(to + n - 4, &tail, 4);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+        }
     }
     void PutLarge(const char* data, std::size_t size);
     void WriteLinesConverted(std::string_view lines, bool noCr);
