@@ -28,10 +28,15 @@ struct FileId {
 };
 
 // What "\n" becomes in a written text file: CR LF on Windows, as its text files have it.
+// The longest copy of a written text's pieces done inline rather than by a memcpy call: where the
+// C library is a DLL (msvcrt.dll under MinGW) the call costs more than copying a line, and every
+// line is a piece there, since its line end changes; elsewhere memcpy wins beyond a few words.
 #if defined(_WIN32)
 inline constexpr char kLineEnd[] = "\r\n";
+inline constexpr std::size_t kInlineCopyMax = 2048;
 #else
 inline constexpr char kLineEnd[] = "\n";
+inline constexpr std::size_t kInlineCopyMax = 32;
 #endif
 
 // ---- Handles --------------------------------------------------------------------------------

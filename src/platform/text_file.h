@@ -112,8 +112,7 @@ class TextWriter {
 
   private:
     // Pieces up to 2 KiB (a replaced line, a few lines between hits, a line of a text whose line
-    // ends change) go straight into the buffer, copied inline: where the C library is a DLL
-    // (MinGW's msvcrt) a memcpy call per line costs more than the copy.
+    // ends change) go straight into the buffer.
     void Put(const char* data, std::size_t size) {
         if (size <= kSmallPut && size <= m_Buffer.Size() - m_nUsed && m_Buffer.Data()) {
             CopySmall(m_Buffer.Data() + m_nUsed, data, size);
@@ -122,14 +121,17 @@ class TextWriter {
         }
         PutLarge(data, size);
     }
-    // Copies n bytes by words, the last one overlapping the one before; never beyond either end.
+    // Copies n bytes: up to os::kInlineCopyMax by words, the last one overlapping the one before,
+    // never beyond either end; more by memcpy.
     static void CopySmall(char* to, const char* from, std::size_t n) {
         auto word = [&](std::size_t at) {
             std::uint64_t w;
             std::memcpy(&w, from + at, 8);
             std::memcpy(to + at, &w, 8);
         };
-        if (n >= 8) {
+        if (n > os::kInlineCopyMax) {
+            std::memcpy(to, from, n);
+        } else if (n >= 8) {
             for (std::size_t at = 0; at + 8 < n; at += 8) word(at);
             word(n - 8);
         } else if (n >= 4) {
