@@ -1,6 +1,8 @@
 #include "platform/text_file.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -22,6 +24,26 @@ constexpr std::size_t kStreamBlock = std::size_t{64} << 10;  // first buffer for
 
 std::size_t RoundUp(std::size_t n, std::size_t to) {
     return (n + to - 1) / to * to;
+}
+
+// The next LF in [p, end), or nullptr: word by word for the first few words, where most lines of
+// a text end, so that a line costs no call (dear where the C library is a DLL); memchr beyond.
+const char* NextLf(const char* p, const char* end) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+    constexpr std::uint64_t kLfs = 0x0A0A0A0A0A0A0A0Au;
+    for (int i = 0; i < 8 && end - p >= 8; ++i, p += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        w ^= kLfs;
+        // The lowest flagged byte is the first that was an LF; a borrow only flags bytes above it.
+        if (const std::uint64_t lfs = (w - kOnes) & ~w & kHigh) {
+            if constexpr (std::endian::native == std::endian::little)
+                return p + std::countr_zero(lfs) / 8;
+            else
+                break;  // the word's bytes run the other way: memchr finds it
+        }
+    }
+    return static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
 }
 
 // memcpy for the writer's buffer. glibc's memcpy uses "rep movsb" for mid-sized copies, which
@@ -275,8 +297,7 @@ void TextWriter::WriteLinesConverted(std::string_view lines, bool noCr) {
         // A line ended by CR LF already passes through with the lines around it, in one run;
         // a line ended by LF alone gets its CR.
         const char* run = p;
-        while (const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
-            const char* lf = static_cast<const char*>(hit);
+        while (const char* lf = NextLf(p, end)) {
             p = lf + 1;
             if (!noCr && lf != lines.data() && lf[-1] == '\r') continue;
             Put(run, static_cast<std::size_t>(lf - run));
