@@ -403,15 +403,18 @@ case_packages() {
   version=$(dpkg-deb -f "$deb" Version)
   top=tagsmith-$version-linux-$(uname -m)
   [[ $(basename "$tgz") == "$top.tar.gz" ]] || fail "the tarball is not named $top.tar.gz"
-  if tar -tzf "$tgz" | grep -v "^$top/" | grep -c . >/dev/null; then fail "a file outside $top/"; fi
+  # Listed once: with pipefail, grep -q quitting early would break tar's pipe and fail the test.
+  local listing
+  listing=$(tar -tzf "$tgz")
+  if grep -v "^$top/" <<<"$listing" | grep -c . >/dev/null; then fail "a file outside $top/"; fi
   for f in INSTALL.txt bin/tagsmith share/man/man1/tagsmith.1.gz lib/cmake/Tagsmith/TagsmithConfig.cmake \
     $(cd "$SOURCE_DIR/msbuild" && printf 'share/tagsmith/msbuild/%s ' *); do
-    tar -tzf "$tgz" | grep -qx "$top/$f" || fail "the tarball lacks $f"
+    grep -qx "$top/$f" <<<"$listing" || fail "the tarball lacks $f"
   done
   # As the install note says, into a prefix of one's own; then the tool and its man page.
   mkdir "$scratch/local"
   tar -xzf "$tgz" --strip-components=1 -C "$scratch/local" --exclude=INSTALL.txt
-  zcat "$scratch/local/share/man/man1/tagsmith.1.gz" | grep -qx ".TH TAGSMITH 1 .* \"Tagsmith $version\" .*" ||
+  zcat "$scratch/local/share/man/man1/tagsmith.1.gz" | grep -cx ".TH TAGSMITH 1 .* \"Tagsmith $version\" .*" >/dev/null ||
     fail "the man page does not carry version $version"
   mkdir "$scratch/example" && cp "$SOURCE_DIR"/examples/version/* "$scratch/example/"
   (cd "$scratch/example" && "$scratch/local/bin/tagsmith" rules.txt version.h.in version.h)
