@@ -28,7 +28,7 @@ std::size_t RoundUp(std::size_t n, std::size_t to) {
 
 // The next LF in [p, end), or nullptr: word by word for the first few words, where most lines of
 // a text end, so that a line costs no call (dear where the C library is a DLL); memchr beyond.
-const char* NextLf(const char* p, const char* end) {
+[[maybe_unused]] const char* NextLf(const char* p, const char* end) {
     constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
     constexpr std::uint64_t kLfs = 0x0A0A0A0A0A0A0A0Au;
     for (int i = 0; i < 8 && end - p >= 8; ++i, p += 8) {
