@@ -19,10 +19,10 @@ RuleLookup g_RuleLookup = RuleLookup::kFromHits;
 
 // Rewrites one block of whole lines. Rather than testing every line against every rule, the
 // rules' PATTERNs are searched in the whole block at once, and only a line that holds a hit is
-// looked at. The hit names its rule; only the rules before that one still need testing. A hit is
-// only a candidate where the search is not exact: a PATTERN that ends in CR can hit the CR of a
-// CR LF line end, which is not part of the line, and a double-byte code page can put a hit
-// inside a character.
+// looked at. Each hit names the lowest rule starting there, so the lowest of a line's hits is its
+// first matching rule (see FirstHit). A hit is only a candidate where the search is not exact: a
+// PATTERN that ends in CR can hit the CR of a CR LF line end, which is not part of the line, and
+// a double-byte code page can put a hit inside a character; such lines test each rule.
 class BlockRewriter {
   public:
     BlockRewriter(const CRuleList& rules, TextWriter& out)
