@@ -98,6 +98,16 @@ def make_inputs(work, scale, seed):
                 line = line[: len(line) // 2] + "define BUILD_NUMBER 0" + line[len(line) // 2:]
             f.write(line + "\n")
 
+    # Lines of 10 MiB, longer than any block: the whole line is held before it can be judged.
+    size_h = (200 * MiB) // scale
+    line_h = max(1, 10 * MiB // scale)
+    with open(work / "h.txt", "w") as f:
+        for i in range(max(1, size_h // line_h)):
+            line = (long_lines[i % 4] * (line_h // len(long_lines[0]) + 1))[: line_h - 1]
+            if i % 7 == 3:
+                line = line[: len(line) // 2] + "define BUILD_NUMBER 0" + line[len(line) // 2:]
+            f.write(line + "\n")
+
     header = ["// version.h", "#pragma once", ""] + [f"#define APP_FEATURE_{i} 1" for i in range(15)]
     header += ["#define BUILD_NUMBER 0", ""]
     (work / "d.h").write_text("\n".join(header[:20]) + "\n")
@@ -118,6 +128,8 @@ def make_inputs(work, scale, seed):
         wl("b", "(b) the same, 20 rules", "a.txt", rules[1:] + rules[:1], "rules20.txt"),
         wl("c", f"(c) {size_c // MiB} MiB of 1 MiB lines, one rule", "c.txt", rules[:1],
            "rules1.txt"),
+        wl("h", f"(h) {size_h // MiB} MiB of {line_h / MiB:g} MiB lines, one rule", "h.txt",
+           rules[:1], "rules1.txt"),
         wl("e", f"(e) {size_ef // MiB} MiB of short lines, every line replaced", "e.txt", build,
            "rules_build.txt"),
         wl("f", f"(f) {size_ef // MiB} MiB of short lines, one line in ten replaced", "f.txt",
@@ -600,6 +612,11 @@ def render(workloads, rows, d, d_null, scaling, matches, quick, scale, variants,
     m = rc["tagsmith"][1]
     row("(c) peak memory under 8 MiB plus the longest line (1 MiB)", f"{m:.1f} MiB",
         m < 8 + longest_line / MiB)
+    for sink, where in (("file", "a file"), ("null", "/dev/null")):
+        x = to_cat(rows[("h", sink)])
+        row(f"(h) 10 MiB lines within 1.5x of cat, output to {where}", f"{x:.2f}x", x <= 1.5)
+    m = rows[("h", "file")]["tagsmith"][1]
+    row("(h) peak memory under 8 MiB plus the longest line (10 MiB)", f"{m:.1f} MiB", m < 18)
     y, peer = over_peers(re_)
     row("(e) at least 2x faster than the fastest peer, output to a file", f"{y:.1f}x ({peer})",
         y >= 2)
