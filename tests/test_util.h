@@ -40,7 +40,7 @@ class NewText {
   public:
     NewText(std::string_view path, std::string_view role) : m_File(path, role), m_Writer(m_File) {}
     void WriteString(std::string_view text) { m_Writer.WriteString(text); }
-    void WriteLines(std::string_view lines) { m_Writer.WriteLines(lines); }
+    void WriteLines(std::string_view lines, bool noCr = false) { m_Writer.WriteLines(lines, noCr); }
     void WriteHostText(std::string_view text) { m_Writer.WriteHostText(text); }
     void Close() { m_Writer.Close(); }
 

@@ -26,11 +26,12 @@ std::size_t RoundUp(std::size_t n, std::size_t to) {
     return (n + to - 1) / to * to;
 }
 
+constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+constexpr std::uint64_t kLfs = 0x0A0A0A0A0A0A0A0Au;
+
 // The next LF in [p, end), or nullptr: word by word for the first few words, where most lines of
 // a text end, so that a line costs no call (dear where the C library is a DLL); memchr beyond.
 [[maybe_unused]] const char* NextLf(const char* p, const char* end) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
-    constexpr std::uint64_t kLfs = 0x0A0A0A0A0A0A0A0Au;
     for (int i = 0; i < 8 && end - p >= 8; ++i, p += 8) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);
@@ -83,6 +84,59 @@ std::vector<OpenFile>& OpenFiles() {
 }
 
 }  // namespace
+
+std::size_t CopyWithCrLf(const char* in, std::size_t n, char* out) {
+    const char* p = in;
+    const char* const end = in + n;
+    char* o = out;
+    // 16 bytes at a time. In a chunk with LFs, each stretch up to an LF is stored as a whole chunk
+    // from its start (the next store overwrites what lies past it), then CR LF. The loads never
+    // wait on where the last LF was, as they did in a loop that went on from each LF (2.3 cycles
+    // a byte under Wine), and a chunk with one LF or none takes no branch that depends on it.
+    // Byte by byte where SSE2 is missing.
+#if defined(__SSE2__)
+    const auto load = [](const char* at) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    };
+    const auto store = [](char* at, __m128i v) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v);
+    };
+    const __m128i lfs = _mm_set1_epi8('\n');
+    for (; end - p >= 48; p += 16) {
+        const __m128i v = load(p);
+        auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lfs)));
+        if (!(m & (m - 1))) {
+            // At most one LF, the common case, without a branch to mispredict: CR LF at it (past
+            // the chunk when there is none), and the rest of the chunk stored after them.
+            const unsigned k = static_cast<unsigned>(std::countr_zero(m | 0x10000u));
+            store(o, v);
+            o[k] = '\r';
+            o[k + 1] = '\n';
+            store(o + k + 2, load(p + k + 1));
+            o += 16 + (m != 0);
+            continue;
+        }
+        const char* stretch = p;
+        do {
+            const char* lf = p + std::countr_zero(m);
+            m &= m - 1;
+            store(o, load(stretch));
+            o += lf - stretch;
+            o[0] = '\r';
+            o[1] = '\n';
+            o += 2;
+            stretch = lf + 1;
+        } while (m);
+        store(o, load(stretch));
+        o += p + 16 - stretch;
+    }
+#endif
+    for (; p != end; ++p) {
+        if (*p == '\n') *o++ = '\r';
+        *o++ = *p;
+    }
+    return static_cast<std::size_t>(o - out);
+}
 
 TextReader::TextReader(std::string_view path, std::string_view role, std::size_t maxBlock)
     : m_strPath(path),
@@ -293,13 +347,15 @@ void TextWriter::WriteLinesConverted(std::string_view lines, bool noCr) {
             p = cr + 1;
         }
         Put(p, static_cast<std::size_t>(end - p));
+    } else if (noCr) {
+        WriteLinesGainingCr(lines);
     } else {
         // A line ended by CR LF already passes through with the lines around it, in one run;
         // a line ended by LF alone gets its CR.
         const char* run = p;
         while (const char* lf = NextLf(p, end)) {
             p = lf + 1;
-            if (!noCr && lf != lines.data() && lf[-1] == '\r') continue;
+            if (lf != lines.data() && lf[-1] == '\r') continue;
             Put(run, static_cast<std::size_t>(lf - run));
             Put(kEnd.data(), kEnd.size());
             run = p;
@@ -309,6 +365,26 @@ void TextWriter::WriteLinesConverted(std::string_view lines, bool noCr) {
         return;
     }
     if (end[-1] != '\n') Put(kEnd.data(), kEnd.size());
+}
+
+// Lines without a CR, each LF written as CR LF straight into the buffer: a call per line to find
+// its end and copy it cost a text without CR LF most of the run's time where CR LF is the line end.
+void TextWriter::WriteLinesGainingCr(std::string_view lines) {
+    constexpr std::size_t kMinRoom = 256;
+    if (!m_Buffer.Data()) m_Buffer.Grow(kFirstBuffer, 0);
+    while (!lines.empty()) {
+        const std::size_t room = m_Buffer.Size() - m_nUsed;
+        if (room < kMinRoom) {
+            if (m_Buffer.Size() < kBufferSize)
+                m_Buffer.Grow(std::min(4 * m_Buffer.Size(), kBufferSize), m_nUsed);
+            else
+                Flush();
+            continue;
+        }
+        const std::size_t n = std::min(lines.size(), (room - 8) / 2);
+        m_nUsed += CopyWithCrLf(lines.data(), n, m_Buffer.Data() + m_nUsed);
+        lines.remove_prefix(n);
+    }
 }
 
 void TextWriter::Finish() {

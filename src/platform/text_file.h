@@ -50,6 +50,10 @@ class TextReader {
     bool m_bEof = false;
 };
 
+// Copies n bytes that hold no CR to out with a CR put before each LF, and returns the bytes
+// written. out has room for 2 * n + 8 bytes: a word is stored at a time, past the last byte.
+std::size_t CopyWithCrLf(const char* in, std::size_t n, char* out);
+
 // Fails before anything is made when the file id, which path names, is held open by this process
 // through a TextReader, whatever form the path takes, as it would on a host that opens files for
 // exclusive use.
@@ -146,6 +150,7 @@ class TextWriter {
     }
     void PutLarge(const char* data, std::size_t size);
     void WriteLinesConverted(std::string_view lines, bool noCr);
+    void WriteLinesGainingCr(std::string_view lines);
     void Flush();
     void Send(const char* data, std::size_t size);
 

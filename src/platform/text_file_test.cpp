@@ -141,6 +141,39 @@ TEST(TextWriter, WriteLinesEndsEveryLineWithTheHostLineEnd) {
     }
 }
 
+TEST(TextWriter, LinesKnownToHoldNoCrComeOutAsAnyOthers) {
+    // Large enough to grow the buffer to its full size and flush it several times over.
+    std::string text;
+    for (int i = 0; text.size() < (std::size_t{3} << 20); ++i)
+        text +=
+            std::string(static_cast<std::size_t>(i % 53), static_cast<char>('a' + i % 26)) + "\n";
+    TempDir dir;
+    for (const std::string& in : {text, text + "last line without its end", std::string("\n\n")}) {
+        test::NewText out(dir / "out.txt", "output file");
+        out.WriteLines(in, true);
+        out.Close();
+        const std::string want = in.back() == '\n' ? in : in + "\n";
+        EXPECT_TRUE(ReadFile(dir / "out.txt") == test::Host(want)) << in.size() << " bytes";
+    }
+}
+
+TEST(CopyWithCrLf, PutsACrBeforeEachLfAndStoresNoFurtherThanItsRoom) {
+    // Every length around the chunk sizes, with LFs at the start, the end, inside, and in a row.
+    for (std::size_t n = 0; n <= 80; ++n) {
+        for (const std::size_t every : {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 81}) {
+            std::string in(n, 'x');
+            for (std::size_t i = 0; every && i < n; ++i)
+                if (i % every == 0 || i + 1 == n) in[i] = '\n';
+            std::string want;
+            for (const char c : in) want += c == '\n' ? std::string("\r\n") : std::string(1, c);
+            std::string out(2 * n + 8 + 16, '#');
+            const std::size_t written = CopyWithCrLf(in.data(), n, out.data());
+            EXPECT_EQ(out.substr(0, written), want) << n << " " << every;
+            EXPECT_EQ(out.substr(2 * n + 8), std::string(16, '#')) << n << " " << every;
+        }
+    }
+}
+
 TEST(TextWriter, OldFileStaysUntilTheNewOneIsComplete) {
     TempDir dir;
     const std::string path = dir / "out.txt";
