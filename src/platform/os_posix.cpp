@@ -266,6 +266,14 @@ FileFacts Describe(Handle h) {
 }
 
 namespace {
+#ifdef MAP_POPULATE
+// A buffer is mapped when it is about to be filled: its pages taken in one call cost less than a
+// fault each.
+constexpr int kPopulate = MAP_POPULATE;
+#else
+constexpr int kPopulate = 0;
+#endif
+
 // A buffer this large holds a long line, read and scanned end to end: on huge pages it takes a
 // fault per 2 MiB instead of one per page, and its scans miss the TLB far less (measured 0.8x
 // the time to /dev/null on 10 MiB lines).
@@ -277,7 +285,8 @@ void AdviseHugePages([[maybe_unused]] void* block, [[maybe_unused]] std::size_t 
 }  // namespace
 
 char* AllocatePages(std::size_t size) {
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | kPopulate,
+                     -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     AdviseHugePages(p, size);
     return static_cast<char*>(p);
