@@ -1,6 +1,7 @@
 // The vector loops for x86 CPUs (GCC and Clang). Each function carries the instruction set it
 // needs, so the file builds for any x86 target; CanRun asks the CPU before one is used.
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cstdint>
@@ -298,6 +299,35 @@ constexpr auto TeddyAvx2 = WatchingOrNot<TeddyTables, TeddyAvx2Loop<true>, Teddy
 constexpr SearchKernels kAvx2{PairsAvx2, TeddyAvx2, LastByteAvx2};
 #endif
 
+// What the CPU and the OS let run, asked once. Three CPUID calls, where the C runtime's
+// __builtin_cpu_supports asks some eight at every start: in a virtual machine each one leaves
+// the guest (perf: 3.5% of a run on a 20-line header).
+struct CpuFeatures {
+    bool sse2 = false, ssse3 = false, avx2 = false;
+};
+
+const CpuFeatures& Features() {
+    static const CpuFeatures features = [] {
+        CpuFeatures f;
+        const unsigned top = __get_cpuid_max(0, nullptr);
+        if (top < 1) return f;
+        unsigned a, b, c, d;
+        __cpuid(1, a, b, c, d);
+        f.sse2 = d & bit_SSE2;
+        f.ssse3 = c & bit_SSSE3;
+        // AVX state saved by the OS (XCR0 bits 1 and 2), or no AVX instruction may run.
+        if (top >= 7 && (c & bit_OSXSAVE) && (c & bit_AVX)) {
+            unsigned lo, hi;
+            __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+            (void)hi;
+            __cpuid_count(7, 0, a, b, c, d);
+            f.avx2 = (lo & 6) == 6 && (b & bit_AVX2);
+        }
+        return f;
+    }();
+    return features;
+}
+
 }  // namespace
 
 bool CanRun(SearchVariant v) {
@@ -305,12 +335,12 @@ bool CanRun(SearchVariant v) {
         case SearchVariant::kPortable:
             return true;
         case SearchVariant::kSse2:
-            return __builtin_cpu_supports("sse2");
+            return Features().sse2;
         case SearchVariant::kSsse3:
-            return __builtin_cpu_supports("ssse3");
+            return Features().ssse3;
         case SearchVariant::kAvx2:
 #if !defined(TAGSMITH_SEARCH_NO_AVX2)
-            return __builtin_cpu_supports("avx2");
+            return Features().avx2;
 #else
             return false;
 #endif
