@@ -236,7 +236,10 @@ def main():
     (work / "floor.c").write_text(FLOOR_C)
     sh(f"cc -O2 -o {work}/floor {work}/floor.c")
     (work / "floor_safe.c").write_text(FLOOR_SAFE_C)
-    sh(f"cc -O2 -o {work}/floor_safe {work}/floor_safe.c")
+    (work / "floor_safe_stream.c").write_text(FLOOR_SAFE_STREAM_C)
+    sh(f"cc -O2 -static -o {work}/floor_safe_stream {work}/floor_safe_stream.c")
+    # Static, as tagsmith is: a dynamic floor would pay the loader and call memmem through the PLT.
+    sh(f"cc -O2 -static -o {work}/floor_safe {work}/floor_safe.c")
 
     print("generating inputs ...", file=sys.stderr)
     workloads = make_inputs(work, scale, a.seed)
@@ -347,11 +350,22 @@ def main():
     for mib in (1, 16):
         p = work / f"small{mib}.txt"
         p.write_bytes(head[: head.rfind(b"\n", 0, mib * MiB) + 1])
-        _, ratios = hyperfine_rounds({"cat": f"cat {p} > {out}",
-                                      "tagsmith": f"{tagsmith} {work}/rules1.txt {p} {out}"},
-                                     rounds=5 if not a.quick else 2, runs=20, warmup=3,
-                                     prepare=f"rm -f {out}")
-        small.append((mib, ratios["tagsmith"]))
+        # Against cat, and against the least safe replacement that reads the input in blocks
+        # (floor_safe_stream.c), which must write what tagsmith writes.
+        floor_out = work / "small.floor"
+        for name in ("floor", "tagsmith"):
+            (work / f"n_{name}.txt").write_text("0\n")
+        sh(f"{work}/floor_safe_stream {work}/rules_floor.txt {p} {floor_out}")
+        sh(f"{tagsmith} {work}/rules_tagsmith.txt {p} {out}")
+        if subprocess.run(["cmp", "-s", str(out), str(floor_out)]).returncode:
+            sys.exit("floor_safe_stream wrote other output than tagsmith")
+        os.remove(floor_out)
+        _, ratios = hyperfine_rounds(
+            {"cat": f"cat {p} > {out}",
+             "floor_safe_stream": f"{work}/floor_safe_stream {work}/rules_floor.txt {p} {out}",
+             "tagsmith": f"{tagsmith} {work}/rules_tagsmith.txt {p} {out}"},
+            rounds=5 if not a.quick else 2, runs=20, warmup=3, prepare=f"rm -f {out}")
+        small.append((mib, ratios["tagsmith"], ratios["floor_safe_stream"]))
         os.remove(p)
 
     results = {"workloads": [(w.key, w.title, str(w.input), w.size) for w in workloads],
@@ -547,6 +561,102 @@ int main(int argc, char** argv) {
 }
 """
 
+FLOOR_SAFE_STREAM_C = r"""
+// floor_safe.c for inputs of any size: the same safe steps, the input read in blocks of 1 MiB into
+// pages taken at once; a block without the PATTERN is written as it was read, one with it line by
+// line.  floor_safe_stream RULES INPUT OUTPUT
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <libgen.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+static int put(int fd, const char* p, size_t n) { return write(fd, p, n) == (ssize_t)n; }
+
+int main(int argc, char** argv) {
+    static char rules[4096], out[1 << 17], dir[4096], temp[4200], proc[64], num[32];
+    enum { kBlock = 1 << 20 };
+    if (argc != 4) return 2;
+    const int r = open(argv[1], O_RDONLY | O_CLOEXEC);
+    const ssize_t rn = r < 0 ? -1 : read(r, rules, sizeof rules - 1);
+    if (rn < 0) return 2;
+    close(r);
+    rules[rn] = 0;
+    char* pattern = strchr(rules, '\n');
+    if (!pattern) return 2;
+    *pattern++ = 0;
+    char* line = strstr(pattern, "->:");
+    if (!line) return 2;
+    *line = 0;
+    line += 3;
+    line[strcspn(line, "\n")] = 0;
+    char* nr = strstr(line, "{BuildNr}");
+    if (!nr) return 2;
+    *nr = 0;
+    const int n = open(rules, O_RDWR | O_CLOEXEC);
+    struct flock far = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = INT64_MAX - 1, .l_len = 1};
+    if (n < 0 || fcntl(n, F_OFD_SETLKW, &far) != 0) return 2;
+    const ssize_t k = pread(n, num, sizeof num - 1, 0);
+    num[k > 0 ? k : 0] = 0;
+    const unsigned long number = (strtoul(num, NULL, 10) + 1) & 0xFFFFFFFFul;
+    strcpy(dir, argv[3]);
+    const int t = open(dirname(dir), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+    const int src = open(argv[2], O_RDONLY | O_CLOEXEC);
+    char* buf = mmap(NULL, kBlock, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (t < 0 || src < 0 || buf == MAP_FAILED) return 2;
+    const size_t plen = strlen(pattern);
+    for (size_t have = 0;;) {
+        const ssize_t got = read(src, buf + have, kBlock - have);
+        if (got < 0) return 2;
+        have += (size_t)got;
+        if (have == 0) break;
+        const char* last = got == 0 ? buf + have - 1 : memrchr(buf, '\n', have);
+        if (!last) return 2;  /* a line longer than the block: not this floor's job */
+        const size_t whole = (size_t)(last + 1 - buf);
+        if (!memmem(buf, whole, pattern, plen)) {
+            if (!put(t, buf, whole)) return 2;
+        } else {
+            size_t o = 0;
+            for (char *at = buf, *end; at < buf + whole; at = end + 1) {
+                end = memchr(at, '\n', (size_t)(buf + whole - at));
+                if (!end) end = buf + whole;
+                const size_t len = (size_t)(end - at);
+                if (o + len + 64 > sizeof out) {
+                    if (!put(t, out, o)) return 2;
+                    o = 0;
+                }
+                if (memmem(at, len, pattern, plen)) {
+                    o += (size_t)sprintf(out + o, "%s%lu\n", line, number);
+                } else if (len + 1 > sizeof out) {
+                    if (!put(t, at, len) || !put(t, "\n", 1)) return 2;
+                } else {
+                    memcpy(out + o, at, len);
+                    out[o + len] = '\n';
+                    o += len + 1;
+                }
+            }
+            if (!put(t, out, o)) return 2;
+        }
+        memmove(buf, buf + whole, have - whole);
+        have -= whole;
+        if (got == 0) break;
+    }
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", t);
+    snprintf(temp, sizeof temp, "%s.floor-tmp", argv[3]);
+    if (linkat(AT_FDCWD, proc, AT_FDCWD, temp, AT_SYMLINK_FOLLOW) != 0) return 2;
+    const int m = snprintf(num, sizeof num, "%lu\n", number);
+    if (pwrite(n, num, (size_t)m, 0) != m || rename(temp, argv[3]) != 0) return 2;
+    close(t);
+    close(n);
+    return 0;
+}
+"""
+
 FLOOR_C = r"""
 #include <stdlib.h>
 #include <string.h>
@@ -630,8 +740,10 @@ def render(workloads, rows, d, d_null, scaling, matches, quick, scale, variants,
         row(f"({key}) at least 3x faster than mawk, output to a file", f"{y:.1f}x", y >= 3)
     x = rows[("g", "file")]["tagsmith"][0] / rf["tagsmith"][0]
     row("(g) 1,000 rules within 2x of (f) with one, output to a file", f"{x:.2f}x", x <= 2)
-    for mib, x in small:
-        row(f"{mib} MiB of short lines to a new file within 1.1x of cat", f"{x:.2f}x", x <= 1.1)
+    for mib, x, *floor in small:
+        value = f"{x:.2f}x" + (f" (the least safe replacement, floor_safe_stream.c: {floor[0]:.2f}x; "
+                               f"Tagsmith {x / floor[0]:.2f}x of it)" if floor else "")
+        row(f"{mib} MiB of short lines to a new file within 1.1x of cat", value, x <= 1.1)
     x = d[1]["tagsmith"]
     row("(d) a complete run within 1.2x of a do-nothing C program, output to a file",
         f"{x:.2f}x", x <= 1.2)
@@ -650,6 +762,12 @@ def render(workloads, rows, d, d_null, scaling, matches, quick, scale, variants,
     row("(a) peak memory under 8 MiB, flat as the input grows", f"at most {peak:.1f} MiB over "
         + ", ".join(f"{size / MiB:,.0f} MiB" for _, size, *_ in scaling), peak < 8)
     L.append("")
+    L += ["The safe floors, floor_safe.c (for the 20-line header) and floor_safe_stream.c (for "
+          "inputs of any size), do what a safe stamp must and nothing more: take the turn on the "
+          "build-number file, write the text to an unnamed file beside the output, name it, save "
+          "the number, rename the file over the output. They are built static, as tagsmith is. "
+          "cat writes straight into the new file, so where the targets against cat lie below the "
+          "safe floor, they cannot be met without giving up the safe replacement.", ""]
     L += ["How far the targets against cat can be met at all shows in `floor`, a C program that "
           "only reads 1 MiB blocks, looks at each byte once, copies them and writes them (the "
           "least a rewriter that reads its input does; for a file, cat does not read: it has the "
