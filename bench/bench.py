@@ -493,12 +493,8 @@ int main(int argc, char** argv) {
 }
 """
 
-FLOOR_SAFE_C = r"""
-// The least a safe stamp of a small file does, for the start-up floor: take the turn on the
-// build-number file (the same far-byte lock), read the number, read the input, write the new
-// text to an unnamed file beside the output, name it, save the number, rename the new file over
-// the output. One rule; the rules file as Tagsmith's: the number file's path, then PATTERN->:LINE
-// with LINE ending in {BuildNr}.  floor_safe RULES INPUT OUTPUT
+# The safe floors' common part: the rules, the turn and the number; the end of a safe stamp.
+SAFE_FLOOR_COMMON_C = r"""
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <libgen.h>
@@ -506,6 +502,7 @@ FLOOR_SAFE_C = r"""
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 static ssize_t slurp(const char* path, char* buf, size_t size) {
@@ -517,27 +514,64 @@ static ssize_t slurp(const char* path, char* buf, size_t size) {
     return n;
 }
 
-int main(int argc, char** argv) {
-    static char rules[4096], in[1 << 16], out[1 << 17], dir[4096], temp[4200], proc[64], num[32];
-    if (argc != 4 || slurp(argv[1], rules, sizeof rules) < 0) return 2;
-    char* pattern = strchr(rules, '\n');
-    if (!pattern) return 2;
-    *pattern++ = 0;
-    char* line = strstr(pattern, "->:");
-    if (!line) return 2;
-    *line = 0;
-    line += 3;
-    line[strcspn(line, "\n")] = 0;
-    char* nr = strstr(line, "{BuildNr}");
-    if (!nr) return 2;
+// Reads the rules file (the number file's path, then PATTERN->:LINE with LINE ending in
+// {BuildNr}) into rules, takes the turn on the number file (the same far-byte lock) and reads
+// the number. Returns the number file's descriptor, or -1.
+static int take_turn(const char* path, char* rules, size_t size, char** pattern, char** line,
+                     unsigned long* number) {
+    static char num[32];
+    if (slurp(path, rules, size) < 0 || !(*pattern = strchr(rules, '\n'))) return -1;
+    *(*pattern)++ = 0;
+    if (!(*line = strstr(*pattern, "->:"))) return -1;
+    **line = 0;
+    *line += 3;
+    (*line)[strcspn(*line, "\n")] = 0;
+    char* nr = strstr(*line, "{BuildNr}");
+    if (!nr) return -1;
     *nr = 0;
     const int n = open(rules, O_RDWR | O_CLOEXEC);
     struct flock far = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = INT64_MAX - 1, .l_len = 1};
-    if (n < 0 || fcntl(n, F_OFD_SETLKW, &far) != 0) return 2;
+    if (n < 0 || fcntl(n, F_OFD_SETLKW, &far) != 0) return -1;
     const ssize_t k = pread(n, num, sizeof num - 1, 0);
     num[k > 0 ? k : 0] = 0;
-    const unsigned long number = (strtoul(num, NULL, 10) + 1) & 0xFFFFFFFFul;
-    const ssize_t len = slurp(argv[2], in, sizeof in);
+    *number = (strtoul(num, NULL, 10) + 1) & 0xFFFFFFFFul;
+    return n;
+}
+
+// An unnamed file beside output, or -1.
+static int unnamed_beside(const char* output) {
+    static char dir[4096];
+    strcpy(dir, output);
+    return open(dirname(dir), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+}
+
+// Names the complete text t, saves the number through n, renames the text over output.
+static int finish(int t, int n, unsigned long number, const char* output) {
+    static char temp[4200], proc[64], num[32];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", t);
+    snprintf(temp, sizeof temp, "%s.floor-tmp", output);
+    if (linkat(AT_FDCWD, proc, AT_FDCWD, temp, AT_SYMLINK_FOLLOW) != 0) return 2;
+    const int m = snprintf(num, sizeof num, "%lu\n", number);
+    if (pwrite(n, num, (size_t)m, 0) != m || rename(temp, output) != 0) return 2;
+    close(t);
+    close(n);
+    return 0;
+}
+"""
+
+FLOOR_SAFE_C = r"""
+// The least a safe stamp of a small file does, for the start-up floor: take the turn on the
+// build-number file, read the number, read the input, write the new text to an unnamed file
+// beside the output, name it, save the number, rename the new file over the output. One rule.
+// floor_safe RULES INPUT OUTPUT
+""" + SAFE_FLOOR_COMMON_C + r"""
+int main(int argc, char** argv) {
+    static char rules[4096], in[1 << 16], out[1 << 17];
+    char *pattern, *line;
+    unsigned long number;
+    if (argc != 4) return 2;
+    const int n = take_turn(argv[1], rules, sizeof rules, &pattern, &line, &number);
+    const ssize_t len = n < 0 ? -1 : slurp(argv[2], in, sizeof in);
     if (len < 0) return 2;
     size_t o = 0;
     for (char *at = in, *end; at < in + len; at = end + 1) {
@@ -547,17 +581,9 @@ int main(int argc, char** argv) {
         o += strstr(at, pattern) ? (size_t)sprintf(out + o, "%s%lu\n", line, number)
                                  : (size_t)sprintf(out + o, "%s\n", at);
     }
-    strcpy(dir, argv[3]);
-    const int t = open(dirname(dir), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+    const int t = unnamed_beside(argv[3]);
     if (t < 0 || write(t, out, o) != (ssize_t)o) return 2;
-    snprintf(proc, sizeof proc, "/proc/self/fd/%d", t);
-    snprintf(temp, sizeof temp, "%s.floor-tmp", argv[3]);
-    if (linkat(AT_FDCWD, proc, AT_FDCWD, temp, AT_SYMLINK_FOLLOW) != 0) return 2;
-    const int m = snprintf(num, sizeof num, "%lu\n", number);
-    if (pwrite(n, num, (size_t)m, 0) != m || rename(temp, argv[3]) != 0) return 2;
-    close(t);
-    close(n);
-    return 0;
+    return finish(t, n, number, argv[3]);
 }
 """
 
@@ -565,95 +591,65 @@ FLOOR_SAFE_STREAM_C = r"""
 // floor_safe.c for inputs of any size: the same safe steps, the input read in blocks of 1 MiB into
 // pages taken at once; a block without the PATTERN is written as it was read, one with it line by
 // line.  floor_safe_stream RULES INPUT OUTPUT
-#define _GNU_SOURCE
-#include <fcntl.h>
-#include <libgen.h>
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
+""" + SAFE_FLOOR_COMMON_C + r"""
 static int put(int fd, const char* p, size_t n) { return write(fd, p, n) == (ssize_t)n; }
 
+// The lines of [buf, buf + size) with each line that holds pattern replaced; out: room for a
+// replaced line and more.
+static int put_lines(int t, char* buf, size_t size, const char* pattern, const char* line,
+                     unsigned long number, char* out, size_t room) {
+    const size_t plen = strlen(pattern);
+    size_t o = 0;
+    for (char *at = buf, *end; at < buf + size; at = end + 1) {
+        end = memchr(at, '\n', (size_t)(buf + size - at));
+        if (!end) end = buf + size;
+        const size_t len = (size_t)(end - at);
+        if (o + len + 64 > room) {
+            if (!put(t, out, o)) return 0;
+            o = 0;
+        }
+        if (memmem(at, len, pattern, plen)) {
+            o += (size_t)sprintf(out + o, "%s%lu\n", line, number);
+        } else if (len + 1 > room) {
+            if (!put(t, at, len) || !put(t, "\n", 1)) return 0;
+        } else {
+            memcpy(out + o, at, len);
+            out[o + len] = '\n';
+            o += len + 1;
+        }
+    }
+    return put(t, out, o);
+}
+
 int main(int argc, char** argv) {
-    static char rules[4096], out[1 << 17], dir[4096], temp[4200], proc[64], num[32];
+    static char rules[4096], out[1 << 17];
     enum { kBlock = 1 << 20 };
+    char *pattern, *line;
+    unsigned long number;
     if (argc != 4) return 2;
-    const int r = open(argv[1], O_RDONLY | O_CLOEXEC);
-    const ssize_t rn = r < 0 ? -1 : read(r, rules, sizeof rules - 1);
-    if (rn < 0) return 2;
-    close(r);
-    rules[rn] = 0;
-    char* pattern = strchr(rules, '\n');
-    if (!pattern) return 2;
-    *pattern++ = 0;
-    char* line = strstr(pattern, "->:");
-    if (!line) return 2;
-    *line = 0;
-    line += 3;
-    line[strcspn(line, "\n")] = 0;
-    char* nr = strstr(line, "{BuildNr}");
-    if (!nr) return 2;
-    *nr = 0;
-    const int n = open(rules, O_RDWR | O_CLOEXEC);
-    struct flock far = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = INT64_MAX - 1, .l_len = 1};
-    if (n < 0 || fcntl(n, F_OFD_SETLKW, &far) != 0) return 2;
-    const ssize_t k = pread(n, num, sizeof num - 1, 0);
-    num[k > 0 ? k : 0] = 0;
-    const unsigned long number = (strtoul(num, NULL, 10) + 1) & 0xFFFFFFFFul;
-    strcpy(dir, argv[3]);
-    const int t = open(dirname(dir), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+    const int n = take_turn(argv[1], rules, sizeof rules, &pattern, &line, &number);
+    const int t = n < 0 ? -1 : unnamed_beside(argv[3]);
     const int src = open(argv[2], O_RDONLY | O_CLOEXEC);
     char* buf = mmap(NULL, kBlock, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (t < 0 || src < 0 || buf == MAP_FAILED) return 2;
-    const size_t plen = strlen(pattern);
     for (size_t have = 0;;) {
         const ssize_t got = read(src, buf + have, kBlock - have);
         if (got < 0) return 2;
         have += (size_t)got;
         if (have == 0) break;
         const char* last = got == 0 ? buf + have - 1 : memrchr(buf, '\n', have);
-        if (!last) return 2;  /* a line longer than the block: not this floor's job */
+        if (!last) return 2;  // a line longer than the block: not this floor's job
         const size_t whole = (size_t)(last + 1 - buf);
-        if (!memmem(buf, whole, pattern, plen)) {
-            if (!put(t, buf, whole)) return 2;
-        } else {
-            size_t o = 0;
-            for (char *at = buf, *end; at < buf + whole; at = end + 1) {
-                end = memchr(at, '\n', (size_t)(buf + whole - at));
-                if (!end) end = buf + whole;
-                const size_t len = (size_t)(end - at);
-                if (o + len + 64 > sizeof out) {
-                    if (!put(t, out, o)) return 2;
-                    o = 0;
-                }
-                if (memmem(at, len, pattern, plen)) {
-                    o += (size_t)sprintf(out + o, "%s%lu\n", line, number);
-                } else if (len + 1 > sizeof out) {
-                    if (!put(t, at, len) || !put(t, "\n", 1)) return 2;
-                } else {
-                    memcpy(out + o, at, len);
-                    out[o + len] = '\n';
-                    o += len + 1;
-                }
-            }
-            if (!put(t, out, o)) return 2;
-        }
+        if (!(memmem(buf, whole, pattern, strlen(pattern))
+                  ? put_lines(t, buf, whole, pattern, line, number, out, sizeof out)
+                  : put(t, buf, whole)))
+            return 2;
         memmove(buf, buf + whole, have - whole);
         have -= whole;
         if (got == 0) break;
     }
-    snprintf(proc, sizeof proc, "/proc/self/fd/%d", t);
-    snprintf(temp, sizeof temp, "%s.floor-tmp", argv[3]);
-    if (linkat(AT_FDCWD, proc, AT_FDCWD, temp, AT_SYMLINK_FOLLOW) != 0) return 2;
-    const int m = snprintf(num, sizeof num, "%lu\n", number);
-    if (pwrite(n, num, (size_t)m, 0) != m || rename(temp, argv[3]) != 0) return 2;
-    close(t);
-    close(n);
-    return 0;
+    return finish(t, n, number, argv[3]);
 }
 """
 
