@@ -3,6 +3,9 @@
 
 #include <cpuid.h>
 #include <immintrin.h>
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>  // glibc: what it found at its start
+#endif
 
 #include <cstdint>
 #include <string_view>
@@ -299,32 +302,41 @@ constexpr auto TeddyAvx2 = WatchingOrNot<TeddyTables, TeddyAvx2Loop<true>, Teddy
 constexpr SearchKernels kAvx2{PairsAvx2, TeddyAvx2, LastByteAvx2};
 #endif
 
-// What the CPU and the OS let run, asked once. Three CPUID calls, where the C runtime's
-// __builtin_cpu_supports asks some eight at every start: in a virtual machine each one leaves
-// the guest (perf: 3.5% of a run on a 20-line header).
+// What the CPU and the OS let run, asked once. The C runtime's __builtin_cpu_supports asks CPUID
+// some eight times at every start, and in a virtual machine each call leaves the guest (perf:
+// 3.5% of a run on a 20-line header). glibc has asked already at its start and tells; elsewhere
+// three calls do.
 struct CpuFeatures {
     bool sse2 = false, ssse3 = false, avx2 = false;
 };
 
+#if __has_include(<sys/platform/x86.h>)
+CpuFeatures AskCpu() {
+    return {CPU_FEATURE_ACTIVE(SSE2), CPU_FEATURE_ACTIVE(SSSE3), CPU_FEATURE_ACTIVE(AVX2)};
+}
+#else
+CpuFeatures AskCpu() {
+    CpuFeatures f;
+    const unsigned top = __get_cpuid_max(0, nullptr);
+    if (top < 1) return f;
+    unsigned a, b, c, d;
+    __cpuid(1, a, b, c, d);
+    f.sse2 = d & bit_SSE2;
+    f.ssse3 = c & bit_SSSE3;
+    // AVX state saved by the OS (XCR0 bits 1 and 2), or no AVX instruction may run.
+    if (top >= 7 && (c & bit_OSXSAVE) && (c & bit_AVX)) {
+        unsigned lo, hi;
+        __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+        (void)hi;
+        __cpuid_count(7, 0, a, b, c, d);
+        f.avx2 = (lo & 6) == 6 && (b & bit_AVX2);
+    }
+    return f;
+}
+#endif
+
 const CpuFeatures& Features() {
-    static const CpuFeatures features = [] {
-        CpuFeatures f;
-        const unsigned top = __get_cpuid_max(0, nullptr);
-        if (top < 1) return f;
-        unsigned a, b, c, d;
-        __cpuid(1, a, b, c, d);
-        f.sse2 = d & bit_SSE2;
-        f.ssse3 = c & bit_SSSE3;
-        // AVX state saved by the OS (XCR0 bits 1 and 2), or no AVX instruction may run.
-        if (top >= 7 && (c & bit_OSXSAVE) && (c & bit_AVX)) {
-            unsigned lo, hi;
-            __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-            (void)hi;
-            __cpuid_count(7, 0, a, b, c, d);
-            f.avx2 = (lo & 6) == 6 && (b & bit_AVX2);
-        }
-        return f;
-    }();
+    static const CpuFeatures features = AskCpu();
     return features;
 }
 
