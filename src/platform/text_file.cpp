@@ -26,27 +26,6 @@ std::size_t RoundUp(std::size_t n, std::size_t to) {
     return (n + to - 1) / to * to;
 }
 
-constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
-constexpr std::uint64_t kLfs = 0x0A0A0A0A0A0A0A0Au;
-
-// The next LF in [p, end), or nullptr: word by word for the first few words, where most lines of
-// a text end, so that a line costs no call (dear where the C library is a DLL); memchr beyond.
-[[maybe_unused]] const char* NextLf(const char* p, const char* end) {
-    for (int i = 0; i < 8 && end - p >= 8; ++i, p += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        w ^= kLfs;
-        // The lowest flagged byte is the first that was an LF; a borrow only flags bytes above it.
-        if (const std::uint64_t lfs = (w - kOnes) & ~w & kHigh) {
-            if constexpr (std::endian::native == std::endian::little)
-                return p + std::countr_zero(lfs) / 8;
-            else
-                break;  // the word's bytes run the other way: memchr finds it
-        }
-    }
-    return static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-}
-
 // memcpy for the writer's buffer. glibc's memcpy uses "rep movsb" for mid-sized copies, which
 // some CPUs (AMD Zen among them) run several times slower when source and destination are not
 // aligned alike; a plain vector loop runs at full speed either way.
@@ -136,6 +115,28 @@ std::size_t CopyWithCrLf(const char* in, std::size_t n, char* out) {
         *o++ = *p;
     }
     return static_cast<std::size_t>(o - out);
+}
+
+const char* FindBareLf(const char* p, const char* end) {
+    bool afterCr = false;
+#if defined(__SSE2__)
+    // 16 bytes at a time: the LFs, less those whose byte before is a CR (carried from the chunk
+    // before for the first byte). A text with CR LF line ends goes through in one pass.
+    const __m128i lfs = _mm_set1_epi8('\n'), crs = _mm_set1_epi8('\r');
+    for (unsigned carry = 0; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const auto lf = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lfs)));
+        const auto cr = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, crs)));
+        if (const unsigned bare = lf & ~((cr << 1) | carry)) return p + std::countr_zero(bare);
+        carry = (cr >> 15) & 1;
+        afterCr = carry != 0;
+    }
+#endif
+    for (; p != end; ++p) {
+        if (*p == '\n' && !afterCr) return p;
+        afterCr = *p == '\r';
+    }
+    return nullptr;
 }
 
 TextReader::TextReader(std::string_view path, std::string_view role, std::size_t maxBlock)
@@ -352,17 +353,12 @@ void TextWriter::WriteLinesConverted(std::string_view lines, bool noCr) {
     } else {
         // A line ended by CR LF already passes through with the lines around it, in one run;
         // a line ended by LF alone gets its CR.
-        const char* run = p;
-        while (const char* lf = NextLf(p, end)) {
-            p = lf + 1;
-            if (lf != lines.data() && lf[-1] == '\r') continue;
-            Put(run, static_cast<std::size_t>(lf - run));
+        while (const char* lf = FindBareLf(p, end)) {
+            Put(p, static_cast<std::size_t>(lf - p));
             Put(kEnd.data(), kEnd.size());
-            run = p;
+            p = lf + 1;
         }
-        Put(run, static_cast<std::size_t>(end - run));
-        if (p != end) Put(kEnd.data(), kEnd.size());  // the last line, which had no line end
-        return;
+        Put(p, static_cast<std::size_t>(end - p));
     }
     if (end[-1] != '\n') Put(kEnd.data(), kEnd.size());
 }

@@ -54,6 +54,10 @@ class TextReader {
 // written. out has room for 2 * n + 8 bytes: a word is stored at a time, past the last byte.
 std::size_t CopyWithCrLf(const char* in, std::size_t n, char* out);
 
+// The first LF in [p, end) that no CR comes right before (an LF at p counts as such), or nullptr:
+// where a text's line ends are to become CR LF, the place where the next one must be added.
+const char* FindBareLf(const char* p, const char* end);
+
 // Fails before anything is made when the file id, which path names, is held open by this process
 // through a TextReader, whatever form the path takes, as it would on a host that opens files for
 // exclusive use.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -170,6 +171,26 @@ TEST(CopyWithCrLf, PutsACrBeforeEachLfAndStoresNoFurtherThanItsRoom) {
             const std::size_t written = CopyWithCrLf(in.data(), n, out.data());
             EXPECT_EQ(out.substr(0, written), want) << n << " " << every;
             EXPECT_EQ(out.substr(2 * n + 8), std::string(16, '#')) << n << " " << every;
+        }
+    }
+}
+
+TEST(FindBareLf, FindsTheFirstLfWithoutACrBeforeIt) {
+    // Texts of x, CR and LF of every length around the chunk size, from a fixed sequence, with
+    // CR LF across chunk boundaries among them.
+    std::uint32_t seed = 1;
+    for (std::size_t n = 0; n <= 48; ++n) {
+        for (int round = 0; round < 40; ++round) {
+            std::string text;
+            for (std::size_t i = 0; i < n; ++i) {
+                seed = seed * 1103515245u + 12345u;
+                text += "xxx\r\r\n\n"[(seed >> 16) % 7];
+            }
+            std::size_t want = 0;
+            while (want < n && !(text[want] == '\n' && (want == 0 || text[want - 1] != '\r')))
+                ++want;
+            const char* got = FindBareLf(text.data(), text.data() + n);
+            EXPECT_EQ(got ? static_cast<std::size_t>(got - text.data()) : n, want) << n;
         }
     }
 }
