@@ -413,6 +413,14 @@ def windows(work, linux, exes, scale, runs, a):
     ta = hyperfine({"linux": f"{linux} {work}/rules1.txt {wa.input} {out}",
                     **{names[e]: f"{wine[e]} {work}/rules1.txt {wa.input} {out}" for e in exes},
                     **copies}, runs, prepare)
+    # The same text with CR LF line ends, as Windows files mostly have them: lines that keep
+    # their line end, where (a) as it is has each LF gain a CR.
+    crlf = work / "a_crlf.txt"
+    sh(f"sed 's/$/\\r/' {wa.input} > {crlf}")
+    tc = hyperfine({**{names[e]: f"{wine[e]} {work}/rules1.txt {crlf} {out}" for e in exes},
+                    **{k: v.replace(str(wa.input), str(crlf)) for k, v in copies.items()}},
+                   runs, prepare)
+    os.remove(crlf)
     td = hyperfine({"linux": f"{linux} {work}/rules1.txt {work}/d.h {work}/d.out",
                     **{names[e]: f"{wine[e]} {work}/rules1.txt {work}/d.h {work}/d.out"
                        for e in exes}}, runs=30 if not a.quick else 10, warmup=3)
@@ -433,11 +441,15 @@ def windows(work, linux, exes, scale, runs, a):
                  f"{td[name] * 1000:.1f} ms | {td[name] / td['linux']:.1f} |")
     L += ["", "Against a MinGW program of the same architecture that only copies the input to a new "
           "file in 1 MiB blocks with `ReadFile` and `WriteFile`, under the same Wine (target: "
-          "within 1.2x):", "", "| build | (a) to a file | ratio to the copy | within 1.2x |",
-          "|---|---:|---:|---|"]
+          "within 1.2x), with (a) as it is (LF line ends, which each gain a CR) and with CR LF "
+          "line ends:", "", "| build | line ends | (a) to a file | the copy | ratio to the copy | "
+          "within 1.2x |", "|---|---|---:|---:|---:|---|"]
     for e in exes:
-        x = ta[names[e]] / ta[f"copy-{e.parent.name}"]
-        L.append(f"| {names[e]} | {ta[names[e]]:.3f} s | {x:.2f} | {'yes' if x <= 1.2 else 'no'} |")
+        for ends, t in (("LF", ta), ("CR LF", tc)):
+            copy = t[f"copy-{e.parent.name}"]
+            x = t[names[e]] / copy
+            L.append(f"| {names[e]} | {ends} | {t[names[e]]:.3f} s | {copy:.3f} s | {x:.2f} | "
+                     f"{'yes' if x <= 1.2 else 'no'} |")
     L += ["", WINDOWS_END]
     section = "\n".join(L) + "\n"
     print(section)
