@@ -171,7 +171,11 @@ bool TextReader::Fill() {
     if (m_bEof) return false;
     const std::size_t tail = m_nEnd - m_nBegin;  // the start of a line, not yet complete
     const std::size_t enough = std::min(m_nMaxBlock, m_Buffer.Size()) / 4;
-    if (m_Buffer.Size() - m_nEnd < enough) {
+    // A buffer grown for long lines moves its tail as soon as a line of many blocks is consumed,
+    // while the tail is at most a block, not when the next long line has filled the rest (10 MiB
+    // lines: half a line moved each).
+    const bool longLineDone = m_nBegin >= 4 * m_nMaxBlock && tail <= m_nMaxBlock;
+    if (m_Buffer.Size() - m_nEnd < enough || longLineDone) {
         const std::size_t at = RoundUp(tail, kPage);
         // Move the tail to end on a page boundary when that costs no more than was consumed and
         // the tail is short, or the buffer already large; else grow, which long lines need.

@@ -42,6 +42,13 @@ std::vector<LineCase> LineCases() {
         {"line longer than the buffer",
          longLine + "\r\n" + longLine + "y",
          {longLine, longLine + "y"}},
+        // Lines of many blocks in a row, short ones between: the grown buffer moves its tail
+        // after each.
+        {"lines of many blocks",
+         std::string(30000, 'a') + "\n" + "b\r\n" + std::string(50000, 'c') + "\n\n" +
+             std::string(40000, 'd') + "\r\n" + std::string(20000, 'e'),
+         {std::string(30000, 'a'), "b", std::string(50000, 'c'), "", std::string(40000, 'd'),
+          std::string(20000, 'e')}},
     };
 }
 
