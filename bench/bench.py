@@ -826,11 +826,14 @@ def render(workloads, rows, d, d_null, scaling, matches, quick, scale, variants,
     la = rows[("a", "null")]["tagsmith"][0]
     lb = rows[("b", "null")]["tagsmith"][0]
     lc = rows[("c", "null")]["tagsmith"][0]
-    sa, sc = workloads[0].size, workloads[2].size
+    lh = rows[("h", "null")]["tagsmith"][0]
+    sa, sc, sh = workloads[0].size, workloads[2].size, workloads[3].size
     L += ["", "### Rules and line length", "",
           f"- 20 rules instead of one: {lb / la:.2f}x the time (the rules are searched together, in "
           "one pass over each block, not once per line each).",
           f"- 1 MiB lines instead of short ones, per byte: {(lc / sc) / (la / sa):.2f}x.",
+          f"- 10 MiB lines instead of 1 MiB ones, per byte: {(lh / sh) / (lc / sc):.2f}x (a line "
+          "is held whole before it can be judged, on huge pages where the host has them).",
           f"- Each replaced line costs about {per_line_ns(rows, lines):.0f} ns over cat's time (from "
           "(e) to /dev/null: finding the line's bounds and writing the expanded LINE, which is "
           "expanded once per run).",
