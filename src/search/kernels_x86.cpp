@@ -3,9 +3,6 @@
 
 #include <cpuid.h>
 #include <immintrin.h>
-#if __has_include(<sys/platform/x86.h>)
-#include <sys/platform/x86.h>  // glibc: what it found at its start
-#endif
 
 #include <cstdint>
 #include <string_view>
@@ -302,19 +299,14 @@ constexpr auto TeddyAvx2 = WatchingOrNot<TeddyTables, TeddyAvx2Loop<true>, Teddy
 constexpr SearchKernels kAvx2{PairsAvx2, TeddyAvx2, LastByteAvx2};
 #endif
 
-// What the CPU and the OS let run, asked once. The C runtime's __builtin_cpu_supports asks CPUID
-// some eight times at every start, and in a virtual machine each call leaves the guest (perf:
-// 3.5% of a run on a 20-line header). glibc has asked already at its start and tells; elsewhere
-// three calls do.
+// What the CPU and the OS let run, asked once. Three CPUID calls, where the C runtime's
+// __builtin_cpu_supports asks some eight at every start: in a virtual machine each one leaves
+// the guest (perf: 3.5% of a run on a 20-line header). glibc's own answers
+// (<sys/platform/x86.h>) would spare these three, but that header is C, not C++, for clang.
 struct CpuFeatures {
     bool sse2 = false, ssse3 = false, avx2 = false;
 };
 
-#if __has_include(<sys/platform/x86.h>)
-CpuFeatures AskCpu() {
-    return {CPU_FEATURE_ACTIVE(SSE2), CPU_FEATURE_ACTIVE(SSSE3), CPU_FEATURE_ACTIVE(AVX2)};
-}
-#else
 CpuFeatures AskCpu() {
     CpuFeatures f;
     const unsigned top = __get_cpuid_max(0, nullptr);
@@ -333,7 +325,6 @@ CpuFeatures AskCpu() {
     }
     return f;
 }
-#endif
 
 const CpuFeatures& Features() {
     static const CpuFeatures features = AskCpu();
