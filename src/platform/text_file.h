@@ -51,7 +51,7 @@ class TextReader {
 };
 
 // Copies n bytes that hold no CR to out with a CR put before each LF, and returns the bytes
-// written. out has room for 2 * n + 8 bytes: a word is stored at a time, past the last byte.
+// written. out has room for 2 * n + 8 bytes: whole chunks are stored, past the last byte.
 std::size_t CopyWithCrLf(const char* in, std::size_t n, char* out);
 
 // The first LF in [p, end) that no CR comes right before (an LF at p counts as such), or nullptr:
