@@ -289,6 +289,15 @@ void TextWriter::Flush() {
     m_nStart = m_nUsed = static_cast<std::size_t>(m_nWritten % kPage);
 }
 
+// A buffer under its full size grows, so a small output maps only the pages it fills; a full-size
+// one is written out.
+void TextWriter::MakeRoom() {
+    if (m_Buffer.Size() < kBufferSize)
+        m_Buffer.Grow(std::min(4 * m_Buffer.Size(), kBufferSize), m_nUsed);
+    else
+        Flush();
+}
+
 void TextWriter::PutLarge(const char* data, std::size_t size) {
     const std::uint64_t offset = m_nWritten + (m_nUsed - m_nStart);  // where data will land
     if (size >= kBufferSize / 4 &&
@@ -303,12 +312,7 @@ void TextWriter::PutLarge(const char* data, std::size_t size) {
     }
     if (!m_Buffer.Data()) m_Buffer.Grow(kFirstBuffer, 0);
     while (size > 0) {
-        if (m_nUsed == m_Buffer.Size()) {
-            if (m_Buffer.Size() < kBufferSize)
-                m_Buffer.Grow(std::min(4 * m_Buffer.Size(), kBufferSize), m_nUsed);
-            else
-                Flush();
-        }
+        if (m_nUsed == m_Buffer.Size()) MakeRoom();
         const std::size_t n = std::min(size, m_Buffer.Size() - m_nUsed);
         CopyBytes(m_Buffer.Data() + m_nUsed, data, n);
         m_nUsed += n;
@@ -375,10 +379,7 @@ void TextWriter::WriteLinesGainingCr(std::string_view lines) {
     while (!lines.empty()) {
         const std::size_t room = m_Buffer.Size() - m_nUsed;
         if (room < kMinRoom) {
-            if (m_Buffer.Size() < kBufferSize)
-                m_Buffer.Grow(std::min(4 * m_Buffer.Size(), kBufferSize), m_nUsed);
-            else
-                Flush();
+            MakeRoom();
             continue;
         }
         const std::size_t n = std::min(lines.size(), (room - 8) / 2);

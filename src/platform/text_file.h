@@ -152,6 +152,7 @@ class TextWriter {
             for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
         }
     }
+    void MakeRoom();
     void PutLarge(const char* data, std::size_t size);
     void WriteLinesConverted(std::string_view lines, bool noCr);
     void WriteLinesGainingCr(std::string_view lines);
