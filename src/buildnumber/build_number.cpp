@@ -66,19 +66,27 @@ class NumberScan {
 };
 
 // Reads the number from h: at offsets for a file, as it comes for a stream; never further than
-// the number goes. The file's first bytes go to head, and its size to size when the first block
+// the number goes, and for a file of known size no further than that, so that a short file
+// takes one read. The file's first bytes go to head, and its size to size when the first block
 // held all of it.
-std::uint32_t ReadNumber(os::Handle h, bool file, const std::string& path, std::string& head,
+std::uint32_t ReadNumber(os::Handle h, std::optional<std::uint64_t> known, bool file,
+                         const std::string& path, std::string& head,
                          std::optional<std::uint64_t>& size) {
     NumberScan scan;
     char block[4096];
+    const std::uint64_t expected = known.value_or(0);  // 0: unknown, or said so by /proc
     for (std::uint64_t at = 0;;) {
-        const std::size_t n = file ? os::ReadAt(h, block, sizeof block, at, kRole, path)
+        const std::size_t want =
+            at == 0 && expected
+                ? static_cast<std::size_t>(std::min<std::uint64_t>(expected, sizeof block))
+                : sizeof block;
+        const std::size_t n = file ? os::ReadAt(h, block, want, at, kRole, path)
                                    : os::Read(h, block, sizeof block, kRole, path);
         if (at == 0) {
             head.assign(block, std::min<std::size_t>(n, 32));
-            if (file && n < sizeof block)
-                size = n;  // a read at offsets stops short at the end only
+            // A read at offsets stops short at the end only; a first read of all the size known
+            // reached it too.
+            if (file && (n < want || (n == expected && n < sizeof block))) size = n;
         }
         if (n == 0) return scan.Value();
         for (std::size_t i = 0; i < n; ++i)
@@ -95,14 +103,15 @@ CBuildNumberFile::CBuildNumberFile()
 void CBuildNumberFile::Load() {
     AsWritten([&] {
         if (m_Lock.Get() != os::kNoHandle) {
-            g_dwBuildNumber = ReadNumber(m_Lock.Get(), true, m_strPath, m_strOldHead, m_nOldSize);
+            g_dwBuildNumber =
+                ReadNumber(m_Lock.Get(), m_Lock.Size(), true, m_strPath, m_strOldHead, m_nOldSize);
             return;
         }
         const os::Handle h = os::OpenForReading(m_strPath, kRole);  // a device or a FIFO
         try {
             std::string head;
             std::optional<std::uint64_t> size;
-            g_dwBuildNumber = ReadNumber(h, false, m_strPath, head, size);
+            g_dwBuildNumber = ReadNumber(h, std::nullopt, false, m_strPath, head, size);
         } catch (...) {
             os::CloseQuietly(h);
             throw;

@@ -39,6 +39,7 @@ TEST_F(BuildNumberTest, LoadReadsOnlyTheFirstLine) {
                      "5\n",
                      3),
          0},
+        {std::string(5000, '0') + "12\n", 12},  // beyond the first block
     };
     for (const auto& c : cases) {
         test::WriteFile(g_strBuildNumberFile, c.content);

@@ -99,6 +99,7 @@ LockedFile::LockedFile(std::string_view path, std::string_view role, WaitNotice 
         if (::stat(p.c_str(), &now) == 0 && IdOfStat(held) == IdOfStat(now)) {
             m_hFile = fd;
             m_Id = IdOfStat(held);
+            m_nSize = static_cast<std::uint64_t>(now.st_size);
             m_bWritable = exclusive;
             return;
         }

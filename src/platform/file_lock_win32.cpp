@@ -148,9 +148,10 @@ LockedFile::LockedFile(std::string_view path, std::string_view role, WaitNotice 
         }
         // The file may have been replaced while we waited: take the turn of the file the path
         // names now.
-        if (IdOf(FromHandle(h)) == id) {
+        if (const FileFacts now = Describe(FromHandle(h)); now.id == id) {
             m_hFile = FromHandle(h);
             m_Id = id;
+            m_nSize = now.regularSize;
             m_bWritable = writable;
             m_strPath = std::string(path);
             m_strRole = std::string(role);

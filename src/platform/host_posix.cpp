@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 
@@ -18,8 +20,15 @@ namespace tagsmith::host {
 void Start() {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    // One poll asks after all three: a closed one comes back POLLNVAL.
+    pollfd standard[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+    int ready;
+    do {
+        ready = ::poll(standard, 3, 0);
+    } while (ready < 0 && errno == EINTR);
     for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) >= 0) continue;
+        if (ready >= 0 && !(standard[fd].revents & POLLNVAL)) continue;
+        if (ready < 0 && ::fcntl(fd, F_GETFD) >= 0) continue;
         const int got = ::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
         if (got >= 0 && got != fd) ::close(got);  // a lower one was free: it is taken by now
     }

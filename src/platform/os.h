@@ -186,6 +186,8 @@ class LockedFile {
     Handle Get() const { return m_hFile; }
     // The file locked, as it was when the lock was taken.
     std::optional<FileId> Id() const { return m_Id; }
+    // Its size once the lock was held (a file, not a device): as far as a read need go.
+    std::optional<std::uint64_t> Size() const { return m_nSize; }
     // Whether this run may write the file.
     bool Writable() const { return m_bWritable; }
     // The handle to write with (it may read too), kNoHandle when the file may only be read.
@@ -199,6 +201,7 @@ class LockedFile {
   private:
     Handle m_hFile = kNoHandle;
     std::optional<FileId> m_Id;
+    std::optional<std::uint64_t> m_nSize;
     bool m_bWritable = false;
     // Windows: the handle Writer() opens, and what it needs to open it.
     [[maybe_unused]] mutable Handle m_hWriter = kNoHandle;

@@ -153,6 +153,7 @@ TextReader::TextReader(std::string_view path, std::string_view role, std::size_t
                  : kStreamBlock;
         // Page-aligned: reads into an unaligned target cost up to four times as much.
         m_Buffer.Grow(std::clamp(RoundUp(want, kPage), kMinBlock, m_nMaxBlock), 0);
+        m_nUnread = size.value_or(0);
         OpenFiles().push_back({facts.id, m_strRole, this});
     } catch (...) {
         os::CloseQuietly(m_hFile);
@@ -191,13 +192,18 @@ bool TextReader::Fill() {
         }
     }
     // At most a block at a time, so that the pages of a grown buffer are touched only as needed.
-    const std::size_t want = std::min(m_Buffer.Size() - m_nEnd, m_nMaxBlock);
+    std::size_t want = std::min(m_Buffer.Size() - m_nEnd, m_nMaxBlock);
+    if (m_nUnread) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, m_nUnread));
     const std::size_t n = os::Read(m_hFile, m_Buffer.Data() + m_nEnd, want, m_strRole, m_strPath);
     if (n == 0) {
         m_bEof = true;
         return false;
     }
     m_nEnd += n;
+    if (m_nUnread) {
+        m_nUnread -= n;
+        m_bEof = m_nUnread == 0;  // a file that grows meanwhile is read as it was opened
+    }
     return true;
 }
 

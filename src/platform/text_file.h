@@ -48,6 +48,10 @@ class TextReader {
     std::size_t m_nEnd = 0;
     std::size_t m_nNoLineEnd = 0;  // bytes from m_nBegin known to hold no LF
     bool m_bEof = false;
+    // A regular file's bytes not yet read, by the size it had when opened: once they are in, the
+    // end is known without another read. 0 where the size says nothing (a stream; some files in
+    // /proc are regular and say 0).
+    std::uint64_t m_nUnread = 0;
 };
 
 // Copies n bytes that hold no CR to out with a CR put before each LF, and returns the bytes

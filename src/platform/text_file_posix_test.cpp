@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "platform/fault.h"
 #include "platform/file_error.h"
@@ -35,6 +36,35 @@ TEST(TextReader, DirectoryFailsOnRead) {
     } catch (const FileError& e) {
         EXPECT_EQ(e.Operation(), "read");
     }
+}
+
+// A regular file is read as far as its size when opened, so that its end needs no read of its
+// own; a file of /proc says 0 and is read to its end.
+TEST(TextReader, ReadsAFileAsItWasOpenedAndProcFilesToTheirEnd) {
+    TempDir dir;
+    const std::string path = dir / "in.txt";
+    const std::string first(5000, 'a');  // beyond the smallest block
+    WriteFile(path, first + "\nb");
+    for (const std::size_t block : {std::size_t{4096}, TextReader::kMaxBlock}) {
+        TextReader reader(path, "input file", block);
+        WriteFile(path, first + "\nbcd\n");  // in place: the reader's file grows
+        std::vector<std::string> lines;
+        std::string_view line;
+        while (reader.ReadLine(line)) lines.emplace_back(line);
+        ASSERT_EQ(lines.size(), 2u) << "block " << block;
+        EXPECT_EQ(lines[0].size(), first.size()) << "block " << block;
+        EXPECT_EQ(lines[1], "b") << "block " << block;
+        WriteFile(path, first + "\nb");
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat("/proc/self/status", &st), 0);
+    ASSERT_EQ(st.st_size, 0) << "this /proc gives sizes";
+    TextReader proc("/proc/self/status", "input file");
+    std::vector<std::string> lines;
+    std::string_view line;
+    while (proc.ReadLine(line)) lines.emplace_back(line);
+    ASSERT_GT(lines.size(), 5u);
+    EXPECT_EQ(lines.front().rfind("Name:", 0), 0u);
 }
 
 // The same refusal as in text_file_test.cpp, for the names only POSIX hosts give a file freely.
