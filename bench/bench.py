@@ -15,6 +15,7 @@ import argparse
 import json
 import os
 import random
+import shutil
 import statistics
 import subprocess
 import sys
@@ -312,6 +313,23 @@ def main():
               "new": hyperfine_rounds(safe, **d_runs,
                                       prepare=f"rm -f {work}/d.floor {work}/d.stamped")[1]["tagsmith"]}
 
+    # The system calls of one such run, exit included, where strace is at hand; with a
+    # build-number file of its own, so that the others' numbers stay in step.
+    syscalls = {}
+    if shutil.which("strace"):
+        (work / "n_trace.txt").write_text("0\n")
+        (work / "rules_trace.txt").write_text(
+            f"{work}/n_trace.txt\ndefine BUILD_NUMBER ->:#define BUILD_NUMBER {{BuildNr}}\n")
+        calls = work / "d.calls"
+        for case, target in (("to a new output", calls), ("over an existing output", calls),
+                             ("to /dev/null", "/dev/null")):
+            if case == "to a new output" and calls.exists():
+                calls.unlink()
+            trace = work / "strace.txt"
+            sh(f"strace -f -qq -o {trace} {tagsmith} {work}/rules_trace.txt {work}/d.h {target}")
+            syscalls[case] = len(trace.read_text().splitlines())
+        os.remove(trace)
+
     # Memory as the input grows, and cost as matches grow.
     scaling = []
     chunk_src = work / "a.txt"
@@ -374,7 +392,7 @@ def main():
                "lines": {w.key: w.input.read_bytes().count(b"\n") for w in workloads
                          if w.key in ("e", "f")},
                "scaling": scaling, "matches": matches, "small": small, "d_safe": d_safe,
-               "quick": a.quick,
+               "syscalls": syscalls, "quick": a.quick,
                "scale": scale}
     (work / "results.json").write_text(json.dumps(results))
     publish(results, work, a.no_docs)
@@ -467,7 +485,8 @@ def publish(results, work, no_docs):
     rows = {(k, sink): {t: tuple(v) for t, v in r.items()} for k, sink, r in results["rows"]}
     report = render(workloads, rows, results["d"], results["d_null"], results["scaling"],
                     results["matches"], results["quick"], results["scale"], results["variants"],
-                    results["lines"], results.get("small", []), results.get("d_safe", {}))
+                    results["lines"], results.get("small", []), results.get("d_safe", {}),
+                    results.get("syscalls", {}))
     print(report)
     if not no_docs:
         (ROOT / "docs").mkdir(exist_ok=True)
@@ -693,7 +712,7 @@ int main(void) {
 
 
 def render(workloads, rows, d, d_null, scaling, matches, quick, scale, variants, lines, small,
-           d_safe):
+           d_safe, syscalls):
     env = subprocess.run("nproc; uname -sr; cat --version | head -1; hyperfine --version",
                          shell=True, capture_output=True, text=True).stdout.split("\n")
     L = ["# Performance", "",
@@ -813,6 +832,9 @@ def render(workloads, rows, d, d_null, scaling, matches, quick, scale, variants,
         L.append(f"| noop | | {med['noop'] * 1e3:.2f} ms | 1.00 |")
         L.append(f"| tagsmith | {label} | {med['tagsmith'] * 1e3:.2f} ms | "
                  f"{ratio['tagsmith']:.2f} |")
+    if syscalls:
+        L += ["", "System calls of one run on the header (strace, exit included): " +
+              ", ".join(f"{n} {case}" for case, n in syscalls.items()) + "."]
     L += ["", "## Scaling", "", "### Input size (short lines, one rule, output to /dev/null)", "",
           "| input | tagsmith | cat | ratio | tagsmith peak memory |", "|---:|---:|---:|---:|---:|"]
     for mib, size, t, c, rss in scaling:
