@@ -39,8 +39,8 @@ TEST(TextReader, DirectoryFailsOnRead) {
 }
 
 // A regular file is read as far as its size when opened, so that its end needs no read of its
-// own; a file of /proc says 0 and is read to its end.
-TEST(TextReader, ReadsAFileAsItWasOpenedAndProcFilesToTheirEnd) {
+// own.
+TEST(TextReader, ReadsAFileAsItWasOpened) {
     TempDir dir;
     const std::string path = dir / "in.txt";
     const std::string first(5000, 'a');  // beyond the smallest block
@@ -56,8 +56,13 @@ TEST(TextReader, ReadsAFileAsItWasOpenedAndProcFilesToTheirEnd) {
         EXPECT_EQ(lines[1], "b") << "block " << block;
         WriteFile(path, first + "\nb");
     }
+}
+
+// A regular file that says it holds nothing, as those of /proc do, is still read to its end.
+TEST(TextReader, ReadsAFileOfSizeZeroToItsEnd) {
     struct stat st {};
-    ASSERT_EQ(::stat("/proc/self/status", &st), 0);
+    if (::stat("/proc/self/status", &st) != 0) GTEST_SKIP() << "no /proc here";
+    ASSERT_TRUE(S_ISREG(st.st_mode));
     ASSERT_EQ(st.st_size, 0) << "this /proc gives sizes";
     TextReader proc("/proc/self/status", "input file");
     std::vector<std::string> lines;
