@@ -321,10 +321,9 @@ def main():
         (work / "rules_trace.txt").write_text(
             f"{work}/n_trace.txt\ndefine BUILD_NUMBER ->:#define BUILD_NUMBER {{BuildNr}}\n")
         calls = work / "d.calls"
+        calls.unlink(missing_ok=True)  # the first run makes it, the second runs over it
         for case, target in (("to a new output", calls), ("over an existing output", calls),
                              ("to /dev/null", "/dev/null")):
-            if case == "to a new output" and calls.exists():
-                calls.unlink()
             trace = work / "strace.txt"
             sh(f"strace -f -qq -o {trace} {tagsmith} {work}/rules_trace.txt {work}/d.h {target}")
             syscalls[case] = len(trace.read_text().splitlines())

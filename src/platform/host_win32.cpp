@@ -17,6 +17,9 @@ namespace {
 LeadByteTable g_LeadBytes{};
 }  // namespace
 
+// A standard handle the caller closed needs nothing here, unlike a POSIX descriptor: a handle the
+// run opens never becomes a standard handle, and the C runtime takes one that is not valid at the
+// start for closed, so no message can land in a file that later gets its value.
 void Start() {
     // Single-byte code pages and UTF-8 (65001, whose characters take up to four bytes) are
     // searched byte-wise; double-byte ones (932, 936, 949, 950) character by character.
