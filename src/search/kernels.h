@@ -99,10 +99,12 @@ struct HitSink {
     }
     bool Full() const { return n == room; }
 
-    // A byte to watch for on the way (the rewriter's CR), or -1. A kernel that watches sets
-    // `clean` to the end of the stretch from `from` that it saw holds none of it (it may stop
-    // short of the first); one that does not leaves it at `from`.
+    // Bytes to watch for on the way (the rewriter's CR; LF too in a long line), or -1; watchAlso
+    // is watch where one byte is watched. A kernel that watches sets `clean` to the end of the
+    // stretch from `from` that it saw holds neither (it may stop short of the first); one that
+    // does not leaves it at `from`.
     int watch = -1;
+    int watchAlso = -1;
     std::size_t clean = 0;
 };
 
@@ -111,8 +113,11 @@ struct HitSink {
 inline void EndClean(HitSink& sink, const char* text, std::size_t size, std::size_t q,
                      bool stillClean) {
     if (!stillClean) return;
-    const void* w = q < size ? std::memchr(text + q, sink.watch, size - q) : nullptr;
-    sink.clean = w ? static_cast<std::size_t>(static_cast<const char*>(w) - text) : size;
+    std::size_t end = size;
+    for (const int c : {sink.watch, sink.watchAlso})
+        if (const void* w = q < end ? std::memchr(text + q, c, end - q) : nullptr)
+            end = static_cast<std::size_t>(static_cast<const char*>(w) - text);
+    sink.clean = end;
 }
 
 struct SearchKernels {

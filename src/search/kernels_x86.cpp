@@ -4,6 +4,7 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
@@ -15,13 +16,17 @@ namespace {
 
 constexpr std::size_t kNone = std::string_view::npos;
 
-// A loop that watches for the sink's byte and one that does not, as one kernel.
+// Loops that watch for two bytes, for one, and for none, as one kernel: each watched byte costs
+// a compare a vector.
 template <class Tables>
 using Loop = void (*)(const Tables&, const char*, std::size_t, std::size_t, HitSink&);
-template <class Tables, Loop<Tables> kWatching, Loop<Tables> kPlain>
+template <class Tables, template <int> class L>
 void WatchingOrNot(const Tables& t, const char* text, std::size_t size, std::size_t from,
                    HitSink& sink) {
-    (sink.watch >= 0 ? kWatching : kPlain)(t, text, size, from, sink);
+    const Loop<Tables> loop = sink.watch < 0                 ? L<0>::Run
+                              : sink.watch == sink.watchAlso ? L<1>::Run
+                                                             : L<2>::Run;
+    loop(t, text, size, from, sink);
 }
 
 // The starts that the vector steps left, one at a time.
@@ -54,54 +59,102 @@ __attribute__((always_inline)) inline bool AllOfMask(std::uint64_t mask, const P
     return false;
 }
 
-// The starts among 16 from p where both anchors are in place: 0xFF bytes.
-__attribute__((target("sse2"))) inline __m128i Pairs16(const char* p, const PairScan& s, __m128i va,
-                                                       __m128i vb) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s.first));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s.second));
-    return _mm_and_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(y, vb));
+// Where the 16 bytes v are a watched one (vw, or vx too where kWatch is 2): 0xFF bytes.
+template <int kWatch>
+__attribute__((target("sse2"))) inline __m128i WatchedSse2(__m128i v, __m128i vw, __m128i vx) {
+    if constexpr (kWatch == 2) return _mm_or_si128(_mm_cmpeq_epi8(v, vw), _mm_cmpeq_epi8(v, vx));
+    return _mm_cmpeq_epi8(v, vw);
 }
 
-// Where the 64 bytes from p are the one vw holds, folded into 16: none is all zero.
-__attribute__((target("sse2"))) inline __m128i Bytes64Sse2(const char* p, __m128i vw) {
-    __m128i any = _mm_setzero_si128();
-    for (int i = 0; i < 64; i += 16)
-        any = _mm_or_si128(
-            any, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), vw));
-    return any;
+// The anchors of a scan, the one nearer the pattern's start first: a watching loop looks for the
+// watched bytes in the loads of that one, which the test of the pairs makes anyway (loads of their
+// own cost the AVX2 scan a third of its speed), so for the starts q to q + 63 it sees the bytes
+// q + near to q + near + 63.
+struct NearFar {
+    std::size_t near, far;
+    char a, b;  // the bytes at near and far
+    explicit NearFar(const PairScan& s)
+        : near(std::min(s.first, s.second)),
+          far(std::max(s.first, s.second)),
+          a(s.first < s.second ? s.a : s.b),
+          b(s.first < s.second ? s.b : s.a) {}
+};
+
+// For a watching loop, before it starts: whether the bytes [from, to) that its loads do not see
+// hold no watched byte; if one does, the clean stretch ends there.
+inline bool CleanBefore(HitSink& sink, const char* text, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+        const int c = static_cast<unsigned char>(text[i]);
+        if (c == sink.watch || c == sink.watchAlso) {
+            sink.clean = i;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Both anchors of 64 starts from p, 16 at a time: x, the loads at the nearer anchor; h, where
+// both anchors are in place (0xFF bytes).
+struct Step16 {
+    __m128i x[4], h[4];
+};
+__attribute__((target("sse2"))) inline Step16 PairsSse2Step(const char* p, const NearFar& nf,
+                                                            __m128i va, __m128i vb) {
+    Step16 st;
+    for (int i = 0; i < 4; ++i) {
+        st.x[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + nf.near + 16 * i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + nf.far + 16 * i));
+        st.h[i] = _mm_and_si128(_mm_cmpeq_epi8(st.x[i], va), _mm_cmpeq_epi8(y, vb));
+    }
+    return st;
+}
+__attribute__((target("sse2"))) inline std::uint64_t MaskOf(const Step16& st) {
+    std::uint64_t mask = 0;
+    for (int i = 0; i < 4; ++i)
+        mask |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(st.h[i])))
+                << (16 * i);
+    return mask;
+}
+__attribute__((target("sse2"))) inline __m128i AnyOf(const __m128i (&v)[4]) {
+    return _mm_or_si128(_mm_or_si128(v[0], v[1]), _mm_or_si128(v[2], v[3]));
 }
 
 // 64 starts a step: candidates are rare, so one test covers four vectors. kWatch: the sink's
-// watched byte is looked for too, in the same pass, until it is first seen.
-template <bool kWatch>
+// watched bytes are looked for too, in the same pass, by a loop of its own until one is seen.
+template <int kWatch>
 __attribute__((target("sse2"))) void PairsSse2Loop(const PairScan& s, const char* text,
                                                    std::size_t size, std::size_t from,
                                                    HitSink& sink) {
-    const __m128i va = _mm_set1_epi8(s.a);
-    const __m128i vb = _mm_set1_epi8(s.b);
-    const __m128i vw = _mm_set1_epi8(static_cast<char>(sink.watch));
-    bool clean = kWatch;
+    const NearFar nf(s);
+    const __m128i va = _mm_set1_epi8(nf.a);
+    const __m128i vb = _mm_set1_epi8(nf.b);
+    bool clean = kWatch != 0 && CleanBefore(sink, text, from, from + nf.near);
     std::size_t q = from;
-    for (; s.last >= 63 && q <= s.last - 63; q += 64) {
-        const char* p = text + q;
-        __m128i h[4], any = _mm_setzero_si128(), watched = _mm_setzero_si128();
-        for (int i = 0; i < 4; ++i) any = _mm_or_si128(any, h[i] = Pairs16(p + 16 * i, s, va, vb));
-        if constexpr (kWatch)
-            if (clean) any = _mm_or_si128(any, watched = Bytes64Sse2(p, vw));
-        if (!_mm_movemask_epi8(any)) [[likely]]
-            continue;
-        if (kWatch && clean && _mm_movemask_epi8(watched)) clean = false, sink.clean = q;
-        std::uint64_t mask = 0;
-        for (int i = 0; i < 4; ++i)
-            mask |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(h[i])))
-                    << (16 * i);
-        if (mask && AllOfMask(mask, s, text, size, q, sink)) {
-            if (clean) sink.clean = q + 64;
-            return;
+    if constexpr (kWatch != 0) {
+        const __m128i vw = _mm_set1_epi8(static_cast<char>(sink.watch));
+        const __m128i vx = _mm_set1_epi8(static_cast<char>(sink.watchAlso));
+        for (; clean && s.last >= 63 && q <= s.last - 63; q += 64) {
+            const Step16 st = PairsSse2Step(text + q, nf, va, vb);
+            __m128i w[4];
+            for (int i = 0; i < 4; ++i) w[i] = WatchedSse2<kWatch>(st.x[i], vw, vx);
+            const __m128i watched = AnyOf(w);
+            if (!_mm_movemask_epi8(_mm_or_si128(AnyOf(st.h), watched))) [[likely]]
+                continue;
+            if (_mm_movemask_epi8(watched)) clean = false, sink.clean = q + nf.near;
+            if (AllOfMask(MaskOf(st), s, text, size, q, sink)) {
+                if (clean) sink.clean = q + nf.near + 64;
+                return;
+            }
         }
     }
+    for (; s.last >= 63 && q <= s.last - 63; q += 64) {
+        const Step16 st = PairsSse2Step(text + q, nf, va, vb);
+        if (!_mm_movemask_epi8(AnyOf(st.h))) [[likely]]
+            continue;
+        if (AllOfMask(MaskOf(st), s, text, size, q, sink)) return;
+    }
     PairsTail(s, text, size, q, sink);
-    if constexpr (kWatch) EndClean(sink, text, size, q, clean);
+    if constexpr (kWatch != 0) EndClean(sink, text, size, q + nf.near, clean);
 }
 
 // The candidates of `mask` (bit i: start q + i, its buckets in buckets[i]) where a pattern
@@ -119,12 +172,13 @@ __attribute__((always_inline)) inline bool AllOfBuckets(unsigned mask, const uns
     return false;
 }
 
-template <bool kWatch>
+template <int kWatch>
 __attribute__((target("ssse3"))) void TeddySsse3Loop(const TeddyTables& t, const char* text,
                                                      std::size_t size, std::size_t from,
                                                      HitSink& sink) {
     const __m128i vw = _mm_set1_epi8(static_cast<char>(sink.watch));
-    bool clean = kWatch;
+    const __m128i vx = _mm_set1_epi8(static_cast<char>(sink.watchAlso));
+    bool clean = kWatch != 0;
     const __m128i nibble = _mm_set1_epi8(0x0F);
     __m128i lo[3], hi[3];
     for (int i = 0; i < 3; ++i) {
@@ -133,10 +187,10 @@ __attribute__((target("ssse3"))) void TeddySsse3Loop(const TeddyTables& t, const
     }
     std::size_t q = from;
     for (; size >= 18 && q <= size - 18; q += 16) {
-        if constexpr (kWatch)
+        if constexpr (kWatch != 0)
             if (clean) {
                 const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + q));
-                if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, vw))) [[unlikely]]
+                if (_mm_movemask_epi8(WatchedSse2<kWatch>(v, vw, vx))) [[unlikely]]
                     clean = false, sink.clean = q;
             }
         __m128i hit = _mm_set1_epi8(-1);
@@ -158,61 +212,87 @@ __attribute__((target("ssse3"))) void TeddySsse3Loop(const TeddyTables& t, const
         }
     }
     TeddyTail(t, text, size, q, sink);
-    if constexpr (kWatch) EndClean(sink, text, size, q, clean);
+    if constexpr (kWatch != 0) EndClean(sink, text, size, q, clean);
 }
 
 #if !defined(TAGSMITH_SEARCH_NO_AVX2)
-// The starts among 32 from p where both anchors are in place: 0xFF bytes.
-__attribute__((target("avx2"))) inline __m256i Pairs32(const char* p, const PairScan& s, __m256i va,
-                                                       __m256i vb) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + s.first));
-    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + s.second));
-    return _mm256_and_si256(_mm256_cmpeq_epi8(x, va), _mm256_cmpeq_epi8(y, vb));
+template <int kWatch>
+__attribute__((target("avx2"))) inline __m256i WatchedAvx2(__m256i v, __m256i vw, __m256i vx) {
+    if constexpr (kWatch == 2)
+        return _mm256_or_si256(_mm256_cmpeq_epi8(v, vw), _mm256_cmpeq_epi8(v, vx));
+    return _mm256_cmpeq_epi8(v, vw);
 }
 
-// Where the 64 bytes from p are the one vw holds, folded into 32: none is all zero.
-__attribute__((target("avx2"))) inline __m256i Bytes64Avx2(const char* p, __m256i vw) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    return _mm256_or_si256(_mm256_cmpeq_epi8(x, vw), _mm256_cmpeq_epi8(y, vw));
+__attribute__((target("avx2"))) inline __m256i Load32(const char* at) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
 }
 
-template <bool kWatch>
+// Both anchors of 64 starts from p, 32 at a time; as Step16.
+struct Step32 {
+    __m256i x0, x1, h0, h1;
+};
+__attribute__((target("avx2"))) inline Step32 PairsAvx2Step(const char* p, const NearFar& nf,
+                                                            __m256i va, __m256i vb) {
+    Step32 st;
+    st.x0 = Load32(p + nf.near);
+    st.x1 = Load32(p + nf.near + 32);
+    st.h0 =
+        _mm256_and_si256(_mm256_cmpeq_epi8(st.x0, va), _mm256_cmpeq_epi8(Load32(p + nf.far), vb));
+    st.h1 = _mm256_and_si256(_mm256_cmpeq_epi8(st.x1, va),
+                             _mm256_cmpeq_epi8(Load32(p + nf.far + 32), vb));
+    return st;
+}
+__attribute__((target("avx2"))) inline std::uint64_t MaskOf(const Step32& st) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(st.h0)) |
+           static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(st.h1)))
+               << 32;
+}
+
+template <int kWatch>
 __attribute__((target("avx2"))) void PairsAvx2Loop(const PairScan& s, const char* text,
                                                    std::size_t size, std::size_t from,
                                                    HitSink& sink) {
-    const __m256i va = _mm256_set1_epi8(s.a);
-    const __m256i vb = _mm256_set1_epi8(s.b);
-    const __m256i vw = _mm256_set1_epi8(static_cast<char>(sink.watch));
-    bool clean = kWatch;
+    const NearFar nf(s);
+    const __m256i va = _mm256_set1_epi8(nf.a);
+    const __m256i vb = _mm256_set1_epi8(nf.b);
+    bool clean = kWatch != 0 && CleanBefore(sink, text, from, from + nf.near);
     std::size_t q = from;
-    for (; s.last >= 63 && q <= s.last - 63; q += 64) {
-        // One test for both anchors' hits and the watched byte, all rare.
-        const __m256i h0 = Pairs32(text + q, s, va, vb), h1 = Pairs32(text + q + 32, s, va, vb);
-        __m256i any = _mm256_or_si256(h0, h1), watched = _mm256_setzero_si256();
-        if constexpr (kWatch)
-            if (clean) any = _mm256_or_si256(any, watched = Bytes64Avx2(text + q, vw));
-        if (_mm256_testz_si256(any, any)) [[likely]]
-            continue;
-        if (kWatch && clean && !_mm256_testz_si256(watched, watched)) clean = false, sink.clean = q;
-        const std::uint64_t mask =
-            static_cast<std::uint32_t>(_mm256_movemask_epi8(h0)) |
-            static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(h1))) << 32;
-        if (mask && AllOfMask(mask, s, text, size, q, sink)) {
-            if (clean) sink.clean = q + 64;
-            return;
+    if constexpr (kWatch != 0) {
+        const __m256i vw = _mm256_set1_epi8(static_cast<char>(sink.watch));
+        const __m256i vx = _mm256_set1_epi8(static_cast<char>(sink.watchAlso));
+        for (; clean && s.last >= 63 && q <= s.last - 63; q += 64) {
+            // One test for both anchors' hits and the watched bytes, all rare.
+            const Step32 st = PairsAvx2Step(text + q, nf, va, vb);
+            const __m256i watched = _mm256_or_si256(WatchedAvx2<kWatch>(st.x0, vw, vx),
+                                                    WatchedAvx2<kWatch>(st.x1, vw, vx));
+            const __m256i any = _mm256_or_si256(_mm256_or_si256(st.h0, st.h1), watched);
+            if (_mm256_testz_si256(any, any)) [[likely]]
+                continue;
+            if (!_mm256_testz_si256(watched, watched)) clean = false, sink.clean = q + nf.near;
+            if (AllOfMask(MaskOf(st), s, text, size, q, sink)) {
+                if (clean) sink.clean = q + nf.near + 64;
+                return;
+            }
         }
     }
+    for (; s.last >= 63 && q <= s.last - 63; q += 64) {
+        const Step32 st = PairsAvx2Step(text + q, nf, va, vb);
+        const __m256i any = _mm256_or_si256(st.h0, st.h1);
+        if (_mm256_testz_si256(any, any)) [[likely]]
+            continue;
+        if (AllOfMask(MaskOf(st), s, text, size, q, sink)) return;
+    }
     PairsTail(s, text, size, q, sink);
-    if constexpr (kWatch) EndClean(sink, text, size, q, clean);
+    if constexpr (kWatch != 0) EndClean(sink, text, size, q + nf.near, clean);
 }
 
-template <bool kWatch>
+template <int kWatch>
 __attribute__((target("avx2"))) void TeddyAvx2Loop(const TeddyTables& t, const char* text,
                                                    std::size_t size, std::size_t from,
                                                    HitSink& sink) {
     const __m256i vw = _mm256_set1_epi8(static_cast<char>(sink.watch));
-    bool clean = kWatch;
+    const __m256i vx = _mm256_set1_epi8(static_cast<char>(sink.watchAlso));
+    bool clean = kWatch != 0;
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     __m256i l[3], h[3];
     for (int i = 0; i < 3; ++i) {
@@ -223,10 +303,10 @@ __attribute__((target("avx2"))) void TeddyAvx2Loop(const TeddyTables& t, const c
     }
     std::size_t q = from;
     for (; size >= 34 && q <= size - 34; q += 32) {
-        if constexpr (kWatch)
+        if constexpr (kWatch != 0)
             if (clean) {
                 const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + q));
-                const __m256i w = _mm256_cmpeq_epi8(v, vw);
+                const __m256i w = WatchedAvx2<kWatch>(v, vw, vx);
                 if (!_mm256_testz_si256(w, w)) [[unlikely]]
                     clean = false, sink.clean = q;
             }
@@ -250,7 +330,7 @@ __attribute__((target("avx2"))) void TeddyAvx2Loop(const TeddyTables& t, const c
         }
     }
     TeddyTail(t, text, size, q, sink);
-    if constexpr (kWatch) EndClean(sink, text, size, q, clean);
+    if constexpr (kWatch != 0) EndClean(sink, text, size, q, clean);
 }
 #endif
 
@@ -289,13 +369,29 @@ __attribute__((target("avx2"))) const char* LastByteAvx2(const char* begin, cons
 }
 #endif
 
-constexpr auto PairsSse2 = WatchingOrNot<PairScan, PairsSse2Loop<true>, PairsSse2Loop<false>>;
-constexpr auto TeddySsse3 = WatchingOrNot<TeddyTables, TeddySsse3Loop<true>, TeddySsse3Loop<false>>;
+template <int kWatch>
+struct PairsSse2Loops {
+    static constexpr Loop<PairScan> Run = PairsSse2Loop<kWatch>;
+};
+template <int kWatch>
+struct TeddySsse3Loops {
+    static constexpr Loop<TeddyTables> Run = TeddySsse3Loop<kWatch>;
+};
+constexpr auto PairsSse2 = WatchingOrNot<PairScan, PairsSse2Loops>;
+constexpr auto TeddySsse3 = WatchingOrNot<TeddyTables, TeddySsse3Loops>;
 constexpr SearchKernels kSse2{PairsSse2, nullptr, LastByteSse2};
 constexpr SearchKernels kSsse3{PairsSse2, TeddySsse3, LastByteSse2};
 #if !defined(TAGSMITH_SEARCH_NO_AVX2)
-constexpr auto PairsAvx2 = WatchingOrNot<PairScan, PairsAvx2Loop<true>, PairsAvx2Loop<false>>;
-constexpr auto TeddyAvx2 = WatchingOrNot<TeddyTables, TeddyAvx2Loop<true>, TeddyAvx2Loop<false>>;
+template <int kWatch>
+struct PairsAvx2Loops {
+    static constexpr Loop<PairScan> Run = PairsAvx2Loop<kWatch>;
+};
+template <int kWatch>
+struct TeddyAvx2Loops {
+    static constexpr Loop<TeddyTables> Run = TeddyAvx2Loop<kWatch>;
+};
+constexpr auto PairsAvx2 = WatchingOrNot<PairScan, PairsAvx2Loops>;
+constexpr auto TeddyAvx2 = WatchingOrNot<TeddyTables, TeddyAvx2Loops>;
 constexpr SearchKernels kAvx2{PairsAvx2, TeddyAvx2, LastByteAvx2};
 #endif
 

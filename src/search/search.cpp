@@ -261,6 +261,10 @@ PatternSet::PatternSet(const std::vector<std::string_view>& patterns)
         m_pOnly = &m_Teddy.queue;
     else if (m_Groups.size() == 1)
         m_pOnly = &m_Groups.front().queue;
+    // A pattern of one byte is looked for by memchr, which watches nothing.
+    m_bCanWatch = m_pKernels &&
+                  (m_Teddy.enabled || (m_Groups.size() == 1 &&
+                                       m_Groups[0].anchors.first != m_Groups[0].anchors.second));
     Reset();
 }
 
@@ -296,7 +300,10 @@ void PatternSet::Reset() {
 }
 
 void PatternSet::PrepareWatch(const Queue& q, std::size_t start, HitSink& sink) const {
-    if (&q == m_pOnly) sink.watch = m_nWatch;
+    if (&q == m_pOnly) {
+        sink.watch = m_nWatch;
+        sink.watchAlso = m_nWatchAlso;
+    }
     sink.clean = start;
 }
 

@@ -119,14 +119,31 @@ class PatternSet {
         return NextScanned(text, from);
     }
 
-    // Watches for byte c as well, in the same pass as the patterns (the rewriter's CRs, which
-    // it would otherwise look for in a pass of its own). Clean(from, to) then tells whether the
-    // scans have seen that text[from, to) holds no c; it is false wherever they could not tell
-    // (a set of many scans, the portable code), and after Reset.
-    void Watch(char c) { m_nWatch = static_cast<unsigned char>(c); }
+    // Watches for byte c (and `also`) as well, in the same pass as the patterns (the rewriter's
+    // CRs, and the LF that ends a long line, which it would otherwise look for in passes of their
+    // own). Clean(from, to) then tells whether the scans have seen that text[from, to) holds
+    // neither; it is false wherever they could not tell (see CanWatch), and after Reset.
+    void Watch(char c) { Watch(c, c); }
+    void Watch(char c, char also) {
+        m_nWatch = static_cast<unsigned char>(c);
+        m_nWatchAlso = static_cast<unsigned char>(also);
+    }
     bool Clean(std::size_t from, std::size_t to) const {
         return m_nCleanFrom <= from && to <= m_nCleanUntil;
     }
+    // The end of the stretch from `from` that the scans have seen clean (from where they have
+    // not).
+    std::size_t CleanEnd(std::size_t from) const {
+        return Clean(from, from) ? m_nCleanUntil : from;
+    }
+    // Takes text[0, to) as clean, known from elsewhere: a scan that starts in it extends it.
+    void AssumeClean(std::size_t to) {
+        m_nCleanFrom = 0;
+        m_nCleanUntil = to;
+    }
+    // Whether the scans watch at all: one scan, by a vector loop (not a set of many scans, a
+    // pattern of one byte, nor the portable code).
+    bool CanWatch() const { return m_bCanWatch; }
 
     struct Pattern {
         std::string_view text;  // into m_Texts
@@ -178,7 +195,9 @@ class PatternSet {
 
     void MakeTeddy();
     Queue* m_pOnly = nullptr;  // the queue of the one scan, where there is one
-    int m_nWatch = -1;         // the byte watched for, or -1
+    bool m_bCanWatch = false;
+    int m_nWatch = -1;  // the bytes watched for, or -1
+    int m_nWatchAlso = -1;
     std::size_t m_nCleanFrom = 0, m_nCleanUntil = 0;  // seen to hold no watched byte
     // Sets up the one scan's sink to watch, before the scan.
     void PrepareWatch(const Queue& q, std::size_t start, HitSink& sink) const;

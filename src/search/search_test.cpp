@@ -169,28 +169,40 @@ TEST(PatternSet, WalksThroughThousandsOfHits) {
     });
 }
 
-// A set that watches for a byte may call a stretch clean only where the byte is not; and where
-// its scan runs through a text without it, in a vector variant, it calls all of it clean.
+// A set that watches for a byte (or two) may call a stretch clean only where neither is; and
+// where its scan runs through a text without them, in a vector variant, it calls all of it clean.
 TEST(PatternSet, AWatchedByteIsNeverInAStretchCalledClean) {
     test::ForEachSearchVariant([](SearchVariant v) {
         std::mt19937 rng(23);
         for (int round = 0; round < 2000; ++round) {
             std::string text(rng() % 400, ' ');
             for (char& c : text) c = "ab: x\n"[rng() % 6];
+            if (round % 8 >= 4)  // no hit at all: a scan goes to the end
+                for (char& c : text)
+                    if (c == ':') c = 'a';
             const int crs = static_cast<int>(rng() % 3);
             for (int i = 0; i < crs && !text.empty(); ++i) text[rng() % text.size()] = '\r';
+            // One pattern (its rare bytes first, or further in, where a scan's loads start past
+            // the bytes it must watch), or several.
             const std::vector<std::string> patterns =
-                round % 2 ? std::vector<std::string>{"b:"}
+                round % 2 ? std::vector<std::string>{round / 4 % 2 ? "b:" : "  b:"}
                           : std::vector<std::string>{"ab:", "x:a", "b: b", "::x"};
             PatternSet set(std::vector<std::string_view>(patterns.begin(), patterns.end()));
-            set.Watch('\r');
+            // The rewriter's two: CR alone, and CR with LF in a long line.
+            const bool lfToo = round % 4 >= 2;
+            const std::string_view watched = lfToo ? "\r\n" : "\r";
+            if (lfToo)
+                set.Watch('\r', '\n');
+            else
+                set.Watch('\r');
             for (std::size_t from = 0; from <= text.size();) {
                 const std::size_t at = set.Next(text, from).at;
                 for (int probe = 0; probe < 20; ++probe) {
                     const std::size_t x = rng() % (text.size() + 1), y = rng() % (text.size() + 1);
                     const std::size_t lo = std::min(x, y), hi = std::max(x, y);
                     if (set.Clean(lo, hi)) {
-                        ASSERT_EQ(text.substr(lo, hi - lo).find('\r'), std::string::npos)
+                        ASSERT_EQ(text.substr(lo, hi - lo).find_first_of(watched),
+                                  std::string::npos)
                             << "text '" << text << "' [" << lo << ", " << hi << ")";
                     }
                 }
@@ -200,14 +212,64 @@ TEST(PatternSet, AWatchedByteIsNeverInAStretchCalledClean) {
             // One scan watches: one pattern, or many in the one-pass filter.
             const bool oneScan =
                 round % 2 || v == SearchVariant::kSsse3 || v == SearchVariant::kAvx2;
-            if (crs == 0 && oneScan && v != SearchVariant::kPortable && text.size() >= 4) {
-                // A walk through every hit leaves no gap between the scans.
+            ASSERT_EQ(set.CanWatch(), oneScan && v != SearchVariant::kPortable);
+            if (set.CanWatch() && text.size() >= 4) {
+                const std::size_t first = std::min(text.find_first_of(watched), text.size());
                 set.Reset();
-                for (std::size_t from = 0, at; (at = set.Next(text, from).at) != std::string::npos;)
-                    from = at + 1;
-                ASSERT_TRUE(set.Clean(0, text.size())) << "text '" << text << "'";
+                if (set.Next(text, 0).at == std::string::npos) {
+                    // One scan ran to the end: the stretch it saw clean ends at most a vector
+                    // step short of the first watched byte.
+                    ASSERT_LE(set.CleanEnd(0), first) << "text '" << text << "'";
+                    ASSERT_GE(set.CleanEnd(0) + 64, first) << "text '" << text << "'";
+                }
+                if (first == text.size()) {
+                    // A walk through every hit leaves no gap between the scans.
+                    set.Reset();
+                    for (std::size_t from = 0, at;
+                         (at = set.Next(text, from).at) != std::string::npos;)
+                        from = at + 1;
+                    ASSERT_TRUE(set.Clean(0, text.size())) << "text '" << text << "'";
+                }
             }
         }
+    });
+}
+
+// The bytes a scan starts with are watched too, wherever the pattern's rare bytes sit (a scan's
+// loads start at the first of them).
+TEST(PatternSet, AWatchedByteAtTheScansStartIsSeen) {
+    test::ForEachSearchVariant([] {
+        for (const std::string_view pattern : {"b:", " b:", "   b:"})
+            for (const char watched : {'\r', '\n'})
+                for (std::size_t from = 0; from < 3; ++from)
+                    for (std::size_t at = from; at < from + 8; ++at)
+                        for (const std::size_t size : {std::size_t{40}, std::size_t{300}}) {
+                            std::string text(size, 'x');
+                            text[at] = watched;
+                            PatternSet set(std::vector<std::string_view>{pattern});
+                            set.Watch('\r', '\n');
+                            EXPECT_EQ(set.Next(text, from).at, std::string::npos);
+                            EXPECT_LE(set.CleanEnd(from), at) << pattern << " from " << from;
+                            EXPECT_FALSE(set.Clean(from, at + 1)) << pattern << " from " << from;
+                        }
+    });
+}
+
+// A stretch known clean from elsewhere joins the one a scan from inside it sees.
+TEST(PatternSet, AStretchAssumedCleanJoinsTheScansOwn) {
+    test::ForEachSearchVariant([](SearchVariant v) {
+        if (v == SearchVariant::kPortable) return;
+        const std::string text = std::string(300, 'a') + "b:" + std::string(300, 'a') + "\r";
+        PatternSet set(std::vector<std::string_view>{"b:"});
+        set.Watch('\r');
+        set.Reset();
+        set.AssumeClean(200);
+        EXPECT_EQ(set.Next(text, 150).at, 300u);
+        EXPECT_EQ(set.Next(text, 301).at, std::string::npos);
+        EXPECT_TRUE(set.Clean(0, text.size() - 1));
+        EXPECT_FALSE(set.Clean(0, text.size()));
+        set.Reset();  // a stretch assumed is gone with it
+        EXPECT_FALSE(set.Clean(0, 1));
     });
 }
 
