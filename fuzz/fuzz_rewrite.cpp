@@ -68,9 +68,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tagsmith::TextWriter out(sink);
     std::size_t next = 0;
     tagsmith::RewriteBlocks(
-        [&](std::string_view& block) {
+        [&](std::string_view& block, tagsmith::LineWatcher* watcher) {
             if (next == blocks.size()) return false;
             block = blocks[next++];
+            // The block's first line shown as a reader shows a long one while reading it: limit
+            // bytes more each time, those after it too, until they hold its LF.
+            const std::string_view rest =
+                text.substr(static_cast<std::size_t>(block.data() - text.data()));
+            const std::size_t lf = std::min(rest.find('\n'), rest.size());
+            for (std::size_t n = limit, noLf = 0; watcher && n < rest.size() + limit; n += limit) {
+                noLf = watcher->Look(rest.substr(0, n), noLf);
+                if (noLf > lf) std::abort();  // past the LF, which it claims is not there
+                if (n > lf) break;
+            }
             return true;
         },
         out);

@@ -231,10 +231,14 @@ bool TextReader::ReadLine(std::string_view& line) {
     }
 }
 
-bool TextReader::ReadBlock(std::string_view& block) {
+bool TextReader::ReadBlock(std::string_view& block, LineWatcher* watcher) {
     for (;;) {
         const char* base = m_Buffer.Data();
         const std::string_view unread(base + m_nBegin, m_nEnd - m_nBegin);
+        // Bytes just read of a long line go to the watcher, which may find the line's end.
+        if (watcher && m_nNoLineEnd >= m_nMaxBlock / 4 && m_nNoLineEnd < unread.size())
+            m_nNoLineEnd =
+                std::clamp(watcher->Look(unread, m_nNoLineEnd), m_nNoLineEnd, unread.size());
         const std::size_t last = FindLastByte(unread, '\n', m_nNoLineEnd);
         if (last != std::string_view::npos) {
             const char* lf = base + m_nBegin + last;

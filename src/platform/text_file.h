@@ -13,6 +13,20 @@
 
 namespace tagsmith {
 
+// Looks at a line longer than a quarter block while it is read (the rewriter: it searches the
+// line for PATTERNs then, in a pass that finds the line's end on the way, where the reader's own
+// search for the end would cost a pass more).
+class LineWatcher {
+  public:
+    // line: the line so far, from its start (its place in memory may change between calls), of
+    // which [0, noLf) is known to hold no LF. Returns the length of its start now known to hold
+    // no LF: at least noLf, at most line.size(); where the line's end was found, the LF's place.
+    virtual std::size_t Look(std::string_view line, std::size_t noLf) = 0;
+
+  protected:
+    ~LineWatcher() = default;
+};
+
 // Reading rules for every host: LF ends a line, and one CR right before it belongs to the line
 // end; any other CR is an ordinary byte, as are NUL and Ctrl-Z. A last line without a line end is
 // still a line; a line end at the very end starts no further line. Lines have no length limit:
@@ -31,8 +45,9 @@ class TextReader {
 
     // The next run of whole lines as they stand in the file, line ends included: every line in
     // it ends with LF, except the last line of a file that has no final line end. Valid until
-    // the next read.
-    bool ReadBlock(std::string_view& block);
+    // the next read. A watcher, if given, looks at the block's first line while it is read when
+    // that line is long.
+    bool ReadBlock(std::string_view& block, LineWatcher* watcher = nullptr);
 
     static constexpr std::size_t kMaxBlock = std::size_t{1} << 20;
 

@@ -69,22 +69,50 @@ TEST(TextReader, SplitsLinesAsTheReadingRuleSays) {
     }
 }
 
+// A watcher of long lines that checks what it is shown, and answers as told: nothing new, or
+// the line's LF where it sees it (kNone: no watcher at all).
+struct CheckingWatcher final : LineWatcher {
+    enum class Answer { kNone, kNothingNew, kTheLf };
+    CheckingWatcher(const std::string& content, Answer answer) : text(content), how(answer) {}
+    std::size_t Look(std::string_view line, std::size_t noLf) override {
+        ++calls;
+        EXPECT_EQ(text.compare(start, line.size(), line), 0) << "the line as it is in the file";
+        EXPECT_TRUE(start == 0 || text[start - 1] == '\n') << "a line's start";
+        EXPECT_LE(noLf, line.size());
+        EXPECT_EQ(line.substr(0, noLf).find('\n'), std::string_view::npos);
+        const std::size_t lf = line.find('\n', noLf);
+        return how == Answer::kTheLf && lf != std::string_view::npos ? lf : noLf;
+    }
+    const std::string& text;
+    Answer how;
+    std::size_t start = 0;  // where the next block starts in the file
+    int calls = 0;
+};
+
 TEST(TextReader, BlocksHoldWholeLinesAndTheWholeFile) {
     TempDir dir;
     const std::string path = dir / "in.txt";
+    using Answer = CheckingWatcher::Answer;
     for (const auto& c : LineCases()) {
         WriteFile(path, c.content);
-        TextReader reader(path, "input file", 4096);
-        std::string joined;
-        std::string_view block;
-        while (reader.ReadBlock(block)) {
-            ASSERT_FALSE(block.empty()) << c.name;
-            joined.append(block);
-            if (joined.size() < c.content.size()) {
-                EXPECT_EQ(block.back(), '\n') << c.name;
+        for (const Answer answer : {Answer::kNone, Answer::kNothingNew, Answer::kTheLf}) {
+            TextReader reader(path, "input file", 4096);
+            CheckingWatcher watcher(c.content, answer);
+            std::string joined;
+            std::string_view block;
+            while (reader.ReadBlock(block, answer == Answer::kNone ? nullptr : &watcher)) {
+                ASSERT_FALSE(block.empty()) << c.name;
+                joined.append(block);
+                watcher.start = joined.size();
+                if (joined.size() < c.content.size()) {
+                    EXPECT_EQ(block.back(), '\n') << c.name;
+                }
+            }
+            EXPECT_EQ(joined, c.content) << c.name;
+            if (answer != Answer::kNone && c.content.find(std::string(10000, 'a')) == 0) {
+                EXPECT_GT(watcher.calls, 0) << c.name << ": a long line is shown while read";
             }
         }
-        EXPECT_EQ(joined, c.content) << c.name;
     }
 }
 

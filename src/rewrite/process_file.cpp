@@ -1,5 +1,6 @@
 #include "rewrite/process_file.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,29 +24,37 @@ RuleLookup g_RuleLookup = RuleLookup::kFromHits;
 // first matching rule (see FirstHit). A hit is only a candidate where the search is not exact: a
 // PATTERN that ends in CR can hit the CR of a CR LF line end, which is not part of the line, and
 // a double-byte code page can put a hit inside a character; such lines test each rule.
-class BlockRewriter {
+// A line longer than a quarter block is searched while it is read (Look), and the rewrite of its
+// block goes on from where that search ended.
+class BlockRewriter final : public LineWatcher {
   public:
     BlockRewriter(const CRuleList& rules, TextWriter& out)
         : m_Out(out), m_Patterns(Patterns(rules)) {
-        m_Patterns.Watch('\r');
         // The number is fixed for the whole rewrite, so each LINE is expanded once.
         for (const auto& rule : rules) {
             m_Rules.push_back(rule.get());
             m_Lines.push_back(TextWriter::HostLine(rule->Expand()));
+            m_nLongest = std::max(m_nLongest, rule->Pattern().size());
         }
     }
 
     void Rewrite(std::string_view block) {
+        // What Look learnt holds for this block's first line, and for no later block.
+        const LongLine known = std::exchange(m_Next, LongLine{});
         m_nNextCr = kUnknown;
+        m_nNoLf = known.noLf;
+        m_nNoCr = known.noCr;
         if (m_Rules.empty()) {
             m_Out.WriteLines(block);
             return;
         }
+        m_Patterns.Watch('\r');
         m_Patterns.Reset();
+        m_Patterns.AssumeClean(known.noCr);
         std::size_t written = 0;  // the block before it has been written
         std::size_t scan = 0;     // a line start; no line before it is left to test
         for (;;) {
-            const PatternSet::Hit hit = m_Patterns.Next(block, scan);
+            const PatternSet::Hit hit = m_Patterns.Next(block, std::max(scan, known.noHit));
             if (hit.at == kNone) break;
             const auto [lineStart, lf] = LineAround(block, scan, hit.at);
             const std::size_t next = lf == kNone ? block.size() : lf + 1;
@@ -62,6 +71,23 @@ class BlockRewriter {
             scan = next;
         }
         Copy(block, written, block.size());
+    }
+
+    // A long line is searched for PATTERNs while it is read, CRs and LFs watched in the same pass:
+    // a piece at a time, so that the scan runs little past the line's end, until the end, a hit
+    // or a CR that does not end the line. The rewrite of the block then starts where this ended.
+    std::size_t Look(std::string_view line, std::size_t noLf) override {
+        LongLine& k = m_Next;
+        if (!k.started) k = {.looking = !m_Rules.empty() && m_Patterns.CanWatch(), .started = true};
+        k.noLf = std::max(k.noLf, noLf);
+        if (k.looking) m_Patterns.Watch('\r', '\n');
+        while (k.looking) {
+            const std::size_t piece = std::clamp(line.size() / 16, 4 * m_nLongest + 256, kPiece);
+            const std::size_t end = std::min(line.size(), k.noHit + piece);
+            if (end - k.noHit < 2 * m_nLongest) break;  // too little to scan until more is read
+            LookAt(line.substr(0, end), k);
+        }
+        return k.noLf;
     }
 
   private:
@@ -81,23 +107,24 @@ class BlockRewriter {
             return;
         }
         if (m_nNextCr == kUnknown || (m_nNextCr != kNone && m_nNextCr < from))
-            m_nNextCr = block.find('\r', from);
+            m_nNextCr = block.find('\r', std::max(from, m_nNoCr));
         m_Out.WriteLines(block.substr(from, to - from), m_nNextCr >= to);
     }
 
     // The start and the line end (LF, or kNone) of the line that holds the hit, given that
     // scan starts a line. A hit close to scan (hits on line after line) is likely in the line
     // at scan, whose end one search forward finds; else the start is searched back from it.
-    static std::pair<std::size_t, std::size_t> LineAround(std::string_view block, std::size_t scan,
-                                                          std::size_t hit) {
+    // The searches skip the block's start that is known to hold no LF.
+    std::pair<std::size_t, std::size_t> LineAround(std::string_view block, std::size_t scan,
+                                                   std::size_t hit) const {
         std::size_t start = scan;
         if (hit - scan < kNear) {
-            const std::size_t lf = FindLineEnd(block, scan);
+            const std::size_t lf = FindLineEnd(block, std::max(scan, m_nNoLf));
             if (lf >= hit) return {scan, lf};
             start = lf + 1;
         }
-        const std::size_t lf = FindLastByte(block.substr(0, hit), '\n', start);
-        return {lf == kNone ? start : lf + 1, FindLineEnd(block, hit)};
+        const std::size_t lf = FindLastByte(block.substr(0, hit), '\n', std::max(start, m_nNoLf));
+        return {lf == kNone ? start : lf + 1, FindLineEnd(block, std::max(hit, m_nNoLf))};
     }
     static constexpr std::size_t kNear = 128;
 
@@ -124,8 +151,46 @@ class BlockRewriter {
         return kNone;
     }
 
+    // What Look has learnt of the line it looks at: offsets from the line's start.
+    struct LongLine {
+        std::size_t noHit = 0;  // no PATTERN starts before it
+        std::size_t noCr = 0;   // [0, noCr) holds no CR
+        std::size_t noLf = 0;   // [0, noLf) holds no LF; the line's LF where it was found
+        bool looking = false;   // the next call of Look goes on scanning
+        bool started = false;   // Look has been called for this line
+    };
+
+    static constexpr std::size_t kPiece = std::size_t{64} << 10;
+
+    // One piece of a long line: text is the line up to the piece's end, k.noHit its start.
+    void LookAt(std::string_view text, LongLine& k) {
+        const std::size_t from = k.noHit, end = text.size();
+        m_Patterns.Reset();
+        const std::size_t hit = m_Patterns.Next(text, from).at;  // kNone: none
+        // The first CR or LF (end: neither), which the scan saw from about its place on.
+        const std::size_t seen = std::max(m_Patterns.CleanEnd(from), from);
+        const std::size_t lf = std::min(FindLineEnd(text, seen), end);
+        const std::size_t w = std::min(text.substr(0, lf).find('\r', seen), lf);
+        k.noCr = w;
+        if (w < end && (text[w] == '\n' || (w + 1 < end && text[w + 1] == '\n'))) {
+            // The line's end, LF or CR LF: every hit in the line has been seen.
+            k.noLf = text[w] == '\n' ? w : w + 1;
+            k.noHit = std::min(hit, k.noLf);
+            k.looking = false;
+            return;
+        }
+        // A hit of a longer PATTERN may start near the end and run past it.
+        k.noHit = std::min(hit, end + 1 - m_nLongest);
+        k.noLf = std::max(k.noLf, w < end ? w + 1 : end);
+        k.looking = hit == kNone && w == end;
+    }
+
     TextWriter& m_Out;
     std::vector<const CRule*> m_Rules;
+    std::size_t m_nLongest = 0;        // the longest PATTERN
+    LongLine m_Next;                   // of the next block's first line
+    std::size_t m_nNoLf = 0;           // the block's [0, m_nNoLf) holds no LF
+    std::size_t m_nNoCr = 0;           // nor [0, m_nNoCr) a CR
     std::vector<std::string> m_Lines;  // each rule's expanded LINE, with the host's line end
     const bool m_bFromHits = SearchIsBytewise() && g_RuleLookup == RuleLookup::kFromHits;
     std::size_t m_nNextCr = kUnknown;  // the block's first CR from the last Copy on, or kNone
@@ -143,19 +208,19 @@ namespace {
 constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
 
 // UTF-16 text, known by its byte-order mark, is rewritten in its own code units.
-void RewriteUtf16(ByteOrder order, std::string_view block,
-                  const std::function<bool(std::string_view&)>& nextBlock, TextWriter& out) {
+void RewriteUtf16(ByteOrder order, std::string_view block, const NextBlock& nextBlock,
+                  TextWriter& out) {
     Utf16Rewriter rewriter(g_Rules, order, out);
     do rewriter.Rewrite(block);
-    while (nextBlock(block));
+    while (nextBlock(block, nullptr));
     rewriter.Finish();
 }
 
 }  // namespace
 
-void RewriteBlocks(const std::function<bool(std::string_view&)>& nextBlock, TextWriter& out) {
+void RewriteBlocks(const NextBlock& nextBlock, TextWriter& out) {
     std::string_view block;
-    if (nextBlock(block)) {
+    if (nextBlock(block, nullptr)) {
         ByteOrder order;
         if (Utf16ByteOrder(block, order)) {
             RewriteUtf16(order, block, nextBlock, out);
@@ -169,7 +234,7 @@ void RewriteBlocks(const std::function<bool(std::string_view&)>& nextBlock, Text
             block.remove_prefix(kUtf8Mark.size());
         }
         do rewriter.Rewrite(block);
-        while (nextBlock(block));
+        while (nextBlock(block, &rewriter));
     }
     out.Finish();
 }
@@ -180,7 +245,9 @@ std::unique_ptr<OutputFile> RewriteFile(std::string_view strFileToRead,
     TextReader in(strFileToRead, "input file", maxBlock);
     auto out = std::make_unique<OutputFile>(strFileToWrite, "output file", held);
     TextWriter text(*out);
-    RewriteBlocks([&](std::string_view& block) { return in.ReadBlock(block); }, text);
+    RewriteBlocks(
+        [&](std::string_view& block, LineWatcher* watcher) { return in.ReadBlock(block, watcher); },
+        text);
     return out;
 }
 

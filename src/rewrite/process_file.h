@@ -18,10 +18,12 @@ void ProcessFile(std::string_view strFileToRead, std::string_view strFileToWrite
                  std::size_t maxBlock = TextReader::kMaxBlock);
 
 // The rewrite itself, of a text that nextBlock gives block by block (whole lines, as
-// TextReader::ReadBlock gives them; false at the end), into out, which is finished afterwards.
-// A text that starts with a UTF-16 byte-order mark is rewritten as UTF-16 (see utf16.h); a UTF-8
-// byte-order mark stays at the start, also where the first line is replaced.
-void RewriteBlocks(const std::function<bool(std::string_view&)>& nextBlock, TextWriter& out);
+// TextReader::ReadBlock gives them, with the watcher given it; false at the end), into out,
+// which is finished afterwards. A text that starts with a UTF-16 byte-order mark is rewritten as
+// UTF-16 (see utf16.h); a UTF-8 byte-order mark stays at the start, also where the first line is
+// replaced.
+using NextBlock = std::function<bool(std::string_view& block, LineWatcher* watcher)>;
+void RewriteBlocks(const NextBlock& nextBlock, TextWriter& out);
 
 // How the first matching rule of a line that holds a hit is found: from the PATTERNs' hits in the
 // line, where the search is byte-wise (the default; one pass over the line for all rules), or by

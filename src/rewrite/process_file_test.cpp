@@ -145,6 +145,111 @@ TEST_F(ProcessFileTest, AgreesWithALineByLineModelAcrossBlockBoundaries) {
     });
 }
 
+// Lines longer than a quarter block are searched while they are read, a piece at a time, with
+// their CRs and LFs watched in the same pass. Hits next to the pieces' ends and to the line's,
+// CRs that end a line and CRs that do not, a last line without a line end, PATTERNs of one byte
+// (which no scan watches for) and PATTERNs that end in CR: the same as a line-by-line rewrite.
+TEST_F(ProcessFileTest, LongLinesSearchedWhileReadAgreeWithTheModel) {
+    const std::vector<std::vector<model::Rule>> ruleSets = {
+        {{"b:", "{BuildNr}"}},
+        {{"  b:", "L{BuildNr}"}, {"ab", "second"}},
+        {{"x:a", "1"}, {"b: b", "2"}, {"::x", "3"}, {"ab:", "4"}},  // the filter of many patterns
+        {{"b", "one byte"}},
+        {{"a\r", "CR"}, {"b:", "B"}},
+    };
+    std::mt19937 rng(77);
+    g_dwBuildNumber = 7;
+    ForEachLookup([&] {
+        for (int round = 0; round < 120; ++round) {
+            const std::vector<model::Rule>& rules = ruleSets[round % ruleSets.size()];
+            std::vector<std::string> ruleLines;
+            for (const model::Rule& r : rules) ruleLines.push_back(r.pattern + "->:" + r.line);
+            SetRules(ruleLines);
+            std::string in;
+            for (int line = 0, lines = 1 + static_cast<int>(rng() % 4); line < lines; ++line) {
+                std::string text(1000 + rng() % 30000, 'a');
+                // A few PATTERNs, or their first bytes, anywhere: by the start, by the end, and
+                // so across the ends of pieces of a few hundred bytes.
+                for (int i = static_cast<int>(rng() % 3); i > 0; --i) {
+                    const std::string& p = rules[rng() % rules.size()].pattern;
+                    const std::string part = p.substr(0, rng() % 3 ? p.size() : rng() % p.size());
+                    const std::size_t room = text.size() - part.size();
+                    const std::size_t at = rng() % 2 ? rng() % (room + 1)
+                                           : rng() % 2
+                                               ? rng() % 8
+                                               : room - std::min(room, std::size_t{rng() % 8});
+                    text.replace(at, part.size(), part);
+                }
+                if (rng() % 4 == 0) text[rng() % text.size()] = '\r';
+                in += text;
+                in += rng() % 3 == 0 ? "\r\n" : "\n";
+                if (rng() % 3 == 0) in += "b: short\n";
+            }
+            if (round % 5 == 0) in.pop_back();  // no line end at the end (or a CR left last)
+            const std::string expected = model::Rewrite(in, rules, "7", test::Host("\n"));
+            ASSERT_EQ(Run(in, 4096), expected) << "round " << round;
+        }
+    });
+}
+
+// The rewrite of text in memory, the reader's part played here: each block is a line, and the
+// watcher is shown a line as a reader shows it while reading, step bytes more each time (the
+// bytes after the line's end too), until the bytes shown hold its LF.
+std::string RewriteAsRead(std::string_view text, std::size_t step) {
+    struct Sink final : OutputSink {
+        void Write(const char* data, std::size_t size) override { out.append(data, size); }
+        bool Streaming() const override { return false; }
+        void Place() override {}
+        std::string out;
+    } sink;
+    TextWriter out(sink);
+    std::size_t pos = 0;
+    RewriteBlocks(
+        [&](std::string_view& block, LineWatcher* watcher) {
+            if (pos == text.size()) return false;
+            const std::string_view rest = text.substr(pos);
+            const std::size_t lf = rest.find('\n');
+            for (std::size_t n = step, noLf = 0; watcher && n < rest.size() + step; n += step) {
+                const std::string_view shown = rest.substr(0, n);
+                noLf = watcher->Look(shown, noLf);
+                EXPECT_LE(noLf, shown.size());
+                EXPECT_EQ(shown.substr(0, noLf).find('\n'), std::string_view::npos);
+                if (lf < shown.size()) break;
+            }
+            block = rest.substr(0, lf == std::string_view::npos ? rest.size() : lf + 1);
+            pos += block.size();
+            return true;
+        },
+        out);
+    return sink.out;
+}
+
+// A PATTERN, a CR, a CR LF at each place of a long line, whatever the pieces it is searched in.
+TEST_F(ProcessFileTest, ALongLineIsSearchedRightWhateverItsPieces) {
+    const std::vector<std::vector<model::Rule>> ruleSets = {
+        {{"b:", "{BuildNr}"}},
+        {{"  b:", "L"}, {"ab", "2"}},
+        {{"x:a", "1"}, {"b: b", "2"}, {"::x", "3"}}};
+    g_dwBuildNumber = 7;
+    ForEachLookup([&] {
+        for (const auto& rules : ruleSets) {
+            std::vector<std::string> ruleLines;
+            for (const model::Rule& r : rules) ruleLines.push_back(r.pattern + "->:" + r.line);
+            SetRules(ruleLines);
+            const std::string& pattern = rules.back().pattern;
+            for (const std::string_view put :
+                 {std::string_view(pattern), std::string_view("\r"), std::string_view("\r\n")})
+                for (std::size_t at = 0; at + put.size() <= 2000; at += 1) {
+                    std::string line(2000, 'a');
+                    line.replace(at, put.size(), put);
+                    const std::string in = "first\n" + line + "\nb: " + pattern + "\n";
+                    const std::string expected = model::Rewrite(in, rules, "7", test::Host("\n"));
+                    ASSERT_EQ(RewriteAsRead(in, 700), expected) << "at " << at;
+                }
+        }
+    });
+}
+
 // UTF-16 text in either byte order, with the bytes that fool a search by bytes: 0x0A inside a
 // code unit (U+010A), a PATTERN's bytes across two code units, CR LF, a PATTERN that ends in CR,
 // a lone surrogate, an odd last byte; in lines that straddle blocks.
