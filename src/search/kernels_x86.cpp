@@ -20,12 +20,10 @@ constexpr std::size_t kNone = std::string_view::npos;
 // a compare a vector.
 template <class Tables>
 using Loop = void (*)(const Tables&, const char*, std::size_t, std::size_t, HitSink&);
-template <class Tables, template <int> class L>
+template <class Tables, Loop<Tables> kTwo, Loop<Tables> kOne, Loop<Tables> kPlain>
 void WatchingOrNot(const Tables& t, const char* text, std::size_t size, std::size_t from,
                    HitSink& sink) {
-    const Loop<Tables> loop = sink.watch < 0                 ? L<0>::Run
-                              : sink.watch == sink.watchAlso ? L<1>::Run
-                                                             : L<2>::Run;
+    const Loop<Tables> loop = sink.watch < 0 ? kPlain : sink.watch == sink.watchAlso ? kOne : kTwo;
     loop(t, text, size, from, sink);
 }
 
@@ -369,29 +367,17 @@ __attribute__((target("avx2"))) const char* LastByteAvx2(const char* begin, cons
 }
 #endif
 
-template <int kWatch>
-struct PairsSse2Loops {
-    static constexpr Loop<PairScan> Run = PairsSse2Loop<kWatch>;
-};
-template <int kWatch>
-struct TeddySsse3Loops {
-    static constexpr Loop<TeddyTables> Run = TeddySsse3Loop<kWatch>;
-};
-constexpr auto PairsSse2 = WatchingOrNot<PairScan, PairsSse2Loops>;
-constexpr auto TeddySsse3 = WatchingOrNot<TeddyTables, TeddySsse3Loops>;
+constexpr auto PairsSse2 =
+    WatchingOrNot<PairScan, PairsSse2Loop<2>, PairsSse2Loop<1>, PairsSse2Loop<0>>;
+constexpr auto TeddySsse3 =
+    WatchingOrNot<TeddyTables, TeddySsse3Loop<2>, TeddySsse3Loop<1>, TeddySsse3Loop<0>>;
 constexpr SearchKernels kSse2{PairsSse2, nullptr, LastByteSse2};
 constexpr SearchKernels kSsse3{PairsSse2, TeddySsse3, LastByteSse2};
 #if !defined(TAGSMITH_SEARCH_NO_AVX2)
-template <int kWatch>
-struct PairsAvx2Loops {
-    static constexpr Loop<PairScan> Run = PairsAvx2Loop<kWatch>;
-};
-template <int kWatch>
-struct TeddyAvx2Loops {
-    static constexpr Loop<TeddyTables> Run = TeddyAvx2Loop<kWatch>;
-};
-constexpr auto PairsAvx2 = WatchingOrNot<PairScan, PairsAvx2Loops>;
-constexpr auto TeddyAvx2 = WatchingOrNot<TeddyTables, TeddyAvx2Loops>;
+constexpr auto PairsAvx2 =
+    WatchingOrNot<PairScan, PairsAvx2Loop<2>, PairsAvx2Loop<1>, PairsAvx2Loop<0>>;
+constexpr auto TeddyAvx2 =
+    WatchingOrNot<TeddyTables, TeddyAvx2Loop<2>, TeddyAvx2Loop<1>, TeddyAvx2Loop<0>>;
 constexpr SearchKernels kAvx2{PairsAvx2, TeddyAvx2, LastByteAvx2};
 #endif
 
