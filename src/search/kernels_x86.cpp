@@ -91,30 +91,37 @@ inline bool CleanBefore(HitSink& sink, const char* text, std::size_t from, std::
     return true;
 }
 
-// Both anchors of 64 starts from p, 16 at a time: x, the loads at the nearer anchor; h, where
-// both anchors are in place (0xFF bytes).
-struct Step16 {
-    __m128i x[4], h[4];
-};
-__attribute__((target("sse2"))) inline Step16 PairsSse2Step(const char* p, const NearFar& nf,
-                                                            __m128i va, __m128i vb) {
-    Step16 st;
+// The pairs test of 64 starts from p, 16 at a time, folded into one vector that is all zero
+// where no start has both anchors in place; kWatch: the watched bytes among the loads at the
+// nearer anchor are folded into `watched`. Only the folds stay in registers, which a 32-bit
+// build has eight of.
+template <int kWatch>
+__attribute__((target("sse2"))) inline __m128i PairsSse2Any(const char* p, const NearFar& nf,
+                                                            __m128i va, __m128i vb, __m128i vw,
+                                                            __m128i vx, __m128i& watched) {
+    __m128i any = _mm_setzero_si128();
     for (int i = 0; i < 4; ++i) {
-        st.x[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + nf.near + 16 * i));
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + nf.near + 16 * i));
         const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + nf.far + 16 * i));
-        st.h[i] = _mm_and_si128(_mm_cmpeq_epi8(st.x[i], va), _mm_cmpeq_epi8(y, vb));
+        any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(y, vb)));
+        if constexpr (kWatch != 0) watched = _mm_or_si128(watched, WatchedSse2<kWatch>(x, vw, vx));
     }
-    return st;
+    return any;
 }
-__attribute__((target("sse2"))) inline std::uint64_t MaskOf(const Step16& st) {
+
+// The starts among the 64 from p that have both anchors in place, as bits: the test made again
+// for the rare step that has a candidate.
+__attribute__((target("sse2"))) inline std::uint64_t PairsSse2Mask(const char* p, const NearFar& nf,
+                                                                   __m128i va, __m128i vb) {
     std::uint64_t mask = 0;
-    for (int i = 0; i < 4; ++i)
-        mask |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(st.h[i])))
-                << (16 * i);
+    for (int i = 0; i < 4; ++i) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + nf.near + 16 * i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + nf.far + 16 * i));
+        const auto bits =
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(y, vb)));
+        mask |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(bits)) << (16 * i);
+    }
     return mask;
-}
-__attribute__((target("sse2"))) inline __m128i AnyOf(const __m128i (&v)[4]) {
-    return _mm_or_si128(_mm_or_si128(v[0], v[1]), _mm_or_si128(v[2], v[3]));
 }
 
 // 64 starts a step: candidates are rare, so one test covers four vectors. kWatch: the sink's
@@ -132,24 +139,23 @@ __attribute__((target("sse2"))) void PairsSse2Loop(const PairScan& s, const char
         const __m128i vw = _mm_set1_epi8(static_cast<char>(sink.watch));
         const __m128i vx = _mm_set1_epi8(static_cast<char>(sink.watchAlso));
         for (; clean && s.last >= 63 && q <= s.last - 63; q += 64) {
-            const Step16 st = PairsSse2Step(text + q, nf, va, vb);
-            __m128i w[4];
-            for (int i = 0; i < 4; ++i) w[i] = WatchedSse2<kWatch>(st.x[i], vw, vx);
-            const __m128i watched = AnyOf(w);
-            if (!_mm_movemask_epi8(_mm_or_si128(AnyOf(st.h), watched))) [[likely]]
+            __m128i watched = _mm_setzero_si128();
+            const __m128i any = PairsSse2Any<kWatch>(text + q, nf, va, vb, vw, vx, watched);
+            if (!_mm_movemask_epi8(_mm_or_si128(any, watched))) [[likely]]
                 continue;
             if (_mm_movemask_epi8(watched)) clean = false, sink.clean = q + nf.near;
-            if (AllOfMask(MaskOf(st), s, text, size, q, sink)) {
+            if (_mm_movemask_epi8(any) &&
+                AllOfMask(PairsSse2Mask(text + q, nf, va, vb), s, text, size, q, sink)) {
                 if (clean) sink.clean = q + nf.near + 64;
                 return;
             }
         }
     }
     for (; s.last >= 63 && q <= s.last - 63; q += 64) {
-        const Step16 st = PairsSse2Step(text + q, nf, va, vb);
-        if (!_mm_movemask_epi8(AnyOf(st.h))) [[likely]]
+        __m128i none = _mm_setzero_si128();
+        if (!_mm_movemask_epi8(PairsSse2Any<0>(text + q, nf, va, vb, va, va, none))) [[likely]]
             continue;
-        if (AllOfMask(MaskOf(st), s, text, size, q, sink)) return;
+        if (AllOfMask(PairsSse2Mask(text + q, nf, va, vb), s, text, size, q, sink)) return;
     }
     PairsTail(s, text, size, q, sink);
     if constexpr (kWatch != 0) EndClean(sink, text, size, q + nf.near, clean);
