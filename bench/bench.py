@@ -266,7 +266,9 @@ def main():
             cmds = {"cat": f"cat {wl.input} > {target}",
                     "tagsmith": f"{tagsmith} {rules} {wl.input} {target}",
                     "floor": f"{work}/floor < {wl.input} > {target}"}
-            times = hyperfine(cmds, runs, prepare)
+            # One run of each in turn, round after round: the machine's speed drifts over the
+            # seconds that all the runs of one command take, which moved these ratios by a third.
+            times, _ = hyperfine_rounds(cmds, rounds=runs, runs=1, prepare=prepare)
             # The slow peers take minutes a run on the full inputs: fewer runs for them.
             for k, v in peers.items():
                 n = peer_runs if peer_secs[k] < 20 else 1
