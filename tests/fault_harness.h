@@ -25,7 +25,7 @@ struct Scenario {
     // checked (a handle another program holds, a mount). Returns nullptr when the host cannot
     // set the scenario up: it is then left out.
     std::function<std::shared_ptr<void>(const test::TempDir&)> setup;
-    bool inPlace = false;  // the text goes into the file itself: a kill may leave it mixed
+    bool inPlace = false;  // the text goes into the file itself, its old bytes kept in a journal
     std::vector<std::string> made = {};  // other names the run may make (a link's target)
     std::string target = {};             // the file the output's path names, where that is a link
 };

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -17,7 +18,9 @@
 #include "frame/main.h"
 #include "frame/run_state.h"
 #include "model.h"
+#include "output/journal.h"
 #include "platform/fault.h"
+#include "platform/file_error.h"
 #include "rules/rule_list.h"
 
 namespace tagsmith::harness {
@@ -157,15 +160,48 @@ struct Tally {
     int recovered = 0;  // a failed step the run got around, completing
     int killed = 0;
     int terminated = 0;
-    int leftovers = 0;  // named temporary files after a kill
-    int nextRuns = 0;   // runs after a kill or a request, which found all in order
+    int leftovers = 0;   // named temporary files after a kill
+    int nextRuns = 0;    // runs after a kill or a request, which found all in order
+    int recoveries = 0;  // in-place writes ended by a kill, put back as the next run does
 };
+
+// The journals an in-place write keeps: beside the output, or beside the build-number file.
+bool IsJournal(const std::string& name) {
+    const std::string suffix = ".tagsmith-journal";
+    return name.rfind(".tagsmith-journal-", 0) == 0 ||
+           (name.size() > suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0);
+}
+
+// Whether a journal is sealed: its old bytes would be put back by the next run.
+bool IsHot(const fs::path& journal) {
+    const std::string bytes = test::ReadFile(journal);
+    if (bytes.size() < 24) return false;
+    std::uint32_t state = 0;
+    std::memcpy(&state, bytes.data() + 20, sizeof state);
+    return state == 1;
+}
+
+// What the next run does before anything else: puts back the old bytes of an in-place write that
+// a kill cut short. Afterwards the output is the old file or the new text, never a mix.
+bool RecoverAsTheNextRunWould(const test::TempDir& dir, const std::string& output,
+                              const std::string& trial) {
+    const test::ScopedCwd cwd(dir.Path());
+    try {
+        return RecoverInterruptedWrite(output, "output file", "");
+    } catch (const FileError& e) {
+        ADD_FAILURE() << trial << ": the next run could not put the old bytes back: " << e.what();
+    }
+    return false;
+}
 
 // Checks one trial's directory and outcome; trial says which, for the failure messages.
 void Check(const Scenario& s, const Expected& e, const test::TempDir& dir, const Outcome& o,
            Trial kind, const std::string& trial, Tally& tally) {
     ++tally.trials;
     const bool kill = kind == Trial::kKill;
+    if (kill && o.status == kKilled && RecoverAsTheNextRunWould(dir, s.output, trial))
+        ++tally.recoveries;
     const auto output = Contents(dir, s.output);
     const auto number = Contents(dir, "version.txt");
     const bool outputNew = output == e.newOutput;
@@ -176,19 +212,12 @@ void Check(const Scenario& s, const Expected& e, const test::TempDir& dir, const
         EXPECT_EQ(o.status, 0) << trial << ": a hangup ended a run that ignores hangups";
     }
     if (kill && o.status == kKilled) {
+        // In place too: once the next run has put back what the journal kept, no mix remains.
         ++tally.killed;
-        if (!s.inPlace || !e.outputIsNumber) {
-            EXPECT_TRUE(numberOld || numberNew) << trial << ": number " << number.value_or("-");
-        }
-        if (!s.inPlace) {
-            EXPECT_TRUE(outputOld || outputNew) << trial << ": output broken";
-        }
+        EXPECT_TRUE(numberOld || numberNew) << trial << ": number " << number.value_or("-");
+        EXPECT_TRUE(outputOld || outputNew) << trial << ": output broken";
         if (outputNew && !outputOld && !e.outputIsNumber) {
             EXPECT_TRUE(numberNew) << trial << ": the placed output's number was not saved";
-        }
-        if (e.outputIsNumber && s.inPlace && number) {
-            const std::string first = number->substr(0, number->find_first_of("\r\n"));
-            EXPECT_TRUE(first == "41" || first == "42") << trial << ": first line " << first;
         }
     } else if (kind == Trial::kRequest && o.status == kTerminated) {
         // A request waits out the steps a kill may cut: no exception for in place here.
@@ -223,6 +252,12 @@ void Check(const Scenario& s, const Expected& e, const test::TempDir& dir, const
         const std::string name = entry.path().filename().string();
         if (s.files.count(name) || name == s.output || name == kLinkName) continue;
         if (std::find(s.made.begin(), s.made.end(), name) != s.made.end()) continue;
+        // A journal may stay where its removal failed, but never one whose old bytes would go
+        // back over the result; after a kill the recovery above has dealt with it.
+        if (IsJournal(name)) {
+            EXPECT_FALSE(IsHot(entry.path())) << trial << ": a hot journal stays: " << name;
+            continue;
+        }
         const bool temporary = name.rfind(".tagsmith-", 0) == 0;
         if (kill && o.status == kKilled && temporary) {  // a request leaves none
             ++tally.leftovers;
@@ -243,8 +278,10 @@ unsigned NumberIn(const test::TempDir& dir) {
 // number after the saved one, and leaves nothing else behind.
 void CheckNextRun(const Scenario& s, const test::TempDir& dir, const std::string& trial,
                   Tally& tally) {
-    for (const auto& entry : fs::directory_iterator(dir.Path()))
-        if (entry.path().filename().string().rfind(".tagsmith-", 0) == 0) fs::remove(entry.path());
+    for (const auto& entry : fs::directory_iterator(dir.Path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".tagsmith-", 0) == 0 && !IsJournal(name)) fs::remove(entry.path());
+    }
     const unsigned number = NumberIn(dir);
     const Outcome o = RunHere(dir, s.output, 0, Effect::kNone);
     EXPECT_EQ(o.status, 0) << trial << ", the next run: " << o.err;
@@ -252,6 +289,9 @@ void CheckNextRun(const Scenario& s, const test::TempDir& dir, const std::string
     const std::string stamped = "Build: " + std::to_string(number + 1);
     EXPECT_NE(test::ReadFile(dir / s.output).find(stamped), std::string::npos)
         << trial << ", the next run";
+    for (const auto& entry : fs::directory_iterator(dir.Path()))
+        EXPECT_FALSE(IsJournal(entry.path().filename().string()) && IsHot(entry.path()))
+            << trial << ", the next run left a hot journal";
     ++tally.nextRuns;
 }
 
@@ -381,9 +421,9 @@ TEST_P(FaultHarness, EveryStepFailedAndEndedKeepsEveryPromise) {
     if (tally.trials == 0) GTEST_SKIP() << "this host cannot set the scenario up";
     std::printf(
         "%s: %d trials: %d failed runs, %d recovered, %d killed, %d terminated, %d named "
-        "temporary files after kills, %d next runs in order\n",
+        "temporary files after kills, %d in-place writes put back, %d next runs in order\n",
         GetParam().name.c_str(), tally.trials, tally.failedRuns, tally.recovered, tally.killed,
-        tally.terminated, tally.leftovers, tally.nextRuns);
+        tally.terminated, tally.leftovers, tally.recoveries, tally.nextRuns);
     EXPECT_GT(tally.killed, 0);
     if (kEndRequestsAreSignals) {
         EXPECT_GT(tally.terminated, 0);

@@ -62,8 +62,8 @@ class SmallDisk {
     bool m_bMounted = false;
 };
 
-// A full disk never damages the old output nor the number: the text goes in place where it is
-// seen to fit, and else the run fails with everything as it was.
+// A full disk never damages the old output nor the number: the text goes in place where it and
+// a journal of the old bytes it covers fit, and else the run fails with everything as it was.
 TEST(OutputSafety, FullDiskKeepsTheOldFileUnlessTheNewTextFits) {
     const std::string text(700 << 10, 'x');
     const std::string old = "old\n" + std::string(400 << 10, 'o') + "\n";
@@ -105,10 +105,14 @@ TEST(OutputSafety, FullDiskKeepsTheOldFileUnlessTheNewTextFits) {
         {"cannot fit", e2e::With(withNumber, {{"in.txt", tooLong}}), args("small/out.txt"), 2, "",
          noSpace("small/out.txt"),
          e2e::With(withNumber, {{"in.txt", tooLong}, {"small/out.txt", old}}), onSmallDisk(oldOut)},
-        {"the build-number file, fits", e2e::With(numberOnDisk, {{"in.txt", fits}}),
-         args("small/version.txt"), 0, "", "",
-         e2e::With(numberOnDisk,
-                   {{"in.txt", fits}, {"small/version.txt", e2e::Saved(stamped(fits), "42")}}),
+        // The old bytes an in-place write covers go to a journal first, beside the output or
+        // beside the build-number file; with both on the full disk there is room for neither.
+        {"the build-number file, fits but leaves no room for a journal",
+         e2e::With(numberOnDisk, {{"in.txt", fits}}), args("small/version.txt"), 2, "",
+         "tagsmith: cannot write output file 'small/version.txt': it can only be written in "
+         "place, and no journal of its old bytes can be made beside it or beside the "
+         "build-number file (No space left on device)\n",
+         e2e::With(numberOnDisk, {{"in.txt", fits}, {"small/version.txt", "41\n" + old}}),
          onSmallDisk(oldNumber)},
         {"the build-number file, cannot fit", e2e::With(numberOnDisk, {{"in.txt", tooLong}}),
          args("small/version.txt"), 2, "", noSpace("small/version.txt"),

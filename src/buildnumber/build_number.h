@@ -31,6 +31,8 @@ class CBuildNumberFile {
     static std::string SavedBytes();
 
     const os::LockedFile& Locked() const { return m_Lock; }
+    // The directory the file is in, as its path names it ("" for the current one).
+    std::string Directory() const { return os::ParentOf(m_strPath); }
 
   private:
     std::string m_strPath;  // as the file operations take it

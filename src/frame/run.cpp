@@ -1,6 +1,8 @@
 #include "frame/run.h"
 
 #include <cstdio>
+#include <new>
+#include <string_view>
 
 #include "buildnumber/build_number.h"
 #include "frame/run_state.h"
@@ -61,9 +63,20 @@ void SaveAndPlace(OutputFile& output, CBuildNumberFile& number) {
     }
     try {
         output.Place();
-    } catch (const FileError&) {
+    } catch (...) {  // whatever ends the placement, out of memory included
         number.Restore();
         throw;
+    }
+}
+
+// A failure that is no file's (out of memory) said as one of the output's, the file the run was
+// making.
+template <class Step>
+void AsOutputsStep(std::string_view output, Step step) {
+    try {
+        step();
+    } catch (const std::bad_alloc&) {
+        throw FileError("write", "output file", output, "out of memory");
     }
 }
 
@@ -81,8 +94,10 @@ int RunTagsmith(int argc, const char* const* argv) {
         number.Load();
         ++g_dwBuildNumber;  // unsigned: 4294967295 becomes 0
         if (args == 4) g_dwBuildNumber = AtoiU32(argv[4]);
-        const auto output = RewriteFile(argv[2], argv[3], &number.Locked());
-        SaveAndPlace(*output, number);
+        AsOutputsStep(argv[3], [&] {
+            const auto output = RewriteFile(argv[2], argv[3], &number.Locked(), number.Directory());
+            SaveAndPlace(*output, number);
+        });
     }
     FreeRules();
     return 0;

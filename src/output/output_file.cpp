@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "output/journal.h"
 #include "platform/file_error.h"
 
 namespace tagsmith {
@@ -26,31 +27,11 @@ struct ScopedHandle {
     os::Handle h;
 };
 
-// Old bytes that an in-place write covered, kept until the write is complete.
-struct Journal {
-    struct Entry {
-        std::uint64_t offset;
-        std::string bytes;
-    };
-    std::vector<Entry> entries;
-    std::uint64_t oldSize = 0;
-
-    // Puts the old file back as well as it can: after a failed write there is nothing better to
-    // do with a second failure than to report the first.
-    void Undo(os::Handle h, std::string_view role, std::string_view path) noexcept {
-        try {
-            os::SetLength(h, oldSize, role, path);
-            for (const Entry& e : entries)
-                os::WriteAt(h, e.bytes.data(), e.bytes.size(), e.offset, role, path);
-        } catch (const FileError&) {
-        }
-    }
-};
-
 }  // namespace
 
-OutputFile::OutputFile(std::string_view path, std::string_view role, const os::LockedFile* held)
-    : m_strPath(path), m_strRole(role), m_pHeld(held) {
+OutputFile::OutputFile(std::string_view path, std::string_view role, const os::LockedFile* held,
+                       std::string_view journalDirectory)
+    : m_strPath(path), m_strRole(role), m_strJournalDirectory(journalDirectory), m_pHeld(held) {
     m_Node = os::Inspect(path, role);
     if (m_Node.kind != os::Kind::kMissing) RefuseIfReading(m_Node.id, role, path);
     if (m_Node.held != os::kNoHandle) {  // the caller's own descriptor: its position, its file
@@ -73,6 +54,10 @@ OutputFile::OutputFile(std::string_view path, std::string_view role, const os::L
             m_bOwnsStream = true;
             return;
         case os::Kind::kRegular:
+            // A run that ended during an in-place write left its journal: the old bytes go back
+            // before this run reads or writes the file.
+            if (RecoverInterruptedWrite(Places(m_Node.id), path, role, m_Node))
+                m_Node = os::Inspect(path, role);
             BeginExisting(held);
             return;
         case os::Kind::kMissing:
@@ -280,71 +265,135 @@ void OutputFile::Place() {
     }
 }
 
-// Copies the text into the file itself: the length first (a file that can take no other length,
-// mapped by another program, fails before any byte changes), then the bytes that differ, each
-// range's old bytes kept until the whole copy is done.
+JournalPlaces OutputFile::Places(const os::FileId& id) const {
+    return JournalPlacesOf(m_strPath, id, m_strJournalDirectory, !m_Node.sealedDirectory);
+}
+
+// Where the text differs from the old file's first oldSize bytes, at most one range a block, and
+// the old bytes beyond the text's end, which go.
+std::vector<OutputFile::Range> OutputFile::Differences(std::uint64_t oldSize,
+                                                       std::vector<char>& mine,
+                                                       std::vector<char>& theirs) {
+    std::vector<Range> ranges;
+    const std::uint64_t common = std::min(oldSize, m_nSize);
+    for (std::uint64_t at = 0; at < common; at += mine.size()) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(mine.size(), common - at));
+        ReadText(mine.data(), n, at);
+        if (os::ReadAt(m_hFile, theirs.data(), n, at, m_strRole, m_strPath) != n)
+            throw FileError("read", m_strRole, m_strPath, "the file was cut short meanwhile");
+        if (std::memcmp(mine.data(), theirs.data(), n) == 0) continue;
+        std::size_t first = 0, last = n;
+        while (mine[first] == theirs[first]) ++first;
+        while (mine[last - 1] == theirs[last - 1]) --last;
+        ranges.push_back({at + first, last - first});
+    }
+    for (std::uint64_t at = common; at < oldSize; at += mine.size())
+        ranges.push_back(
+            {at, static_cast<std::size_t>(std::min<std::uint64_t>(mine.size(), oldSize - at))});
+    return ranges;
+}
+
+// Before the first byte of the old file changes: where an overwrite takes new room (a
+// copy-on-write file system), there must be room for every changed block, and for putting the
+// old bytes back, or the write is refused now.
+void OutputFile::RefuseWithoutRoom(const std::vector<Range>& ranges, std::uint64_t oldSize) {
+    const os::VolumeFacts volume = os::VolumeOf(m_hFile, m_strRole, m_strPath);
+    if (!volume.copyOnWrite) return;
+    std::uint64_t need = m_nSize > oldSize ? m_nSize - oldSize : 0;
+    for (const Range& r : ranges) need += r.size;
+    constexpr std::uint64_t kSlack = std::uint64_t{4} << 20;  // the file system's own blocks
+    if (volume.freeBytes < 2 * need + kSlack)
+        throw FileError("write", m_strRole, m_strPath,
+                        "No space left on device to write it in place (on a copy-on-write file "
+                        "system every changed block takes new room)",
+                        FileError::Kind::kNoSpace);
+}
+
+// Copies the text into the file itself, with the old bytes of every range it changes kept in a
+// journal on disk first: a failure puts them back, and so does the next run after a kill. Only
+// what differs is written; the length first where the text grows (a file that can take no other
+// length, mapped by another program, fails before any byte changes).
 void OutputFile::PlaceInPlace() {
     const os::HeldEndRequests held;  // a request to end the run waits for the whole text
     if (m_bCreateAtPlace) {
         m_hFile = os::CreateNew(m_strPath, m_strRole);
         m_bOwnsFile = true;
         m_bCreateAtPlace = false;
+        m_Node.id = os::Describe(m_hFile).id;
     }
     const std::uint64_t oldSize = os::SizeOf(m_hFile, m_strRole, m_strPath);
     const std::size_t chunk =
         static_cast<std::size_t>(std::clamp<std::uint64_t>(std::max(oldSize, m_nSize), 1, kBlock));
     std::vector<char> mine(chunk), theirs(chunk);
-    Journal journal;
-    journal.oldSize = oldSize;
-    bool changed = false;
     if (!m_bReadable) return PlaceBlind(oldSize, mine);
+    const std::vector<Range> ranges = Differences(oldSize, mine, theirs);
+    if (ranges.empty() && oldSize == m_nSize) return Finished();  // identical: left untouched
+    RefuseWithoutRoom(ranges, oldSize);
+    // Room for a longer text before the journal takes any, so that what fits as a plain write
+    // would still fits; the length stays until the journal is sealed. Where nothing can be
+    // reserved, a full disk fails a write, and the journal undoes what came before it.
+    if (m_nSize > oldSize) os::Reserve(m_hFile, m_nSize, m_strRole, m_strPath);
+    Journal journal(Places(m_Node.id), m_strRole, m_strPath, m_Node.id, oldSize, ranges);
+    for (const Range& r : ranges) {
+        if (os::ReadAt(m_hFile, theirs.data(), r.size, r.offset, m_strRole, m_strPath) != r.size)
+            throw FileError("read", m_strRole, m_strPath, "the file was cut short meanwhile");
+        journal.Add(r.offset, theirs.data(), r.size);
+    }
+    journal.Seal();
     try {
-        for (std::uint64_t at = m_nSize; at < oldSize; at += chunk) {  // the tail that goes
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, oldSize - at));
-            const std::size_t got = os::ReadAt(m_hFile, theirs.data(), n, at, m_strRole, m_strPath);
-            journal.entries.push_back({at, std::string(theirs.data(), got)});
-        }
-        if (m_nSize != oldSize) {
-            os::SetLength(m_hFile, m_nSize, m_strRole, m_strPath);
-            changed = true;
-        }
-        for (std::uint64_t at = 0; at < m_nSize; at += chunk) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, m_nSize - at));
-            ReadText(mine.data(), n, at);
-            // Only what the old file had: a grown file reads as zeros beyond its old end.
-            const auto had = static_cast<std::size_t>(
-                at < oldSize ? std::min<std::uint64_t>(n, oldSize - at) : 0);
-            const std::size_t old =
-                had ? os::ReadAt(m_hFile, theirs.data(), had, at, m_strRole, m_strPath) : 0;
-            if (old == n && std::memcmp(mine.data(), theirs.data(), n) == 0) continue;
-            if (old > 0) journal.entries.push_back({at, std::string(theirs.data(), old)});
-            os::WriteAt(m_hFile, mine.data(), n, at, m_strRole, m_strPath);
-            changed = true;
-        }
+        CopyRanges(ranges, oldSize, mine);
+        journal.Finish(m_hFile);
     } catch (...) {
-        if (changed) journal.Undo(m_hFile, m_strRole, m_strPath);
+        journal.Undo(m_hFile);
         throw;
     }
-    if (changed) os::KeepMode(m_hFile, m_Node);
-    if (m_bOwnsFile) {
-        m_bOwnsFile = false;
-        const os::Handle h = std::exchange(m_hFile, os::kNoHandle);
-        os::Close(h, m_strRole, m_strPath);
-    }
-    Release();
+    os::KeepMode(m_hFile, m_Node);
+    Finished();
 }
 
-// Copies the text into a file this user may write but not read, as a plain write would: with no
-// comparison and no old bytes kept, so a failure leaves it partly new.
-void OutputFile::PlaceBlind(std::uint64_t oldSize, std::vector<char>& block) {
-    if (m_nSize != oldSize) os::SetLength(m_hFile, m_nSize, m_strRole, m_strPath);
-    for (std::uint64_t at = 0; at < m_nSize; at += block.size()) {
+// The text's changed ranges into the file: room for a longer text first, then the ranges, then
+// the growth, and a shorter text's length last.
+void OutputFile::CopyRanges(const std::vector<Range>& ranges, std::uint64_t oldSize,
+                            std::vector<char>& block) {
+    if (m_nSize > oldSize) os::SetLength(m_hFile, m_nSize, m_strRole, m_strPath);
+    for (const Range& r : ranges) {
+        if (r.offset >= m_nSize) break;  // the old tail, which goes with the length
         const auto n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), m_nSize - at));
+            static_cast<std::size_t>(std::min<std::uint64_t>(r.size, m_nSize - r.offset));
+        ReadText(block.data(), n, r.offset);
+        os::WriteAt(m_hFile, block.data(), n, r.offset, m_strRole, m_strPath);
+    }
+    CopyText(oldSize, m_nSize, block);
+    if (m_nSize < oldSize) os::SetLength(m_hFile, m_nSize, m_strRole, m_strPath);
+}
+
+// The text from `from` to `to` into the file, block by block.
+void OutputFile::CopyText(std::uint64_t from, std::uint64_t to, std::vector<char>& block) {
+    for (std::uint64_t at = from; at < to; at += block.size()) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), to - at));
         ReadText(block.data(), n, at);
         os::WriteAt(m_hFile, block.data(), n, at, m_strRole, m_strPath);
     }
+}
+
+// Copies the text into a file this user may write but not read: its old bytes cannot be kept,
+// so it is written only once room for the whole new text is reserved, where no write can then
+// fail for want of space; where the file system cannot promise that, it is refused unchanged.
+void OutputFile::PlaceBlind(std::uint64_t oldSize, std::vector<char>& block) {
+    const os::VolumeFacts volume = os::VolumeOf(m_hFile, m_strRole, m_strPath);
+    if (volume.copyOnWrite || !os::Reserve(m_hFile, m_nSize, m_strRole, m_strPath))
+        throw FileError("write", m_strRole, m_strPath,
+                        "it can only be written in place, its old bytes cannot be read to keep "
+                        "them, and its file system cannot reserve room for the new text",
+                        FileError::Kind::kRefused);
+    CopyText(0, m_nSize, block);
+    if (m_nSize < oldSize) os::SetLength(m_hFile, m_nSize, m_strRole, m_strPath);
     os::KeepMode(m_hFile, m_Node);
+    Finished();
+}
+
+// The in-place text is in the file: its handle closes (a failed close says so), and the rest goes.
+void OutputFile::Finished() {
     if (m_bOwnsFile) {
         m_bOwnsFile = false;
         os::Close(std::exchange(m_hFile, os::kNoHandle), m_strRole, m_strPath);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "output/journal.h"
 #include "platform/os.h"
 #include "platform/text_file.h"
 
@@ -32,7 +33,10 @@ class OutputFile final : public OutputSink {
     // Fails before anything is made when the path can be seen to be unwritable. held: a file
     // this run holds locked (the build-number file); an output that is that file is written
     // through its handle when it goes in place.
-    OutputFile(std::string_view path, std::string_view role, const os::LockedFile* held = nullptr);
+    // journalDirectory: where an in-place write keeps its journal when the output's own directory
+    // cannot (the build-number file's); every run looks there too.
+    OutputFile(std::string_view path, std::string_view role, const os::LockedFile* held = nullptr,
+               std::string_view journalDirectory = {});
     ~OutputFile() override;
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -71,12 +75,22 @@ class OutputFile final : public OutputSink {
     void TurnInPlace();
     bool SameAsOld(os::Handle old);
     void ReadText(char* buffer, std::size_t size, std::uint64_t offset);
+    using Range = Journal::Extent;
+    JournalPlaces Places(const os::FileId& id) const;
+    std::vector<Range> Differences(std::uint64_t oldSize, std::vector<char>& mine,
+                                   std::vector<char>& theirs);
+    void RefuseWithoutRoom(const std::vector<Range>& ranges, std::uint64_t oldSize);
     void PlaceInPlace();
+    void CopyRanges(const std::vector<Range>& ranges, std::uint64_t oldSize,
+                    std::vector<char>& block);
+    void CopyText(std::uint64_t from, std::uint64_t to, std::vector<char>& block);
     void PlaceBlind(std::uint64_t oldSize, std::vector<char>& block);
+    void Finished();
     void Release() noexcept;
 
     std::string m_strPath;
     std::string m_strRole;
+    std::string m_strJournalDirectory;
     os::Node m_Node;
     Way m_Way = Way::kReplace;
     bool m_bExisted = false;

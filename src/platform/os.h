@@ -157,6 +157,33 @@ void Discard(TempFile& temp) noexcept;
 // them.
 void KeepMode(Handle h, const Node& old) noexcept;
 
+// ---- Journals: files that outlive a run that ends early -----------------------------------------
+
+// Opens an existing file for reading and writing; kNoHandle where no file has that name.
+Handle OpenIfPresent(std::string_view path, std::string_view role);
+// Creates a file that did not exist, open for reading and writing, with the permission bits mode
+// (POSIX) and shared with other programs that read, write or remove it (Windows).
+Handle CreateExclusive(std::string_view path, std::uint32_t mode, std::string_view role);
+// Takes, without waiting, the lock on a far byte of h that LockedFile takes: true when this
+// process has it now, false while another holds it. It ends when the handle closes, also when the
+// process is killed.
+bool TryLockExclusive(Handle h, std::string_view role, std::string_view path);
+// Writes what the system holds of h to the device.
+void Sync(Handle h, std::string_view role, std::string_view path);
+// Makes room on the device for h to hold size bytes, without changing its length or its bytes,
+// so that writes up to size need no further room. False where the file system cannot promise
+// room ahead of the writes.
+bool Reserve(Handle h, std::uint64_t size, std::string_view role, std::string_view path);
+// Removes a file's name.
+void Remove(std::string_view path, std::string_view role);
+
+// What the file system under h does with an overwrite.
+struct VolumeFacts {
+    bool copyOnWrite = false;  // an overwritten block takes new room (btrfs, ZFS, ReFS)
+    std::uint64_t freeBytes = 0;
+};
+VolumeFacts VolumeOf(Handle h, std::string_view role, std::string_view path);
+
 // ---- The end of a run on request ------------------------------------------------------------
 
 // While in scope, a request to end the run (SIGINT, SIGTERM, SIGHUP; Ctrl+C or Ctrl+Break on

@@ -1,0 +1,302 @@
+#include "output/journal.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/file_error.h"
+
+namespace tagsmith {
+
+namespace {
+
+constexpr char kMagic[16] = {'t', 'a', 'g', 's', 'm', 'i', 't', 'h',
+                             ' ', 'j', 'o', 'u', 'r', 'n', 'a', 'l'};
+constexpr std::uint32_t kVersion = 1;
+
+// A journal is open while its entries are written, sealed once the output may change, finished
+// once the output holds the new text or the old again.
+enum State : std::uint32_t { kOpen = 0, kSealed = 1, kFinished = 2 };
+
+// The journal's first bytes, then its entries, each an EntryHead and the old bytes. The journal
+// is read only by the machine that wrote it, in the byte order it wrote.
+struct Header {
+    char magic[16];
+    std::uint32_t version;
+    std::uint32_t state;
+    std::uint64_t oldSize;
+    std::uint64_t device;
+    std::uint64_t inode;
+    std::uint64_t entries;
+    std::uint64_t end;  // the offset after the last entry
+};
+static_assert(sizeof(Header) == 64);
+
+struct EntryHead {
+    std::uint64_t offset;
+    std::uint64_t size;
+};
+static_assert(sizeof(EntryHead) == 16);
+
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+struct ScopedHandle {
+    explicit ScopedHandle(os::Handle handle) : h(handle) {}
+    ~ScopedHandle() { os::CloseQuietly(h); }
+    ScopedHandle(const ScopedHandle&) = delete;
+    ScopedHandle& operator=(const ScopedHandle&) = delete;
+    os::Handle h;
+};
+
+std::string Hex(std::uint64_t value) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    do {
+        text.insert(text.begin(), kDigits[value % 16]);
+        value /= 16;
+    } while (value);
+    return text;
+}
+
+// A directory as the start of a path of a file in it: "" for the current one, the root and a
+// drive's current directory ("C:") as they are, else with a separator after it.
+std::string Within(const std::string& dir) {
+    if (dir.empty()) return dir;
+    const char last = dir.back();
+    return last == '/' || last == '\\' || last == ':' ? dir : dir + '/';
+}
+
+[[noreturn]] void Damaged(std::string_view role, std::string_view output, std::string_view path) {
+    throw FileError("write", role, output,
+                    "the journal of an unfinished in-place write, '" + PathForMessage(path) +
+                        "', is damaged; the file may hold new text over part of the old: "
+                        "check it, then remove the journal");
+}
+
+// Writes a sealed journal's old bytes back into the output and gives it its old length.
+void PutBack(os::Handle journal, const Header& header, os::Handle out, std::string_view role,
+             std::string_view output, std::string_view path) {
+    std::vector<char> piece(static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(header.end - sizeof(Header), 1, kPiece)));
+    std::uint64_t at = sizeof(Header);
+    for (std::uint64_t i = 0; i < header.entries; ++i) {
+        EntryHead entry{};
+        if (os::ReadAt(journal, reinterpret_cast<char*>(&entry), sizeof entry, at, role, path) !=
+                sizeof entry ||
+            entry.size > header.end - at - sizeof entry)
+            Damaged(role, output, path);
+        at += sizeof entry;
+        for (std::uint64_t done = 0; done < entry.size;) {
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), entry.size - done));
+            if (os::ReadAt(journal, piece.data(), n, at + done, role, path) != n)
+                Damaged(role, output, path);
+            os::WriteAt(out, piece.data(), n, entry.offset + done, role, output);
+            done += n;
+        }
+        at += entry.size;
+    }
+    os::SetLength(out, header.oldSize, role, output);
+    os::Sync(out, role, output);
+}
+
+bool RecoverAt(const std::string& path, std::string_view output, std::string_view role,
+               const os::Node& node) {
+    const ScopedHandle journal(os::OpenIfPresent(path, role));
+    if (journal.h == os::kNoHandle) return false;  // the usual case: no run of it ended early
+    if (!os::TryLockExclusive(journal.h, role, path))
+        throw FileError("write", role, output,
+                        "another run is writing it in place (it holds the journal '" +
+                            PathForMessage(path) + "')",
+                        FileError::Kind::kInUse);
+    Header header{};
+    const std::size_t got =
+        os::ReadAt(journal.h, reinterpret_cast<char*>(&header), sizeof header, 0, role, path);
+    const bool hot = got == sizeof header && std::memcmp(header.magic, kMagic, 16) == 0 &&
+                     header.version == kVersion && header.state == kSealed &&
+                     node.kind == os::Kind::kRegular && header.device == node.id.device &&
+                     header.inode == node.id.inode;
+    if (hot) {
+        bool readable = true;
+        const os::Handle out = os::OpenForUpdate(output, role, readable);
+        try {
+            PutBack(journal.h, header, out, role, output, path);
+        } catch (...) {
+            os::CloseQuietly(out);
+            throw;
+        }
+        os::Close(out, role, output);
+        // Marked before it goes: a journal that stayed hot would later put these old bytes back
+        // over newer text.
+        header.state = kFinished;
+        os::WriteAt(journal.h, reinterpret_cast<const char*>(&header), sizeof header, 0, role,
+                    path);
+    }
+    // An unsealed journal was cut short before the output changed; a finished one, or one of
+    // another file that has since taken the name, has nothing to put back. One that cannot go (a
+    // directory that lets no name go) is harmless as it is.
+    try {
+        os::Remove(path, role);
+    } catch (const FileError&) {
+    }
+    return hot;
+}
+
+}  // namespace
+
+JournalPlaces JournalPlacesOf(std::string_view output, const os::FileId& id,
+                              std::string_view otherDirectory, bool besideMayGo) {
+    JournalPlaces places;
+    const std::string dir = os::ParentOf(output);
+    if (besideMayGo) {
+        const std::string prefix = Within(dir);
+        const std::string_view name = output.substr(std::min(prefix.size(), output.size()));
+        places.beside = prefix + "." + std::string(name) + ".tagsmith-journal";
+    }
+    if (otherDirectory == dir) return places;
+    places.elsewhere = Within(std::string(otherDirectory)) + ".tagsmith-journal-" + Hex(id.device) +
+                       "-" + Hex(id.inode);
+    return places;
+}
+
+bool RecoverInterruptedWrite(const JournalPlaces& places, std::string_view output,
+                             std::string_view role, const os::Node& node) {
+    bool putBack = !places.beside.empty() && RecoverAt(places.beside, output, role, node);
+    if (!places.elsewhere.empty())
+        putBack = RecoverAt(places.elsewhere, output, role, node) || putBack;
+    return putBack;
+}
+
+bool RecoverInterruptedWrite(std::string_view output, std::string_view role,
+                             std::string_view otherDirectory) {
+    const os::Node node = os::Inspect(output, role);
+    if (node.kind != os::Kind::kRegular) return false;
+    return RecoverInterruptedWrite(
+        JournalPlacesOf(output, node.id, otherDirectory, !node.sealedDirectory), output, role,
+        node);
+}
+
+Journal::Journal(const JournalPlaces& places, std::string_view role, std::string_view output,
+                 const os::FileId& id, std::uint64_t oldSize, const std::vector<Extent>& extents)
+    : m_strRole(role), m_strOutput(output), m_Id(id), m_nOldSize(oldSize) {
+    std::uint64_t size = sizeof(Header);
+    for (const Extent& e : extents) size += sizeof(EntryHead) + e.size;
+    std::string why;
+    for (const std::string* place : {&places.beside, &places.elsewhere}) {
+        if (place->empty()) continue;
+        try {
+            m_hFile = os::CreateExclusive(*place, 0600, role);
+            m_strPath = *place;
+            if (!os::TryLockExclusive(m_hFile, role, m_strPath))
+                throw FileError("lock", role, m_strPath, "another run holds it");
+            // The room for every entry first: where there is none, the next place may have it.
+            os::Reserve(m_hFile, size, role, m_strPath);
+            WriteHeader(kOpen);
+            m_nEnd = sizeof(Header);
+            return;
+        } catch (const FileError& e) {
+            if (m_hFile != os::kNoHandle) Drop();
+            if (why.empty()) why = e.Reason();
+        }
+    }
+    throw FileError("write", role, output,
+                    "it can only be written in place, and no journal of its old bytes can be "
+                    "made beside it or beside the build-number file (" +
+                        why + ")",
+                    FileError::Kind::kNoSpace);
+}
+
+Journal::~Journal() {
+    if (m_hFile == os::kNoHandle) return;
+    if (!m_bSealed || m_bDone) {
+        Drop();
+    } else {
+        os::CloseQuietly(m_hFile);  // hot: the next run puts the old bytes back
+    }
+}
+
+void Journal::WriteHeader(std::uint32_t state) {
+    Header header{};
+    std::memcpy(header.magic, kMagic, sizeof kMagic);
+    header.version = kVersion;
+    header.state = state;
+    header.oldSize = m_nOldSize;
+    header.device = m_Id.device;
+    header.inode = m_Id.inode;
+    header.entries = m_nEntries;
+    header.end = std::max<std::uint64_t>(m_nEnd, sizeof(Header));
+    os::WriteAt(m_hFile, reinterpret_cast<const char*>(&header), sizeof header, 0, m_strRole,
+                m_strPath);
+}
+
+void Journal::Add(std::uint64_t offset, const char* bytes, std::size_t size) {
+    ForTheOutput([&] {
+        const EntryHead entry{offset, size};
+        os::WriteAt(m_hFile, reinterpret_cast<const char*>(&entry), sizeof entry, m_nEnd, m_strRole,
+                    m_strPath);
+        os::WriteAt(m_hFile, bytes, size, m_nEnd + sizeof entry, m_strRole, m_strPath);
+    });
+    m_nEnd += sizeof(EntryHead) + size;
+    ++m_nEntries;
+}
+
+void Journal::Seal() {
+    ForTheOutput([&] {
+        os::Sync(m_hFile, m_strRole,
+                 m_strPath);  // the entries before the mark that makes them count
+        WriteHeader(kSealed);
+        os::Sync(m_hFile, m_strRole, m_strPath);
+    });
+    m_bSealed = true;
+}
+
+// A failure of the journal is said as the output's: the file the user asked for.
+template <class Step>
+void Journal::ForTheOutput(Step step) {
+    try {
+        step();
+    } catch (const FileError& e) {
+        if (e.Path() != m_strPath) throw;
+        throw FileError(e.Operation(), m_strRole, m_strOutput,
+                        e.Reason() + " (in its journal '" + PathForMessage(m_strPath) + "')",
+                        e.GetKind());
+    }
+}
+
+void Journal::Finish(os::Handle output) {
+    // The new text is on the device before the old bytes go; until then a failure here leaves a
+    // hot journal that the next run trusts.
+    os::Sync(output, m_strRole, m_strOutput);
+    m_bDone = true;
+    Drop();
+}
+
+void Journal::Undo(os::Handle output) noexcept {
+    try {
+        Header header{};
+        if (os::ReadAt(m_hFile, reinterpret_cast<char*>(&header), sizeof header, 0, m_strRole,
+                       m_strPath) != sizeof header)
+            return;
+        PutBack(m_hFile, header, output, m_strRole, m_strOutput, m_strPath);
+        m_bDone = true;
+    } catch (...) {
+        // The run ends with the first failure; the journal stays hot for the next run.
+    }
+}
+
+// Marks the journal finished, so that a run that opened it meanwhile finds nothing to put back,
+// then removes it.
+void Journal::Drop() noexcept {
+    try {
+        if (m_bSealed) WriteHeader(kFinished);
+    } catch (...) {
+    }
+    try {
+        os::Remove(m_strPath, m_strRole);
+    } catch (...) {
+    }
+    os::CloseQuietly(m_hFile);
+    m_hFile = os::kNoHandle;
+}
+
+}  // namespace tagsmith
