@@ -175,7 +175,7 @@ bool IsJournal(const std::string& name) {
 
 // Whether a journal is sealed: its old bytes would be put back by the next run.
 bool IsHot(const fs::path& journal) {
-    const std::string bytes = test::ReadFile(journal);
+    const std::string bytes = test::ReadFile(journal.string());
     if (bytes.size() < 24) return false;
     std::uint32_t state = 0;
     std::memcpy(&state, bytes.data() + 20, sizeof state);
