@@ -185,8 +185,8 @@ TEST(OutputSafety, LinkToNoFileGetsACompleteTargetOrNone) {
         limited);
 }
 
-// A replacement keeps what the old file had of access lists and extended attributes, and gains
-// nothing: a directory's default ACL stays off a file that had none.
+// A replacement keeps what the old file had of access lists, extended attributes and inode
+// flags, and gains nothing: a directory's default ACL stays off a file that had none.
 TEST(OutputSafety, ReplacementKeepsAclsAndAttributesAndGainsNothing) {
     if (test::RunCommand({"setfacl", "--version"}, "/").status != 0 ||
         test::RunCommand({"setfattr", "--version"}, "/").status != 0)
@@ -202,6 +202,8 @@ TEST(OutputSafety, ReplacementKeepsAclsAndAttributesAndGainsNothing) {
                         "getfacl -cp out.txt"},
              std::tuple{"extended attributes", "setfattr -n user.origin -v build-farm out.txt",
                         "getfattr -d -m - out.txt | grep -v '^#'"},
+             // Synchronous writes, no dump, no access times: what chattr(1) sets on a file.
+             std::tuple{"inode flags", "chattr +S +d +A out.txt", "lsattr out.txt | cut -d' ' -f1"},
          }) {
         struct Was {
             std::string shown;
@@ -224,7 +226,8 @@ TEST(OutputSafety, ReplacementKeepsAclsAndAttributesAndGainsNothing) {
              {[=](const TempDir& dir, e2e::Keep&) {
                   const auto set = Shell(setup, dir);
                   if (set.status != 0) {
-                      ADD_FAILURE() << "the file system takes no ACLs or attributes: " << set.err;
+                      ADD_FAILURE()
+                          << "the file system takes no ACLs, attributes or flags: " << set.err;
                       return std::string("no ACLs or attributes here");
                   }
                   was->shown = Shell(show, dir).out;

@@ -4,6 +4,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 #if __has_include(<sys/xattr.h>)
 #include <sys/xattr.h>
 #endif
@@ -132,6 +136,37 @@ bool CopyAttributes(int, int) {
 }
 #endif
 
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
+// The inode flags a user sets with chattr(1) on a file, as far as they make it behave otherwise:
+// a new file takes them over, and loses any that its directory gave it and the old file lacked.
+// Append-only and immutable files never get here: they go in place or are refused.
+constexpr int kUserFlags = FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL | FS_COMPR_FL | FS_NOCOMP_FL |
+                           FS_NOCOW_FL | FS_SECRM_FL | FS_UNRM_FL | FS_JOURNAL_DATA_FL |
+                           FS_NOTAIL_FL | FS_PROJINHERIT_FL;
+
+bool GetFlags(int fd, int& flags) {
+    flags = 0;
+    return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+}
+
+// False where a flag of the old file cannot be given to the new one (no access to set it, a file
+// system that lacks it, one that takes it only on an empty file).
+bool CopyInodeFlags(int from, int to) {
+    int old = 0, now = 0;
+    if (!GetFlags(from, old)) old = 0;  // a file system without flags: nothing to carry
+    const int wanted = old & kUserFlags;
+    if (!GetFlags(to, now)) return wanted == 0;
+    if ((now & kUserFlags) == wanted) return true;
+    int next = (now & ~kUserFlags) | wanted;
+    return ::ioctl(to, FS_IOC_SETFLAGS, &next) == 0 && GetFlags(to, now) &&
+           (now & kUserFlags) == wanted;
+}
+#else
+bool CopyInodeFlags(int, int) {
+    return true;
+}
+#endif
+
 }  // namespace
 
 HeldEndRequests::HeldEndRequests() {
@@ -249,7 +284,8 @@ bool CopyMetadata(const TempFile& temp, Handle old, const Node&) {
     if ((was.st_uid != EffectiveUser() || was.st_gid != EffectiveGroup()) &&
         ::fchown(fd, was.st_uid, was.st_gid) != 0)
         return false;
-    if (!CopyAttributes(static_cast<int>(old), fd)) return false;
+    if (!CopyAttributes(static_cast<int>(old), fd) || !CopyInodeFlags(static_cast<int>(old), fd))
+        return false;
     auto same = [&] {
         return ::fstat(fd, &now) == 0 && now.st_uid == was.st_uid && now.st_gid == was.st_gid &&
                (now.st_mode & 07777) == (was.st_mode & 07777);
