@@ -389,5 +389,49 @@ TEST(OutputSafety, HugeLinesGiveShortMessagesAndShortReads) {
     EXPECT_EQ(ReadFile(dir / "out.txt"), "Build: 1\n");
 }
 
+// An output this user may write but not read (another owner's mode 0622) keeps no journal, since
+// its old bytes cannot be read: it is written only once room for all of the new text is
+// reserved. On a full disk it is refused unchanged, where a plain write would have left part of
+// the new text and zeros.
+TEST(OutputSafety, OutputThatCannotBeReadIsWrittenOnlyWithRoomForAll) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for another user's file";
+    const std::string old = std::string(300 << 10, 'o') + "\n";
+    const std::string input = "Build: 0\n" + std::string(400 << 10, 'x') + "\n";
+    const std::string stamped = model::Rewrite(input, {{"Build:", "Build: {BuildNr}"}}, "42");
+    test::PublicExecutable exe;
+    test::RunOptions asNobody;
+    asNobody.executable = exe.Path();
+    asNobody.uid = test::kNobody;
+    for (const bool full : {false, true}) {
+        TempDir dir;
+        fs::permissions(dir.Path(), fs::perms::all, fs::perm_options::replace);
+        SmallDisk disk(dir);
+        if (!disk.Mounted()) GTEST_SKIP() << "needs mount(8) for a small file system";
+        Populate(dir, {{"rules.txt", kRules},
+                       {"version.txt", "41\n"},
+                       {"in.txt", input},
+                       {"small/out.txt", old}});
+        ASSERT_EQ(::chmod((dir / "version.txt").c_str(), 0666), 0);
+        ASSERT_EQ(::chmod((dir / "small/out.txt").c_str(), 0622), 0);
+        if (full)  // the disk filled to its last block
+            Shell("dd if=/dev/zero of=small/filler bs=4k count=1000 2>/dev/null; true", dir);
+        const auto r =
+            RunTool({"rules.txt", "in.txt", "small/out.txt"}, dir.Path().string(), asNobody);
+        SCOPED_TRACE(full ? "a full disk" : "room on the disk");
+        if (full) {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err,
+                      "tagsmith: cannot write output file 'small/out.txt': No space left on "
+                      "device\n");
+            EXPECT_EQ(ReadFile(dir / "small/out.txt"), old) << "the old file was written over";
+            EXPECT_EQ(ReadFile(dir / "version.txt"), "41\n");
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(ReadFile(dir / "small/out.txt"), stamped);
+            EXPECT_EQ(ReadFile(dir / "version.txt"), "42\n");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tagsmith
