@@ -528,6 +528,8 @@ TEST(SafeOutput, DescriptorPathsWriteThroughTheShellsRedirection) {
          "old\nBuild: 42\n"},
         {"echo old > log.txt; '" + tool + "' rules.txt in.txt /proc/self/fd/2 2>>log.txt",
          "log.txt", "old\nBuild: 42\n"},
+        {"echo old > log.txt; '" + tool + "' rules.txt in.txt /proc/thread-self/fd/1 >>log.txt",
+         "log.txt", "old\nBuild: 42\n"},
     };
     for (const auto& c : cases) {
         TempDir dir;

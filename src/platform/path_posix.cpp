@@ -28,17 +28,23 @@ bool AllDigits(std::string_view s) {
 }
 
 // Whether dir is a directory of this process's descriptors (/dev/fd, /proc/self/fd,
-// /proc/<pid>/fd), however it is spelled.
+// /proc/<pid>/fd, and a thread's: /proc/thread-self/fd, /proc/<pid>/task/<tid>/fd, which the
+// threads of a process share), however it is spelled.
 bool DescriptorDirectory(const std::string& dir) {
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir.c_str(), nullptr), &std::free);
     if (!real) return false;
     const std::string r = real.get();
-    return r == "/dev/fd" || r == "/proc/self/fd" ||
-           r == "/proc/" + std::to_string(::getpid()) + "/fd";
+    const std::string own = "/proc/" + std::to_string(::getpid());
+    if (r == "/dev/fd" || r == "/proc/self/fd" || r == own + "/fd") return true;
+    const std::string task = own + "/task/";
+    return r.size() > task.size() + 3 && r.compare(0, task.size(), task) == 0 &&
+           r.compare(r.size() - 3, 3, "/fd") == 0 &&
+           AllDigits(std::string_view(r).substr(task.size(), r.size() - task.size() - 3));
 }
 
 // The descriptor number that a path names, however it is spelled (/dev/stdout, /dev//stdout,
-// /dev/fd/N, /proc/self/fd/N, /proc/<pid>/fd/N, a link to any of them), or -1. Opening such a
+// /dev/fd/N, /proc/self/fd/N, /proc/<pid>/fd/N, /proc/thread-self/fd/N, a link to any of them),
+// or -1. Opening such a
 // path anew would start a new file position and lose the shell's redirection.
 int NamedDescriptor(std::string p, bool link) {
     for (int hops = 0; hops < 40; ++hops) {
