@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -431,6 +433,49 @@ TEST(OutputSafety, OutputThatCannotBeReadIsWrittenOnlyWithRoomForAll) {
             EXPECT_EQ(ReadFile(dir / "version.txt"), "42\n");
         }
     }
+}
+
+// An in-place write keeps the old bytes it covers in a journal on disk, not in memory: a 200 MiB
+// output with a second name, every block of which changes, is written under an address-space
+// limit of a fifth of its size, and its journal is gone afterwards.
+TEST(OutputSafety, SlowLargeInPlaceOutputNeedsNoMemoryForItsJournal) {
+    if (test::kSlowdown > 1 || std::getenv("TAGSMITH_TEST_WRAPPER"))
+        GTEST_SKIP() << "a sanitizer's or valgrind's runtime needs more address space";
+    TempDir dir;
+    const std::string pad(50, 'x');
+    std::string in, old;
+    for (int i = 0; i < 4096; ++i) in += "Build: 0 " + pad + "\n", old += "Build: 41 " + pad + "\n";
+    {
+        std::ofstream input(dir / "in.txt", std::ios::binary),
+            output(dir / "out.txt", std::ios::binary);
+        for (std::size_t written = 0; written < (std::size_t{200} << 20); written += old.size()) {
+            input << in;
+            output << old;
+        }
+    }
+    fs::create_hard_link(dir / "out.txt", dir / "link.txt");
+    WriteFile(dir / "rules.txt", "version.txt\nBuild:->:Build: {BuildNr} " + pad + "\n");
+    WriteFile(dir / "version.txt", "41\n");
+    test::RunOptions limited;
+    limited.memoryLimit = 40 << 20;
+    const auto r = RunTool(e2e::kArgs, dir.Path().string(), limited);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream output(dir / "link.txt", std::ios::binary);
+    std::string block(old.size(), '\0');
+    const std::string stamped = [&] {
+        std::string text;
+        for (int i = 0; i < 4096; ++i) text += "Build: 42 " + pad + "\n";
+        return text;
+    }();
+    std::size_t blocks = 0;
+    while (output.read(block.data(), static_cast<std::streamsize>(block.size()))) {
+        ASSERT_EQ(block, stamped) << "block " << blocks;
+        ++blocks;
+    }
+    EXPECT_EQ(blocks * old.size(), fs::file_size(dir / "out.txt"));
+    for (const auto& entry : fs::directory_iterator(dir.Path()))
+        EXPECT_EQ(entry.path().filename().string().find("journal"), std::string::npos)
+            << entry.path();
 }
 
 }  // namespace

@@ -102,6 +102,7 @@ struct RunResult {
 
 struct RunOptions {
     long fileSizeLimit = -1;     // RLIMIT_FSIZE in bytes, when not negative
+    long memoryLimit = -1;       // RLIMIT_AS in bytes, when not negative
     bool ignoreSigxfsz = false;  // so that writes past the limit fail instead of killing
     long uid = -1;               // run as this user and group (needs root), when not negative
     bool useWrapper = true;      // honour TAGSMITH_TEST_WRAPPER (e.g. valgrind)
@@ -110,7 +111,7 @@ struct RunOptions {
 
 // Runs the tagsmith executable with args in directory cwd. When the environment variable
 // TAGSMITH_TEST_WRAPPER is set, its words come first (for example a valgrind command line).
-// The file-size limit, SIGXFSZ and uid options exist on POSIX hosts only.
+// The file-size and memory limits, SIGXFSZ and uid options exist on POSIX hosts only.
 RunResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
                   const RunOptions& options = {});
 

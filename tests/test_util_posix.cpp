@@ -89,6 +89,11 @@ RunResult RunCommand(const std::vector<std::string>& words, const std::string& c
                                static_cast<rlim_t>(options.fileSizeLimit)};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
         }
+        if (options.memoryLimit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(options.memoryLimit),
+                               static_cast<rlim_t>(options.memoryLimit)};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
+        }
         if (options.uid >= 0) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(options.uid)) != 0 ||
                 ::setuid(static_cast<uid_t>(options.uid)) != 0)

@@ -120,7 +120,8 @@ bool DoubleByteCodePage() {
 
 RunResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
                   const RunOptions& options) {
-    if (options.fileSizeLimit >= 0 || options.ignoreSigxfsz || options.uid >= 0)
+    if (options.fileSizeLimit >= 0 || options.memoryLimit >= 0 || options.ignoreSigxfsz ||
+        options.uid >= 0)
         throw std::logic_error("a POSIX-only run option on Windows");
     TempDir capture;
     const std::string outPath = capture / "out", errPath = capture / "err";
