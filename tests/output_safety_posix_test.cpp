@@ -478,5 +478,65 @@ TEST(OutputSafety, SlowLargeInPlaceOutputNeedsNoMemoryForItsJournal) {
             << entry.path();
 }
 
+// A small btrfs volume in a file, loop-mounted over dir/cow for as long as the object lives.
+class CopyOnWriteDisk {
+  public:
+    explicit CopyOnWriteDisk(const TempDir& dir) : m_Path(dir / "cow") {
+        fs::create_directory(m_Path);
+        const std::string image = dir / "cow.img";
+        m_bMounted = test::RunCommand({"truncate", "-s", "128M", image}, "/").status == 0 &&
+                     test::RunCommand({"mkfs.btrfs", "-q", image}, "/").status == 0 &&
+                     test::RunCommand({"mount", "-o", "loop", image, m_Path}, "/").status == 0;
+    }
+    ~CopyOnWriteDisk() {
+        if (m_bMounted) test::RunCommand({"umount", m_Path}, "/");
+    }
+    bool Mounted() const { return m_bMounted; }
+
+  private:
+    std::string m_Path;
+    bool m_bMounted = false;
+};
+
+// On a copy-on-write file system every overwritten block takes new room, and so does putting
+// the old bytes back: an in-place write that the free room cannot hold twice over is refused
+// before any byte changes, where it once failed half-way and left a mix. One with room goes
+// through, journal and all.
+TEST(OutputSafety, CopyOnWriteVolumeRefusesAnInPlaceWriteItHasNoRoomFor) {
+    const std::string pad(50, 'x');
+    const auto lines = [&](const std::string& number, std::size_t size) {
+        const std::string line = "Build: " + number + " " + pad + "\n";
+        std::string text;
+        for (std::size_t n = 0; n < size / 60; ++n) text += line;
+        return text;
+    };
+    for (const std::size_t size : {std::size_t{100} << 10, std::size_t{20} << 20}) {
+        const bool fits = size < (std::size_t{1} << 20);
+        SCOPED_TRACE(fits ? "a small output" : "an output the free room cannot hold twice");
+        TempDir dir;
+        const CopyOnWriteDisk disk(dir);
+        if (!disk.Mounted()) GTEST_SKIP() << "needs root, mkfs.btrfs and a loop device";
+        const std::string old = lines("41", size), stamped = lines("42", size);
+        Populate(dir, {{"rules.txt", "version.txt\nBuild:->:Build: {BuildNr} " + pad + "\n"},
+                       {"version.txt", "41\n"},
+                       {"in.txt", lines("0", size)},
+                       {"cow/out.txt", old}});
+        fs::create_hard_link(dir / "cow/out.txt", dir / "cow/link.txt");
+        const auto r = RunTool({"rules.txt", "in.txt", "cow/out.txt"}, dir.Path().string());
+        EXPECT_EQ(r.status, fits ? 0 : 2) << r.err;
+        if (!fits) {
+            EXPECT_EQ(r.err,
+                      "tagsmith: cannot write output file 'cow/out.txt': No space left on device "
+                      "to write it in place (on a copy-on-write file system every changed block "
+                      "takes new room)\n");
+        }
+        EXPECT_TRUE(ReadFile(dir / "cow/link.txt") == (fits ? stamped : old))
+            << "the output is neither the new text nor untouched";
+        EXPECT_EQ(ReadFile(dir / "version.txt"), fits ? "42\n" : "41\n");
+        for (const auto& entry : fs::directory_iterator(dir / "cow"))
+            EXPECT_EQ(entry.path().filename().string().find("journal"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace tagsmith

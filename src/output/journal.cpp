@@ -208,7 +208,7 @@ Journal::Journal(const JournalPlaces& places, std::string_view role, std::string
 
 Journal::~Journal() {
     if (m_hFile == os::kNoHandle) return;
-    if (!m_bSealed || m_bDone) {
+    if (!m_bBegun || m_bDone) {
         Drop();
     } else {
         os::CloseQuietly(m_hFile);  // hot: the next run puts the old bytes back

@@ -48,8 +48,8 @@ class Journal {
     // extents. Throws FileError, for the output, saying why none could be made.
     Journal(const JournalPlaces& places, std::string_view role, std::string_view output,
             const os::FileId& id, std::uint64_t oldSize, const std::vector<Extent>& extents);
-    // An unsealed journal, or one whose write was finished or undone, is removed; a sealed one
-    // whose old bytes could not be put back stays for the next run.
+    // A journal whose output never changed, or whose write was finished or undone, is removed;
+    // one whose old bytes could not be put back stays for the next run.
     ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
@@ -59,6 +59,8 @@ class Journal {
     // Makes the entries durable and marks the journal complete: from here on the output may
     // change.
     void Seal();
+    // The output is about to change: from here on a journal not finished stays for the next run.
+    void Begin() { m_bBegun = true; }
     // The write is complete: the output is made durable and the journal goes.
     void Finish(os::Handle output);
     // The write failed: the old bytes go back into output, and its old length; then the journal
@@ -80,6 +82,7 @@ class Journal {
     std::uint64_t m_nEntries = 0;
     std::uint64_t m_nEnd = 0;  // where the next entry goes
     bool m_bSealed = false;
+    bool m_bBegun = false;
     bool m_bDone = false;
 };
 

@@ -118,6 +118,7 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::Release() noexcept {
+    m_pJournal.reset();  // a journal whose output has begun to change stays for the next run
     os::Discard(m_Temp);
     m_pEndsHeld.reset();  // a request that came meanwhile ends the run now
     if (m_bOwnsFile) os::CloseQuietly(m_hFile);
@@ -199,40 +200,36 @@ bool OutputFile::SameAsOld(os::Handle old) {
 }
 
 void OutputFile::Settle() {
-    if (m_bSettled || m_Way != Way::kReplace) {
-        m_bSettled = true;
-        return;
-    }
+    if (m_bSettled) return;
+    if (m_Way == Way::kReplace) SettleReplacement();  // which may turn to in place
+    if (m_Way == Way::kInPlace && !m_bCreateAtPlace) PrepareInPlace();
+    m_bSettled = true;
+}
+
+void OutputFile::SettleReplacement() {
     if (m_bExisted) {
         os::Handle readable = os::kNoHandle;
         try {
             readable = os::OpenShared(m_Node.target, m_strRole);
         } catch (const FileError& e) {
             if (e.GetKind() != FileError::Kind::kRefused) throw;
-            TurnInPlace();  // a file this user may write but not read: nothing to copy from
-            m_bSettled = true;
-            return;
+            return TurnInPlace();  // a file this user may write but not read: nothing to copy from
         }
         const ScopedHandle old(readable);
         m_bUnchanged = SameAsOld(old.h);
-        if (!m_bUnchanged && !os::CopyMetadata(m_Temp, old.h, m_Node)) {
-            TurnInPlace();  // in place, the file keeps all it has
-            m_bSettled = true;
-            return;
-        }
+        if (!m_bUnchanged && !os::CopyMetadata(m_Temp, old.h, m_Node))
+            return TurnInPlace();  // in place, the file keeps all it has
     } else {
         os::FreshMetadata(m_Temp, m_strRole, m_strPath);
     }
-    if (!m_bUnchanged) {
-        try {
-            m_pEndsHeld = std::make_unique<os::HeldEndRequests>();
-            os::Name(m_Temp, m_Node.target, m_strRole, m_strPath);
-        } catch (const FileError&) {
-            if (!m_bExisted) throw;
-            TurnInPlace();  // no name for a new file beside it, but the old one can be written
-        }
+    if (m_bUnchanged) return;
+    try {
+        m_pEndsHeld = std::make_unique<os::HeldEndRequests>();
+        os::Name(m_Temp, m_Node.target, m_strRole, m_strPath);
+    } catch (const FileError&) {
+        if (!m_bExisted) throw;
+        TurnInPlace();  // no name for a new file beside it, but the old one can be written
     }
-    m_bSettled = true;
 }
 
 void OutputFile::Place() {
@@ -255,6 +252,7 @@ void OutputFile::Place() {
                         (kind != FileError::Kind::kRefused && kind != FileError::Kind::kInUse))
                         throw;
                     TurnInPlace();  // the old name may not go (a mount point, a held file)
+                    PrepareInPlace();
                     return PlaceInPlace();
                 }
             }
@@ -293,12 +291,15 @@ std::vector<OutputFile::Range> OutputFile::Differences(std::uint64_t oldSize,
     return ranges;
 }
 
-// Before the first byte of the old file changes: where an overwrite takes new room (a
-// copy-on-write file system), there must be room for every changed block, and for putting the
-// old bytes back, or the write is refused now.
+// Before the first byte of the old file changes, the journal made: where an overwrite takes new
+// room (a copy-on-write file system), there must be room for every changed block, and for
+// putting the old bytes back, or the write is refused now.
 void OutputFile::RefuseWithoutRoom(const std::vector<Range>& ranges, std::uint64_t oldSize) {
+    if (!os::VolumeOf(m_hFile, m_strRole, m_strPath).copyOnWrite) return;
+    // Such a file system counts what it has not yet written as free: the text beside the file
+    // (the journal is synced already) is written first, so that the free room is true.
+    if (m_Temp.handle != os::kNoHandle) os::Sync(m_Temp.handle, m_strRole, m_strPath);
     const os::VolumeFacts volume = os::VolumeOf(m_hFile, m_strRole, m_strPath);
-    if (!volume.copyOnWrite) return;
     std::uint64_t need = m_nSize > oldSize ? m_nSize - oldSize : 0;
     for (const Range& r : ranges) need += r.size;
     constexpr std::uint64_t kSlack = std::uint64_t{4} << 20;  // the file system's own blocks
@@ -309,10 +310,55 @@ void OutputFile::RefuseWithoutRoom(const std::vector<Range>& ranges, std::uint64
                         FileError::Kind::kNoSpace);
 }
 
-// Copies the text into the file itself, with the old bytes of every range it changes kept in a
-// journal on disk first: a failure puts them back, and so does the next run after a kill. Only
-// what differs is written; the length first where the text grows (a file that can take no other
-// length, mapped by another program, fails before any byte changes).
+// All that can refuse an in-place write, done before the number is saved: the ranges that change
+// are found, and their old bytes go to a journal on disk, made durable and sealed, after room for
+// a longer text has been reserved; a file that cannot be read needs room for all of it. Only then
+// may the output change.
+void OutputFile::PrepareInPlace() {
+    // From the journal's making until the text is in place or the run fails, a request to end the
+    // run waits, so that it leaves no journal behind.
+    if (!m_pEndsHeld) m_pEndsHeld = std::make_unique<os::HeldEndRequests>();
+    m_pJournal.reset();  // one made for a text that has changed since
+    m_bIdentical = false;
+    m_nOldSize = os::SizeOf(m_hFile, m_strRole, m_strPath);
+    if (!m_bReadable) return ReserveBlind();
+    const std::size_t chunk = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(std::max(m_nOldSize, m_nSize), 1, kBlock));
+    std::vector<char> mine(chunk), theirs(chunk);
+    m_Ranges = Differences(m_nOldSize, mine, theirs);
+    if (m_Ranges.empty() && m_nOldSize == m_nSize) {
+        m_bIdentical = true;  // left untouched, timestamp included
+        return;
+    }
+    // Room for a longer text before the journal takes any, so that what fits as a plain write
+    // would still fits; the length stays until the copy. Where nothing can be reserved, a full
+    // disk fails a write, and the journal undoes what came before it.
+    if (m_nSize > m_nOldSize) os::Reserve(m_hFile, m_nSize, m_strRole, m_strPath);
+    m_pJournal = std::make_unique<Journal>(Places(m_Node.id), m_strRole, m_strPath, m_Node.id,
+                                           m_nOldSize, m_Ranges);
+    for (const Range& r : m_Ranges) {
+        if (os::ReadAt(m_hFile, theirs.data(), r.size, r.offset, m_strRole, m_strPath) != r.size)
+            throw FileError("read", m_strRole, m_strPath, "the file was cut short meanwhile");
+        m_pJournal->Add(r.offset, theirs.data(), r.size);
+    }
+    m_pJournal->Seal();
+    RefuseWithoutRoom(m_Ranges, m_nOldSize);
+}
+
+// Its old bytes cannot be kept, so a file this user may write but not read is written only once
+// room for the whole new text is reserved, where no write can then fail for want of space; where
+// the file system cannot promise that, it is refused unchanged.
+void OutputFile::ReserveBlind() {
+    const os::VolumeFacts volume = os::VolumeOf(m_hFile, m_strRole, m_strPath);
+    if (volume.copyOnWrite || !os::Reserve(m_hFile, m_nSize, m_strRole, m_strPath))
+        throw FileError("write", m_strRole, m_strPath,
+                        "it can only be written in place, its old bytes cannot be read to keep "
+                        "them, and its file system cannot reserve room for the new text",
+                        FileError::Kind::kRefused);
+}
+
+// Copies the prepared text into the file itself: only the ranges that differ, their old bytes in
+// the journal, which a failure puts back, and so does the next run after a kill.
 void OutputFile::PlaceInPlace() {
     const os::HeldEndRequests held;  // a request to end the run waits for the whole text
     if (m_bCreateAtPlace) {
@@ -320,32 +366,24 @@ void OutputFile::PlaceInPlace() {
         m_bOwnsFile = true;
         m_bCreateAtPlace = false;
         m_Node.id = os::Describe(m_hFile).id;
+        PrepareInPlace();
     }
-    const std::uint64_t oldSize = os::SizeOf(m_hFile, m_strRole, m_strPath);
-    const std::size_t chunk =
-        static_cast<std::size_t>(std::clamp<std::uint64_t>(std::max(oldSize, m_nSize), 1, kBlock));
-    std::vector<char> mine(chunk), theirs(chunk);
-    if (!m_bReadable) return PlaceBlind(oldSize, mine);
-    const std::vector<Range> ranges = Differences(oldSize, mine, theirs);
-    if (ranges.empty() && oldSize == m_nSize) return Finished();  // identical: left untouched
-    RefuseWithoutRoom(ranges, oldSize);
-    // Room for a longer text before the journal takes any, so that what fits as a plain write
-    // would still fits; the length stays until the journal is sealed. Where nothing can be
-    // reserved, a full disk fails a write, and the journal undoes what came before it.
-    if (m_nSize > oldSize) os::Reserve(m_hFile, m_nSize, m_strRole, m_strPath);
-    Journal journal(Places(m_Node.id), m_strRole, m_strPath, m_Node.id, oldSize, ranges);
-    for (const Range& r : ranges) {
-        if (os::ReadAt(m_hFile, theirs.data(), r.size, r.offset, m_strRole, m_strPath) != r.size)
-            throw FileError("read", m_strRole, m_strPath, "the file was cut short meanwhile");
-        journal.Add(r.offset, theirs.data(), r.size);
-    }
-    journal.Seal();
-    try {
-        CopyRanges(ranges, oldSize, mine);
-        journal.Finish(m_hFile);
-    } catch (...) {
-        journal.Undo(m_hFile);
-        throw;
+    if (m_bIdentical) return Finished();
+    std::vector<char> block(static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(std::max(m_nOldSize, m_nSize), 1, kBlock)));
+    if (!m_bReadable) {
+        CopyText(0, m_nSize, block);
+        if (m_nSize < m_nOldSize) os::SetLength(m_hFile, m_nSize, m_strRole, m_strPath);
+    } else {
+        m_pJournal->Begin();
+        try {
+            CopyRanges(m_Ranges, m_nOldSize, block);
+            m_pJournal->Finish(m_hFile);
+        } catch (...) {
+            m_pJournal->Undo(m_hFile);
+            throw;
+        }
+        m_pJournal.reset();
     }
     os::KeepMode(m_hFile, m_Node);
     Finished();
@@ -374,22 +412,6 @@ void OutputFile::CopyText(std::uint64_t from, std::uint64_t to, std::vector<char
         ReadText(block.data(), n, at);
         os::WriteAt(m_hFile, block.data(), n, at, m_strRole, m_strPath);
     }
-}
-
-// Copies the text into a file this user may write but not read: its old bytes cannot be kept,
-// so it is written only once room for the whole new text is reserved, where no write can then
-// fail for want of space; where the file system cannot promise that, it is refused unchanged.
-void OutputFile::PlaceBlind(std::uint64_t oldSize, std::vector<char>& block) {
-    const os::VolumeFacts volume = os::VolumeOf(m_hFile, m_strRole, m_strPath);
-    if (volume.copyOnWrite || !os::Reserve(m_hFile, m_nSize, m_strRole, m_strPath))
-        throw FileError("write", m_strRole, m_strPath,
-                        "it can only be written in place, its old bytes cannot be read to keep "
-                        "them, and its file system cannot reserve room for the new text",
-                        FileError::Kind::kRefused);
-    CopyText(0, m_nSize, block);
-    if (m_nSize < oldSize) os::SetLength(m_hFile, m_nSize, m_strRole, m_strPath);
-    os::KeepMode(m_hFile, m_Node);
-    Finished();
 }
 
 // The in-place text is in the file: its handle closes (a failed close says so), and the rest goes.

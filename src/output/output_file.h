@@ -80,11 +80,13 @@ class OutputFile final : public OutputSink {
     std::vector<Range> Differences(std::uint64_t oldSize, std::vector<char>& mine,
                                    std::vector<char>& theirs);
     void RefuseWithoutRoom(const std::vector<Range>& ranges, std::uint64_t oldSize);
+    void SettleReplacement();
+    void PrepareInPlace();
+    void ReserveBlind();
     void PlaceInPlace();
     void CopyRanges(const std::vector<Range>& ranges, std::uint64_t oldSize,
                     std::vector<char>& block);
     void CopyText(std::uint64_t from, std::uint64_t to, std::vector<char>& block);
-    void PlaceBlind(std::uint64_t oldSize, std::vector<char>& block);
     void Finished();
     void Release() noexcept;
 
@@ -108,6 +110,12 @@ class OutputFile final : public OutputSink {
     bool m_bCreateAtPlace = false;  // in place: the file is made by Place
     bool m_bSettled = false;
     bool m_bUnchanged = false;  // replace: the text equals the old file's
+    // In place, once prepared: the old length, the ranges that change and the journal of their
+    // old bytes, or that nothing changes.
+    std::uint64_t m_nOldSize = 0;
+    std::vector<Range> m_Ranges;
+    std::unique_ptr<Journal> m_pJournal;
+    bool m_bIdentical = false;
     // From the moment the new file has a name until it has taken the target's, a request to end
     // the run waits: no complete temporary file is left behind by one.
     std::unique_ptr<os::HeldEndRequests> m_pEndsHeld;
