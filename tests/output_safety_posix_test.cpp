@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -535,6 +536,77 @@ TEST(OutputSafety, CopyOnWriteVolumeRefusesAnInPlaceWriteItHasNoRoomFor) {
         EXPECT_EQ(ReadFile(dir / "version.txt"), fits ? "42\n" : "41\n");
         for (const auto& entry : fs::directory_iterator(dir / "cow"))
             EXPECT_EQ(entry.path().filename().string().find("journal"), std::string::npos);
+    }
+}
+
+// FileToWrite naming FileToRead where the file system gives one file two identities: through a
+// bindfs mirror of its directory (another device), and in other case on an exFAT volume through
+// its FUSE driver (another inode). Each is refused before anything is written, the template
+// intact; another file of the same size and time beside it is still written.
+TEST(OutputSafety, InputUnderAnotherIdentityIsRefused) {
+    const std::string in = "first\nBuild: 0\n";
+    // Mounts what the case needs in d; the unmounting goes into keep. "" or why it cannot.
+    using Mount = std::function<std::string(const TempDir&, e2e::Keep&)>;
+    const Mount mirror = [](const TempDir& d, e2e::Keep& keep) -> std::string {
+        fs::create_directory(d / "mirror");
+        if (test::RunCommand({"bindfs", d.Path().string(), d / "mirror"}, "/").status != 0)
+            return "needs bindfs(1) and FUSE";
+        keep.push_back(std::shared_ptr<void>(nullptr, [m = d / "mirror"](void*) {
+            test::RunCommand({"fusermount", "-u", m}, "/");
+        }));
+        return {};
+    };
+    const Mount exfat = [in](const TempDir& d, e2e::Keep& keep) -> std::string {
+        fs::create_directory(d / "ex");
+        const std::string image = d / "ex.img";
+        const auto device =
+            test::RunCommand({"sh", "-c",
+                              "truncate -s 16M '" + image + "' && mkfs.exfat '" + image +
+                                  "' >/dev/null 2>&1 && losetup -f --show '" + image + "'"},
+                             "/");
+        if (device.status != 0) return "needs mkfs.exfat and a loop device";
+        const std::string dev = device.out.substr(0, device.out.find('\n'));
+        if (test::RunCommand({"mount.exfat-fuse", dev, d / "ex"}, "/").status != 0) {
+            test::RunCommand({"losetup", "-d", dev}, "/");
+            return "needs mount.exfat-fuse";
+        }
+        keep.push_back(std::shared_ptr<void>(nullptr, [m = d / "ex", dev](void*) {
+            test::RunCommand({"fusermount", "-u", m}, "/");
+            test::RunCommand({"losetup", "-d", dev}, "/");
+        }));
+        test::WriteFile(d / "ex/in.txt", in);
+        test::RunCommand({"cp", "-p", d / "ex/in.txt", d / "ex/copy.txt"}, "/");
+        return {};
+    };
+    const struct {
+        const char* name;
+        Mount mount;
+        std::string input, output;
+        bool refused;
+    } cases[] = {
+        {"through a bindfs mirror", mirror, "in.txt", "mirror/in.txt", true},
+        {"in other case on an exFAT volume", exfat, "ex/in.txt", "ex/IN.TXT", true},
+        {"another file of the same size and time there", exfat, "ex/in.txt", "ex/copy.txt", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        e2e::Keep keep;  // after dir: unmounted first
+        Populate(dir, {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", in}});
+        if (const std::string why = c.mount(dir, keep); !why.empty()) {
+            std::cout << "[  SKIPPED ] " << c.name << ": " << why << "\n";
+            continue;
+        }
+        const auto r = RunTool({"rules.txt", c.input, c.output}, dir.Path().string());
+        EXPECT_EQ(r.status, c.refused ? 2 : 0) << r.err;
+        EXPECT_EQ(r.err, c.refused ? "tagsmith: cannot create output file '" + c.output +
+                                         "': it is the same file as the input file\n"
+                                   : "");
+        EXPECT_EQ(ReadFile(dir / c.input), in) << "the template is gone";
+        EXPECT_EQ(ReadFile(dir / "version.txt"), c.refused ? "41\n" : "42\n");
+        if (!c.refused) {
+            EXPECT_EQ(ReadFile(dir / c.output), "first\nBuild: 42\n");
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "output/journal.h"
+#include "output/same_file.h"
 #include "platform/file_error.h"
 
 namespace tagsmith {
@@ -33,7 +34,7 @@ OutputFile::OutputFile(std::string_view path, std::string_view role, const os::L
                        std::string_view journalDirectory)
     : m_strPath(path), m_strRole(role), m_strJournalDirectory(journalDirectory), m_pHeld(held) {
     m_Node = os::Inspect(path, role);
-    if (m_Node.kind != os::Kind::kMissing) RefuseIfReading(m_Node.id, role, path);
+    if (m_Node.kind != os::Kind::kMissing) RefuseIfBeingRead(m_Node, role, path);
     if (m_Node.held != os::kNoHandle) {  // the caller's own descriptor: its position, its file
         m_Way = Way::kThrough;
         m_hStream = m_Node.held;

@@ -83,6 +83,9 @@ struct Node {
     FileId id;
     std::uint64_t size = 0;
     std::uint32_t links = 1;
+    // When its content last changed, in the host's ticks (nanoseconds on POSIX, 100 ns on
+    // Windows); 0 where the system does not say. Two names of one file show the same.
+    std::int64_t modified = 0;
     std::uint32_t mode = 0;  // POSIX: the permission and set-id bits; Windows: the attributes
     bool link = false;       // the path is a symbolic link; the rest describes the file it names
     std::string target;      // the name a new file would take: the path, or the link's target
@@ -118,6 +121,7 @@ FileId IdOf(Handle h);
 struct FileFacts {
     FileId id;
     std::optional<std::uint64_t> regularSize;
+    std::int64_t modified = 0;  // as Node::modified
 };
 FileFacts Describe(Handle h);
 

@@ -107,6 +107,15 @@ FileId IdOfStat(const struct stat& st) {
     return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+std::int64_t ModifiedOf(const struct stat& st) {
+#if defined(__APPLE__)
+    const struct timespec& t = st.st_mtimespec;
+#else
+    const struct timespec& t = st.st_mtim;
+#endif
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 std::string DirectoryOf(const std::string& path) {
     const auto slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -261,8 +270,8 @@ FileId IdOf(Handle h) {
 FileFacts Describe(Handle h) {
     struct stat st {};
     if (::fstat(Fd(h), &st) != 0) return {};
-    if (!S_ISREG(st.st_mode)) return {IdOfStat(st), std::nullopt};
-    return {IdOfStat(st), static_cast<std::uint64_t>(st.st_size)};
+    if (!S_ISREG(st.st_mode)) return {IdOfStat(st), std::nullopt, ModifiedOf(st)};
+    return {IdOfStat(st), static_cast<std::uint64_t>(st.st_size), ModifiedOf(st)};
 }
 
 namespace {

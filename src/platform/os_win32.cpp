@@ -309,10 +309,13 @@ FileId IdOf(Handle h) {
 FileFacts Describe(Handle h) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(H(h), &info)) return {};
+    const auto modified = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+        info.ftLastWriteTime.dwLowDateTime);
     if (::GetFileType(H(h)) != FILE_TYPE_DISK || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-        return {IdOfInfo(info), std::nullopt};
+        return {IdOfInfo(info), std::nullopt, modified};
     return {IdOfInfo(info),
-            (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow};
+            (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow, modified};
 }
 
 char* AllocatePages(std::size_t size) {

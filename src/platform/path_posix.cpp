@@ -124,6 +124,8 @@ bool Look(const std::string& path, bool follow, struct stat& st, bool& sealed) {
     st.st_uid = x.stx_uid;
     st.st_gid = x.stx_gid;
     st.st_size = static_cast<off_t>(x.stx_size);
+    st.st_mtim.tv_sec = static_cast<time_t>(x.stx_mtime.tv_sec);
+    st.st_mtim.tv_nsec = static_cast<long>(x.stx_mtime.tv_nsec);
     sealed = (x.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
     return true;
 #else
@@ -135,6 +137,7 @@ void Describe(Node& node, const struct stat& st) {
     node.id = IdOfStat(st);
     node.size = static_cast<std::uint64_t>(st.st_size);
     node.links = static_cast<std::uint32_t>(st.st_nlink);
+    node.modified = ModifiedOf(st);
     node.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
     node.foreign = Foreign(st);
     if (S_ISREG(st.st_mode))

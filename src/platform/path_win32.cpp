@@ -42,6 +42,9 @@ void Describe(Node& node, HANDLE h) {
     node.id = IdOfInfo(info);
     node.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     node.links = info.nNumberOfLinks;
+    node.modified = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+        info.ftLastWriteTime.dwLowDateTime);
     node.mode = info.dwFileAttributes;
     node.kind =
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? Kind::kDirectory : Kind::kRegular;

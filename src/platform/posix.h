@@ -21,6 +21,8 @@ std::string CPath(std::string_view path, std::string_view operation, std::string
 int OpenRetrying(const char* path, int flags, mode_t mode = 0);
 
 FileId IdOfStat(const struct stat& st);
+// When the file's content last changed, in nanoseconds.
+std::int64_t ModifiedOf(const struct stat& st);
 
 // The directory part of a path: "." for a bare name.
 std::string DirectoryOf(const std::string& path);

@@ -53,8 +53,7 @@ void CopyBytes(char* dst, const char* src, std::size_t n) {
 // Files held open by a TextReader, so that creating one of them for writing is refused before
 // anything is emptied, as it would be on a host that opens files for exclusive use.
 struct OpenFile {
-    os::FileId id;
-    std::string role;
+    FileBeingRead facts;
     const TextReader* reader;
 };
 std::vector<OpenFile>& OpenFiles() {
@@ -154,7 +153,8 @@ TextReader::TextReader(std::string_view path, std::string_view role, std::size_t
         // Page-aligned: reads into an unaligned target cost up to four times as much.
         m_Buffer.Grow(std::clamp(RoundUp(want, kPage), kMinBlock, m_nMaxBlock), 0);
         m_nUnread = size.value_or(0);
-        OpenFiles().push_back({facts.id, m_strRole, this});
+        OpenFiles().push_back(
+            {{facts.id, facts.regularSize, facts.modified, m_strRole, m_strPath}, this});
     } catch (...) {
         os::CloseQuietly(m_hFile);
         throw;
@@ -258,10 +258,10 @@ bool TextReader::ReadBlock(std::string_view& block, LineWatcher* watcher) {
     }
 }
 
-void RefuseIfReading(const os::FileId& id, std::string_view role, std::string_view path) {
-    for (const OpenFile& f : OpenFiles())
-        if (f.id == id)
-            throw FileError("create", role, path, "it is the same file as the " + f.role);
+std::vector<FileBeingRead> FilesBeingRead() {
+    std::vector<FileBeingRead> files;
+    for (const OpenFile& f : OpenFiles()) files.push_back(f.facts);
+    return files;
 }
 
 std::string TextWriter::HostText(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/os.h"
 #include "platform/page_buffer.h"
@@ -77,10 +78,16 @@ std::size_t CopyWithCrLf(const char* in, std::size_t n, char* out);
 // where a text's line ends are to become CR LF, the place where the next one must be added.
 const char* FindBareLf(const char* p, const char* end);
 
-// Fails before anything is made when the file id, which path names, is held open by this process
-// through a TextReader, whatever form the path takes, as it would on a host that opens files for
-// exclusive use.
-void RefuseIfReading(const os::FileId& id, std::string_view role, std::string_view path);
+// The files this process has open through a TextReader, as they were when opened: what an output
+// must not be, whatever form its path takes.
+struct FileBeingRead {
+    os::FileId id;
+    std::optional<std::uint64_t> size;  // a regular file's
+    std::int64_t modified = 0;
+    std::string role;
+    std::string path;
+};
+std::vector<FileBeingRead> FilesBeingRead();
 
 // Where a new text goes (src/output's OutputFile): bytes as they come, and the complete text put
 // in place at the end.
