@@ -167,10 +167,7 @@ struct Tally {
 
 // The journals an in-place write keeps: beside the output, or beside the build-number file.
 bool IsJournal(const std::string& name) {
-    const std::string suffix = ".tagsmith-journal";
-    return name.rfind(".tagsmith-journal-", 0) == 0 ||
-           (name.size() > suffix.size() &&
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0);
+    return name.rfind(".tagsmith-journal", 0) == 0;
 }
 
 // Whether a journal is sealed: its old bytes would be put back by the next run.
@@ -278,10 +275,6 @@ unsigned NumberIn(const test::TempDir& dir) {
 // number after the saved one, and leaves nothing else behind.
 void CheckNextRun(const Scenario& s, const test::TempDir& dir, const std::string& trial,
                   Tally& tally) {
-    for (const auto& entry : fs::directory_iterator(dir.Path())) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind(".tagsmith-", 0) == 0 && !IsJournal(name)) fs::remove(entry.path());
-    }
     const unsigned number = NumberIn(dir);
     const Outcome o = RunHere(dir, s.output, 0, Effect::kNone);
     EXPECT_EQ(o.status, 0) << trial << ", the next run: " << o.err;
@@ -289,9 +282,14 @@ void CheckNextRun(const Scenario& s, const test::TempDir& dir, const std::string
     const std::string stamped = "Build: " + std::to_string(number + 1);
     EXPECT_NE(test::ReadFile(dir / s.output).find(stamped), std::string::npos)
         << trial << ", the next run";
-    for (const auto& entry : fs::directory_iterator(dir.Path()))
-        EXPECT_FALSE(IsJournal(entry.path().filename().string()) && IsHot(entry.path()))
+    // What a run that ended left, the next one cleared: its temporary file and its journal.
+    for (const auto& entry : fs::directory_iterator(dir.Path())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(IsJournal(name) && IsHot(entry.path()))
             << trial << ", the next run left a hot journal";
+        EXPECT_FALSE(name.rfind(".tagsmith-", 0) == 0 && !IsJournal(name))
+            << trial << ", the next run left a temporary file: " << name;
+    }
     ++tally.nextRuns;
 }
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -606,6 +607,39 @@ TEST(OutputSafety, InputUnderAnotherIdentityIsRefused) {
         EXPECT_EQ(ReadFile(dir / "version.txt"), c.refused ? "41\n" : "42\n");
         if (!c.refused) {
             EXPECT_EQ(ReadFile(dir / c.output), "first\nBuild: 42\n");
+        }
+    }
+}
+
+// A run that was killed between naming its temporary file and the rename left a complete copy
+// beside the output (where no unnamed files exist, one of the text so far). The next run for that
+// output removes it; one that a live run holds (its lock on the far byte) stays.
+TEST(OutputSafety, NextRunRemovesTheTemporaryFileARunLeft) {
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "held by a live run" : "left by a run that ended");
+        TempDir dir;
+        Populate(dir, kOneStamp);
+        const std::string left = dir / ".tagsmith-new-out.txt";
+        WriteFile(left, "Build: 41\n");
+        const int fd = ::open(left.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        struct flock far {};
+        far.l_type = F_WRLCK;
+        far.l_whence = SEEK_SET;
+        far.l_start = std::numeric_limits<off_t>::max() - 1;
+        far.l_len = 1;
+        if (live) {
+            ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &far), 0);
+        }
+        const auto r = RunTool(e2e::kArgs, dir.Path().string());
+        ::close(fd);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadFile(dir / "out.txt"), "Build: 42\n");
+        EXPECT_EQ(fs::exists(left), live);
+        for (const auto& entry : fs::directory_iterator(dir.Path())) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name.rfind(".tagsmith-", 0) != 0 || (live && entry.path() == left))
+                << "left behind: " << name;
         }
     }
 }

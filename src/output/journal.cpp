@@ -151,7 +151,7 @@ JournalPlaces JournalPlacesOf(std::string_view output, const os::FileId& id,
     if (besideMayGo) {
         const std::string prefix = Within(dir);
         const std::string_view name = output.substr(std::min(prefix.size(), output.size()));
-        places.beside = prefix + "." + std::string(name) + ".tagsmith-journal";
+        places.beside = prefix + ".tagsmith-journal." + std::string(name);
     }
     if (otherDirectory == dir) return places;
     places.elsewhere = Within(std::string(otherDirectory)) + ".tagsmith-journal-" + Hex(id.device) +

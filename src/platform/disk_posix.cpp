@@ -50,7 +50,7 @@ Handle CreateExclusive(std::string_view path, std::uint32_t mode, std::string_vi
 }
 
 bool TryLockExclusive(Handle h, std::string_view role, std::string_view path) {
-    Step("lock journal", "lock", role, path);
+    Step("try lock", "lock", role, path);
 #if defined(F_OFD_SETLK)
     // The far byte, as LockedFile takes it: an OFD lock, which closing another descriptor of the
     // file does not drop.

@@ -42,7 +42,7 @@ Handle CreateExclusive(std::string_view path, std::uint32_t, std::string_view ro
 }
 
 bool TryLockExclusive(Handle h, std::string_view role, std::string_view path) {
-    Step("lock journal", "lock", role, path);
+    Step("try lock", "lock", role, path);
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(kFarByte);
     at.OffsetHigh = static_cast<DWORD>(kFarByte >> 32);

@@ -64,13 +64,72 @@ sigset_t g_OldMask;
 
 // ---- Temporary files --------------------------------------------------------------------------
 
-// A new hidden file in dir with a fresh name; -1 with errno set on failure.
-int OpenNamed(const std::string& dir, std::string& name) {
-    std::string pattern = dir + "/.tagsmith-XXXXXX";
+// The name a temporary file beside target takes when it can: the next run for the same target
+// finds it by that name, where a run that ended early left it.
+std::string NameFor(const std::string& target) {
+    const auto slash = target.rfind('/');
+    const std::string dir = DirectoryOf(target);
+    return dir + "/.tagsmith-new-" + target.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+// A temporary file holds the lock on its far byte from the moment it has a name until it goes, so
+// that a later run can tell one whose run has ended. -1 with errno set, or 0.
+int HoldName(int fd, std::string_view role, std::string_view path) {
+    try {
+        if (TryLockExclusive(fd, role, path)) return 0;
+        errno = EAGAIN;
+    } catch (const FileError&) {
+        errno = EIO;
+    }
+    return -1;
+}
+
+// Removes the file at name if no live run holds it: a temporary file whose run ended before it
+// took its target's name. True when the name is free now.
+bool RemoveIfLeftOver(const std::string& name, std::string_view role, std::string_view path) {
+    const int fd = OpenRetrying(name.c_str(), O_RDWR | O_NOCTTY | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT;
+    bool free = false;
+    try {
+        free = TryLockExclusive(fd, role, path) && ::unlink(name.c_str()) == 0;
+    } catch (const FileError&) {
+    }
+    ::close(fd);
+    return free;
+}
+
+// A new hidden file beside target, by the name NameFor gives or, where a live run has that, a
+// fresh one; -1 with errno set on failure.
+int OpenNamed(const std::string& target, std::string& name, std::string_view role,
+              std::string_view path) {
+    std::string mine = NameFor(target);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = OpenRetrying(mine.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, 0600);
+        if (fd >= 0) {
+            if (HoldName(fd, role, path) == 0) {
+                name = std::move(mine);
+                return fd;
+            }
+            const int error = errno;
+            ::unlink(mine.c_str());
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+        if (errno != EEXIST || !RemoveIfLeftOver(mine, role, path)) break;
+    }
+    std::string pattern = DirectoryOf(target) + "/.tagsmith-XXXXXX";
     int fd;
     do {
         fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 && HoldName(fd, role, path) != 0) {
+        const int error = errno;
+        ::unlink(pattern.c_str());
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
     if (fd >= 0) name = pattern;
     return fd;
 }
@@ -204,7 +263,7 @@ TempFile CreateTemp(std::string_view target, std::uint32_t mode, std::string_vie
 #endif
     CatchEndSignals();
     const HeldEndRequests held;  // the name is known to the handler from the moment it exists
-    const int fd = OpenNamed(dir, temp.name);
+    const int fd = OpenNamed(CPath(target, "create", role), temp.name, role, path);
     if (fd < 0) ThrowLastOsError("create", role, path);
     temp.handle = fd;
     temp.named = true;
@@ -216,9 +275,10 @@ namespace {
 
 // An unnamed file is named through /proc/self/fd; where that is missing (a chroot, a container
 // without /proc), its text moves to a new named file instead. 0, or the error.
-int NameByCopy(TempFile& temp, const std::string& dir) {
+int NameByCopy(TempFile& temp, const std::string& target, std::string_view role,
+               std::string_view path) {
     std::string name;
-    const int fd = OpenNamed(dir, name);
+    const int fd = OpenNamed(target, name, role, path);
     if (fd < 0) return errno;
     char block[1 << 16];
     for (off_t at = 0;;) {
@@ -248,29 +308,45 @@ int NameByCopy(TempFile& temp, const std::string& dir) {
 
 }  // namespace
 
+// Gives the unnamed file h the name `name` beside it; 0, or the error.
+int LinkAs(Handle h, const std::string& name) {
+    const std::string fdPath = "/proc/self/fd/" + std::to_string(h);
+    return ::linkat(AT_FDCWD, fdPath.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0
+               ? 0
+               : errno;
+}
+
 void Name(TempFile& temp, std::string_view target, std::string_view role, std::string_view path) {
     if (temp.named) return;
     Step("name temporary", "create", role, path);
-    const std::string fdPath = "/proc/self/fd/" + std::to_string(temp.handle);
-    const std::string dir = DirectoryOf(std::string(target));
-    for (unsigned attempt = 0;; ++attempt) {
+    const std::string to(target);
+    const std::string dir = DirectoryOf(to);
+    // Held before it has a name, so that no later run takes it for one left over.
+    if (HoldName(static_cast<int>(temp.handle), role, path) != 0)
+        ThrowLastOsError("create", role, path);
+    std::string mine = NameFor(to);
+    int error = LinkAs(temp.handle, mine);
+    if (error == EEXIST && RemoveIfLeftOver(mine, role, path)) error = LinkAs(temp.handle, mine);
+    if (error == ENAMETOOLONG) error = EEXIST;  // a shorter name of the usual kind may fit
+    for (unsigned attempt = 0; error == EEXIST && attempt <= 100; ++attempt) {
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME, &now);
-        std::string name = dir + "/.tagsmith-" + std::to_string(now.tv_sec % 100000) + "-" +
-                           std::to_string(now.tv_nsec + attempt);
-        if (::linkat(AT_FDCWD, fdPath.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            temp.name = std::move(name);
-            temp.named = true;
-            g_pTempName.store(temp.name.c_str());
-            return;
-        }
-        if (errno == ENOENT && ::access("/proc/self/fd", X_OK) != 0) {
-            if (const int error = NameByCopy(temp, dir); error != 0)
-                ThrowError(error, "create", role, path);
-            return;
-        }
-        if (errno != EEXIST || attempt == 100) ThrowLastOsError("create", role, path);
+        mine = dir + "/.tagsmith-" + std::to_string(now.tv_sec % 100000) + "-" +
+               std::to_string(now.tv_nsec + attempt);
+        error = LinkAs(temp.handle, mine);
     }
+    if (error == 0) {
+        temp.name = std::move(mine);
+        temp.named = true;
+        g_pTempName.store(temp.name.c_str());
+        return;
+    }
+    if (error == ENOENT && ::access("/proc/self/fd", X_OK) != 0) {
+        if (const int copied = NameByCopy(temp, to, role, path); copied != 0)
+            ThrowError(copied, "create", role, path);
+        return;
+    }
+    ThrowError(error, "create", role, path);
 }
 
 bool CopyMetadata(const TempFile& temp, Handle old, const Node&) {

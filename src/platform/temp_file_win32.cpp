@@ -107,14 +107,36 @@ HeldEndRequests::~HeldEndRequests() {
     if (g_bEndRequested) ::ExitProcess(STATUS_CONTROL_C_EXIT);  // as Ctrl+C would have ended it
 }
 
+namespace {
+
+// Removes a file of this name that no live run holds: one a run left when it ended between taking
+// the deletion mark away and the rename. A live run's file shares nothing but its deletion, so
+// it cannot be opened to be read. True when the name is free now.
+bool RemoveIfLeftOver(const std::wstring& name) {
+    const HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ | DELETE, kShareAll, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+    const bool gone = MarkForDeletion(h, true);
+    ::CloseHandle(h);
+    return gone;
+}
+
+}  // namespace
+
 TempFile CreateTemp(std::string_view target, std::uint32_t, std::string_view role,
                     std::string_view path) {
     Step("create temporary", "create", role, path);
-    const std::string prefix =
-        DirectoryPrefix(target) + ".tagsmith-" + std::to_string(::GetCurrentProcessId()) + "-";
+    const std::string dir = DirectoryPrefix(target);
+    const std::string prefix = dir + ".tagsmith-" + std::to_string(::GetCurrentProcessId()) + "-";
+    // First the name the next run for this target looks at, as on POSIX; another where a live run
+    // has that one.
+    const std::string mine = dir + ".tagsmith-new-" + std::string(target.substr(dir.size()));
+    bool leftOverTried = false;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         TempFile temp;
-        temp.name = prefix + std::to_string(::GetTickCount64() + attempt) + ".tmp";
+        temp.name = attempt == 0 || (attempt == 1 && leftOverTried)
+                        ? mine
+                        : prefix + std::to_string(::GetTickCount64() + attempt) + ".tmp";
         const std::wstring w = WidePath(temp.name, "create", role);
         // Read back for the comparison, so opened for reading too; shared for deletion only, so
         // that it can take the target's name while this handle holds it.
@@ -123,7 +145,11 @@ TempFile CreateTemp(std::string_view target, std::uint32_t, std::string_view rol
                           FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             const DWORD error = ::GetLastError();
-            if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+            const bool exists = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+            if (attempt == 0 && exists) leftOverTried = RemoveIfLeftOver(w);
+            // A name too long for the usual kind of name may still leave room for a shorter one.
+            const bool tooLong = error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_INVALID_NAME;
+            if (exists || (attempt == 0 && tooLong)) continue;
             ThrowOsError(error, "create", role, path);
         }
         // Gone with its handle, also when the run is killed, until Replace takes the mark away.
