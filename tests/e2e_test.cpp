@@ -241,20 +241,24 @@ std::vector<Case> Cases() {
     };
     // A directory in any role is named as one, on every host (Windows itself says only that
     // access is denied), before anything is written.
-    const Files withSub = With(kTypical, {{"sub/keep.txt", "k\n"}});
-    const Files subNumber = With(withSub, {{"rules.txt", "sub\nBuild:->:B\n"}});
+    const Hooks sub = {[](const TempDir& dir, Keep&) {
+                           std::filesystem::create_directory(dir / "sub");
+                           return std::string();
+                       },
+                       {}};
+    const Files subNumber = With(kTypical, {{"rules.txt", "sub\nBuild:->:B\n"}});
     const std::vector<std::string> subRoles[] = {{"sub", "in.txt", "out.txt"},
                                                  {"rules.txt", "sub", "out.txt"},
                                                  {"rules.txt", "in.txt", "sub"}};
     const char* const roles[] = {"rules file", "input file", "output file"};
     for (std::size_t i = 0; i < 3; ++i)
-        cases.push_back({roles[i], withSub, subRoles[i], 2, "",
+        cases.push_back({roles[i], kTypical, subRoles[i], 2, "",
                          ErrorLine(std::string(i == 2 ? "cannot create " : "cannot open ") +
                                    roles[i] + " 'sub': it is a directory"),
-                         withSub});
+                         kTypical, sub});
     cases.push_back({"a directory as the build-number file", subNumber, kArgs, 2, "",
-                     ErrorLine("cannot open build-number file 'sub': it is a directory"),
-                     subNumber});
+                     ErrorLine("cannot open build-number file 'sub': it is a directory"), subNumber,
+                     sub});
     // Bytes that single-byte code pages show as no character (1252 has none for 0x81 and 0x9D);
     // double-byte ones make other names of them, some invalid.
     if (!test::DoubleByteCodePage())

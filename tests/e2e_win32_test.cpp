@@ -85,7 +85,7 @@ TEST(EndToEndWindows, Table) {
          {"rules.txt", ".", "out.txt"},
          2,
          "",
-         ErrorLine("cannot open input file '.': " + test::WindowsErrorText(ERROR_ACCESS_DENIED)),
+         ErrorLine("cannot open input file '.': it is a directory"),
          kTypical},
         {"the NUL device as output", kTypical, {"rules.txt", "in.txt", "NUL"}, 0, "", "", saved42},
     });
