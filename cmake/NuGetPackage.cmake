@@ -4,7 +4,9 @@
 # the targets at the executables in the package.
 #   cmake -DX64=build/mingw-x64 -DX86=build/mingw-x86 [-DOUTPUT_DIR=build] -P cmake/NuGetPackage.cmake
 # makes <OUTPUT_DIR>/Tagsmith.<version>.nupkg, the version as project() has it.
+# Two packagings of one commit give the same bytes (see FixedTimeZip.cmake).
 cmake_minimum_required(VERSION 3.25)
+include("${CMAKE_CURRENT_LIST_DIR}/FixedTimeZip.cmake")
 set(source "${CMAKE_CURRENT_LIST_DIR}/..")
 file(STRINGS "${source}/CMakeLists.txt" project REGEX "^project\\(Tagsmith VERSION")
 string(REGEX MATCH "VERSION ([0-9.]+)" project "${project}")
@@ -68,8 +70,7 @@ file(WRITE "${stage}/_rels/.rels" "<?xml version=\"1.0\" encoding=\"utf-8\"?>
 
 file(REMOVE "${OUTPUT}")
 file(GLOB_RECURSE parts RELATIVE "${stage}" "${stage}/*")
-execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cf "${OUTPUT}" --format=zip -- ${parts}
-                WORKING_DIRECTORY "${stage}" RESULT_VARIABLE status)
+fixed_time_zip(OUTPUT "${OUTPUT}" BASE "${stage}" PATHS ${parts})
 file(REMOVE_RECURSE "${stage}")
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "making ${OUTPUT} failed")

@@ -2,7 +2,9 @@
 # documents, the MSBuild targets, the CMake package) and the x86 executable as bin/x86/tagsmith.exe.
 #   cmake -DX64=build/mingw-x64 -DX86=build/mingw-x86 [-DOUTPUT_DIR=build] -P cmake/WindowsZip.cmake
 # makes <OUTPUT_DIR>/tagsmith-<version>-windows.zip, the version as project() has it.
+# Two packagings of one commit give the same bytes (see FixedTimeZip.cmake).
 cmake_minimum_required(VERSION 3.25)
+include("${CMAKE_CURRENT_LIST_DIR}/FixedTimeZip.cmake")
 file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/../CMakeLists.txt" project REGEX "^project\\(Tagsmith VERSION")
 string(REGEX MATCH "VERSION ([0-9.]+)" project "${project}")
 if(NOT OUTPUT_DIR)
@@ -26,8 +28,7 @@ endif()
 file(MAKE_DIRECTORY "${stage}/${name}/bin/x86")
 file(COPY_FILE "${stage}/x86/bin/tagsmith.exe" "${stage}/${name}/bin/x86/tagsmith.exe")
 file(REMOVE "${OUTPUT}")
-execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cf "${OUTPUT}" --format=zip "${name}"
-                WORKING_DIRECTORY "${stage}" RESULT_VARIABLE status)
+fixed_time_zip(OUTPUT "${OUTPUT}" BASE "${stage}" PATHS "${name}")
 file(REMOVE_RECURSE "${stage}")
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "making ${OUTPUT} failed")

@@ -38,11 +38,15 @@ inline std::vector<std::string> ArgsWith(const std::string& number) {
     return a;
 }
 
-// A build-number file after a save: the number and a line end written over the start of the
-// old content, whose later bytes stay.
-inline std::string Saved(const std::string& old, const std::string& number) {
-    const std::string text = test::Host(number + "\n");
+// A file after text was written over its start: the old content's later bytes stay.
+inline std::string Over(const std::string& old, const std::string& text) {
     return text.size() >= old.size() ? text : text + old.substr(text.size());
+}
+
+// A build-number file after a save: the number and a line end written over the start of the
+// old content.
+inline std::string Saved(const std::string& old, const std::string& number) {
+    return Over(old, test::Host(number + "\n"));
 }
 
 // What a message adds to a build-number file that is not found: where its name came from and

@@ -74,7 +74,7 @@ TEST(EndToEndPosix, Table) {
          {"rules.txt", ".", "out.txt"},
          2,
          "",
-         "tagsmith: cannot read input file '.': Is a directory\n",
+         "tagsmith: cannot open input file '.': it is a directory\n",
          kTypical},
     });
 }

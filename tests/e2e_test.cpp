@@ -14,8 +14,10 @@ namespace tagsmith {
 namespace {
 
 using namespace e2e;
+using test::Be;
 using test::Failure;
 using test::Host;
+using test::Le;
 using test::RunTool;
 using test::SystemText;
 using test::TempDir;
@@ -33,22 +35,16 @@ const std::string kUsage = Host(
     "FileToRead will not be changed directly, but all output is\n"
     "written to FileToWrite.\n");
 
-// ASCII text in UTF-16, little- and big-endian, written out byte by byte.
-std::string Le(std::string_view text) {
-    std::string out;
-    for (const char c : text) out += {c, '\0'};
-    return out;
-}
-std::string Be(std::string_view text) {
-    std::string out;
-    for (const char c : text) out += {'\0', c};
-    return out;
-}
 // With a byte-order mark: an unmatched line with CR LF and a stamped one without a line end, and
 // "Build: 0" with LF.
 const std::string kUtf16Le = "\xFF\xFE" + Le("x\r\nBuild: 0");
 const std::string kUtf16Be = "\xFE\xFF" + Be("Build: 0\n");
 const std::string kUtf16RulesText = "# stamp\r\nversion.txt\r\nBuild:->:Build: {BuildNr}\r\n";
+
+const std::string kUtf8Mark = "\xEF\xBB\xBF";
+const std::string kMarkedLe = "\xFF\xFE" + Le("41\r\n");
+const std::string kMarkedBe = "\xFE\xFF" + Be("41\n");
+const std::string kMarkedUtf8 = kUtf8Mark + "41\r\n";
 
 const std::string kDbcsRules =
     "version.txt\n{->:brace {BuildNr}\nx->:\x83{BuildNr}\nBuild:->:Build: {BuildNr}\n";
@@ -134,6 +130,23 @@ std::vector<Case> Cases() {
                           "\xEF\xBB\xBF"
                           "Build: 42" +
                               std::string(test::kHostLineEnd)}})},
+        // A build-number file with a byte-order mark (PowerShell's "echo 41 >", Notepad's
+        // "Unicode", "UTF-8 with signature") gives the number it shows and keeps its encoding.
+        {"UTF-16LE build-number file", from(kMarkedLe), kArgs, 0, "", "",
+         With(stamped("42"), {{"version.txt", Over(kMarkedLe, "\xFF\xFE" + Le(Host("42\n")))}})},
+        {"UTF-16BE build-number file, Number given", from(kMarkedBe), ArgsWith("7"), 0, "", "",
+         With(stamped("7"), {{"version.txt", Over(kMarkedBe, "\xFE\xFF" + Be(Host("7\n")))}})},
+        {"UTF-8 build-number file with a mark", from(kMarkedUtf8), kArgs, 0, "", "",
+         With(stamped("42"), {{"version.txt", Over(kMarkedUtf8, kUtf8Mark + Host("42\n"))}})},
+        {"marked build-number file without a number", from("\xFF\xFE" + Le("none\r\n")), kArgs, 0,
+         "", "", stamped("1", "\xFF\xFE" + Le("none\r\n"))},
+        {"output naming a UTF-16 build-number file",
+         from(kMarkedLe),
+         {"rules.txt", "in.txt", "version.txt"},
+         0,
+         "",
+         "",
+         With(kTypical, {{"version.txt", Over(out42, "\xFF\xFE" + Le(Host("42\n")))}})},
         // Notepad's "Unicode": a rules file in UTF-16LE with CR LF is read by its mark.
         {"UTF-16 rules file", With(kTypical, {{"rules.txt", "\xFF\xFE" + Le(kUtf16RulesText)}}),
          kArgs, 0, "", "",
@@ -226,6 +239,26 @@ std::vector<Case> Cases() {
                                          : Host("brace 42\n\x83"
                                                 "42\nbrace 42\nBuild: 42\n")}})},
     };
+    // A directory in any role is named as one, on every host (Windows itself says only that
+    // access is denied), before anything is written.
+    const Hooks sub = {[](const TempDir& dir, Keep&) {
+                           std::filesystem::create_directory(dir / "sub");
+                           return std::string();
+                       },
+                       {}};
+    const Files subNumber = With(kTypical, {{"rules.txt", "sub\nBuild:->:B\n"}});
+    const std::vector<std::string> subRoles[] = {{"sub", "in.txt", "out.txt"},
+                                                 {"rules.txt", "sub", "out.txt"},
+                                                 {"rules.txt", "in.txt", "sub"}};
+    const char* const roles[] = {"rules file", "input file", "output file"};
+    for (std::size_t i = 0; i < 3; ++i)
+        cases.push_back({roles[i], kTypical, subRoles[i], 2, "",
+                         ErrorLine(std::string(i == 2 ? "cannot create " : "cannot open ") +
+                                   roles[i] + " 'sub': it is a directory"),
+                         kTypical, sub});
+    cases.push_back({"a directory as the build-number file", subNumber, kArgs, 2, "",
+                     ErrorLine("cannot open build-number file 'sub': it is a directory"), subNumber,
+                     sub});
     // Bytes that single-byte code pages show as no character (1252 has none for 0x81 and 0x9D);
     // double-byte ones make other names of them, some invalid.
     if (!test::DoubleByteCodePage())

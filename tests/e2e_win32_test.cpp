@@ -85,7 +85,7 @@ TEST(EndToEndWindows, Table) {
          {"rules.txt", ".", "out.txt"},
          2,
          "",
-         ErrorLine("cannot open input file '.': " + test::WindowsErrorText(ERROR_ACCESS_DENIED)),
+         ErrorLine("cannot open input file '.': it is a directory"),
          kTypical},
         {"the NUL device as output", kTypical, {"rules.txt", "in.txt", "NUL"}, 0, "", "", saved42},
     });
@@ -208,6 +208,50 @@ TEST(EndToEndWindows, FilesOtherProgramsHoldOpenStopTheRunBeforeAnythingIsWritte
         EXPECT_EQ(r.err, ErrorLine(c.message + test::WindowsErrorText(ERROR_SHARING_VIOLATION)))
             << c.share;
         EXPECT_EQ(dir.Snapshot(), before) << c.file << " " << c.share;
+    }
+}
+
+// Another program that holds the build-number file open when the run starts: one that writes it,
+// or reads it without letting others write, ends the run at the load with nothing written; one
+// that reads it and lets others write (a viewer) does not stop the run, which saves the number.
+TEST(EndToEndWindows, ABuildNumberFileHeldByAnotherProgramStopsTheRunOnlyWhenItBarsWriting) {
+    const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const struct {
+        const char* name;
+        DWORD access;
+        DWORD share;
+        bool stops;
+    } cases[] = {
+        {"reading, sharing reading", GENERIC_READ, FILE_SHARE_READ, true},
+        {"reading, sharing reading and writing", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+         false},
+        {"reading, sharing everything", GENERIC_READ, all, false},
+        {"writing, sharing everything", GENERIC_WRITE, all, true},
+        {"reading and writing, sharing reading and writing", GENERIC_READ | GENERIC_WRITE,
+         FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        test::Populate(dir, kTypical);
+        const HANDLE held =
+            ::CreateFileW((dir.Path() / "version.txt").wstring().c_str(), c.access, c.share,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        const auto r = RunTool(kArgs, dir.Path().string());
+        ::CloseHandle(held);
+        if (c.stops) {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, ErrorLine("cannot open build-number file 'version.txt': " +
+                                       test::WindowsErrorText(ERROR_SHARING_VIOLATION)));
+            EXPECT_EQ(dir.Snapshot(), kTypical);
+        } else {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(dir.Snapshot(),
+                      With(kTypical, {{"version.txt", Saved("41\n", "42")},
+                                      {"out.txt", Host("first\nBuild: 42\nthird\n")}}));
+        }
     }
 }
 

@@ -281,9 +281,9 @@ TEST(OddFiles, DirectoriesFifosAndLinks) {
     fs::create_directory(dir.Path() / "sub");
     auto r = RunTool({"rules.txt", "in.txt", "sub"}, dir.Path().string());
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "tagsmith: cannot create output file 'sub': Is a directory\n");
+    EXPECT_EQ(r.err, "tagsmith: cannot create output file 'sub': it is a directory\n");
     r = RunTool({"sub", "in.txt", "out.txt"}, dir.Path().string());
-    EXPECT_EQ(r.err, "tagsmith: cannot read rules file 'sub': Is a directory\n");
+    EXPECT_EQ(r.err, "tagsmith: cannot open rules file 'sub': it is a directory\n");
 
     // A FIFO as input, fed by another process.
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);

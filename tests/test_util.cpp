@@ -104,6 +104,18 @@ std::string Host(std::string_view text) {
     return out;
 }
 
+std::string Le(std::string_view text) {
+    std::string out;
+    for (const char c : text) out += {c, '\0'};
+    return out;
+}
+
+std::string Be(std::string_view text) {
+    std::string out;
+    for (const char c : text) out += {'\0', c};
+    return out;
+}
+
 std::vector<std::string> CommandLine(const std::vector<std::string>& args, bool useWrapper,
                                      const std::string& executable) {
     std::vector<std::string> argv;

@@ -81,6 +81,10 @@ extern const char kHostLineEnd[];
 // Windows).
 std::string Host(std::string_view text);
 
+// ASCII text in UTF-16, little- and big-endian, written out byte by byte (no mark).
+std::string Le(std::string_view text);
+std::string Be(std::string_view text);
+
 // The operating system's own words for the failures the tests provoke, as the tool reports them.
 enum class Failure {
     kNoSuchFile,    // a missing file

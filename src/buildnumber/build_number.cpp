@@ -7,6 +7,7 @@
 #include "platform/file_error.h"
 #include "platform/host.h"
 #include "platform/text_file.h"
+#include "unicode/utf16.h"
 
 namespace tagsmith {
 
@@ -39,8 +40,8 @@ void SayWhomWeWaitFor(std::string_view, std::string_view role) {
                      " '" + PathForMessage(host::TextForMessage(g_strBuildNumberFile)) + "'");
 }
 
-// The number rule applied to a stream of bytes: leading blanks, a sign, then digits, up to the
-// first other byte or the end of the first line. Feed says whether the number goes on.
+// The number rule applied to a stream of characters: leading blanks, a sign, then digits, up to
+// the first other character or the end of the first line. Feed says whether the number goes on.
 class NumberScan {
   public:
     bool Feed(char c) {
@@ -54,25 +55,63 @@ class NumberScan {
             }
         }
         if (c < '0' || c > '9') return false;
+        m_bDigits = true;
         m_nValue = m_nValue * 10u + static_cast<std::uint32_t>(c - '0');  // wraps modulo 2^32
         return true;
     }
     std::uint32_t Value() const { return m_bNegative ? 0u - m_nValue : m_nValue; }
+    bool SawDigits() const { return m_bDigits; }
 
   private:
     bool m_bLeading = true;
     bool m_bNegative = false;
+    bool m_bDigits = false;
     std::uint32_t m_nValue = 0;
+};
+
+// The number rule applied to the file's bytes, in the encoding its byte-order mark names, which
+// the first piece shows. A marked file that shows no number is read as an unmarked one is.
+class MarkedScan {
+  public:
+    bool Feed(std::string_view piece) {
+        if (m_bFirst) {
+            m_bFirst = false;
+            m_Marked = MarkOf(piece);
+            piece.remove_prefix(m_Marked.MarkSize());
+        }
+        if (m_Marked.form != Marked::Form::kUtf16) {
+            for (const char c : piece)
+                if (!m_Scan.Feed(c)) return false;
+            return true;
+        }
+        for (const char c : piece) {
+            m_Unit += c;
+            if (m_Unit.size() < 2) continue;
+            const char16_t unit = Utf16Units(m_Unit, m_Marked.order)[0];
+            m_Unit.clear();
+            // Beyond ASCII no unit is a digit, a blank or a sign.
+            if (!m_Scan.Feed(unit < 0x80 ? static_cast<char>(unit) : 'x')) return false;
+        }
+        return true;
+    }
+    std::uint32_t Value() const { return m_Scan.Value(); }
+    Marked Encoding() const { return m_Scan.SawDigits() ? m_Marked : Marked{}; }
+
+  private:
+    NumberScan m_Scan;
+    Marked m_Marked;
+    std::string m_Unit;  // the bytes of a code unit not yet complete
+    bool m_bFirst = true;
 };
 
 // Reads the number from h: at offsets for a file, as it comes for a stream; never further than
 // the number goes, and for a file of known size no further than that, so that a short file
 // takes one read. The file's first bytes go to head, and its size to size when the first block
 // held all of it.
-std::uint32_t ReadNumber(os::Handle h, std::optional<std::uint64_t> known, bool file,
-                         const std::string& path, std::string& head,
-                         std::optional<std::uint64_t>& size) {
-    NumberScan scan;
+MarkedScan ReadNumber(os::Handle h, std::optional<std::uint64_t> known, bool file,
+                      const std::string& path, std::string& head,
+                      std::optional<std::uint64_t>& size) {
+    MarkedScan scan;
     char block[4096];
     const std::uint64_t expected = known.value_or(0);  // 0: unknown, or said so by /proc
     for (std::uint64_t at = 0;;) {
@@ -88,9 +127,7 @@ std::uint32_t ReadNumber(os::Handle h, std::optional<std::uint64_t> known, bool 
             // reached it too.
             if (file && (n < want || (n == expected && n < sizeof block))) size = n;
         }
-        if (n == 0) return scan.Value();
-        for (std::size_t i = 0; i < n; ++i)
-            if (!scan.Feed(block[i])) return scan.Value();
+        if (n == 0 || !scan.Feed(std::string_view(block, n))) return scan;
         at += n;
     }
 }
@@ -101,17 +138,22 @@ CBuildNumberFile::CBuildNumberFile()
       m_Lock(AsWritten([&] { return os::LockedFile(m_strPath, kRole, SayWhomWeWaitFor); })) {}
 
 void CBuildNumberFile::Load() {
+    m_bLoaded = true;
     AsWritten([&] {
         if (m_Lock.Get() != os::kNoHandle) {
-            g_dwBuildNumber =
+            const MarkedScan scan =
                 ReadNumber(m_Lock.Get(), m_Lock.Size(), true, m_strPath, m_strOldHead, m_nOldSize);
+            g_dwBuildNumber = scan.Value();
+            m_Encoding = scan.Encoding();
             return;
         }
         const os::Handle h = os::OpenForReading(m_strPath, kRole);  // a device or a FIFO
         try {
             std::string head;
             std::optional<std::uint64_t> size;
-            g_dwBuildNumber = ReadNumber(h, std::nullopt, false, m_strPath, head, size);
+            const MarkedScan scan = ReadNumber(h, std::nullopt, false, m_strPath, head, size);
+            g_dwBuildNumber = scan.Value();
+            m_Encoding = scan.Encoding();
         } catch (...) {
             os::CloseQuietly(h);
             throw;
@@ -120,13 +162,28 @@ void CBuildNumberFile::Load() {
     });
 }
 
-std::string CBuildNumberFile::SavedBytes() {
+std::string CBuildNumberFile::SavedBytes() const {
     std::string text(FormatLu(g_dwBuildNumber).View());
     text += os::kLineEnd;
-    return text;
+    switch (m_Encoding.form) {
+        case Marked::Form::kNone:
+            return text;
+        case Marked::Form::kUtf8:
+            return std::string(kUtf8Mark) + text;
+        case Marked::Form::kUtf16:
+            break;
+    }
+    // ASCII only: each byte is its code unit.
+    return Utf16Bytes(u"\uFEFF" + std::u16string(text.begin(), text.end()), m_Encoding.order);
 }
 
 void CBuildNumberFile::Save() {
+    if (!m_bLoaded && m_Lock.Get() != os::kNoHandle) {
+        // Saved without a load: in the file's encoding all the same.
+        const std::uint32_t number = g_dwBuildNumber;
+        Load();
+        g_dwBuildNumber = number;
+    }
     AsWritten([&] {
         const std::string bytes = SavedBytes();
         if (m_Lock.Get() == os::kNoHandle || !m_Lock.Writable()) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/os.h"
+#include "unicode/utf16.h"
 
 namespace tagsmith {
 
@@ -19,16 +20,18 @@ class CBuildNumberFile {
     CBuildNumberFile& operator=(const CBuildNumberFile&) = delete;
 
     // Reads the first line into g_dwBuildNumber (an empty file reads as 0); only as far as the
-    // number goes.
+    // number goes. A file that starts with a byte-order mark (PowerShell's "echo 41 >", Notepad's
+    // "Unicode", "UTF-8 with signature") is read in the encoding it names.
     void Load();
     // Writes g_dwBuildNumber and a line end from the file's first byte, without emptying it;
-    // old bytes after the new text stay.
+    // old bytes after the new text stay. A marked file whose number the load read keeps its mark
+    // and encoding.
     void Save();
     // Puts back what Save overwrote: for a run whose output failed after the save.
     void Restore() noexcept;
 
-    // The bytes Save writes: the number and the host's line end.
-    static std::string SavedBytes();
+    // The bytes Save writes: the number and the host's line end, in the file's encoding.
+    std::string SavedBytes() const;
 
     const os::LockedFile& Locked() const { return m_Lock; }
     // The directory the file is in, as its path names it ("" for the current one).
@@ -40,6 +43,8 @@ class CBuildNumberFile {
     bool m_bSaved = false;
     std::string m_strOldHead;                 // the file's first bytes, before the save
     std::optional<std::uint64_t> m_nOldSize;  // its size then, when known
+    Marked m_Encoding;                        // as the load found it
+    bool m_bLoaded = false;
 };
 
 // The steps of a run that uses the file alone: each locks, reads or writes, and unlocks.

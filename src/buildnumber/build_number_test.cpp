@@ -32,9 +32,16 @@ TEST_F(BuildNumberTest, LoadReadsOnlyTheFirstLine) {
         {"4294967296\n", 0},
         {"4294967295", 4294967295u},
         {"7\r\n8\r\n", 7},
+        // A byte-order mark names the encoding the number is in.
         {"\xEF\xBB\xBF"
          "5\n",
-         0},
+         5},
+        {"\xFF\xFE" + test::Le("41\r\n"), 41},
+        {"\xFE\xFF" + test::Be("  -1\n9"), 4294967295u},
+        {"\xFF\xFE" + test::Le(std::string(3000, '0') + "12\n"), 12},  // beyond the first block
+        {"\xFF\xFE" + test::Le("7") + std::string("\x31\x01", 2), 7},  // U+0131 is no digit
+        {"\xFE\xFF" + test::Le("41"), 0},                              // the wrong order: no digits
+        {"\xFF\xFE", 0},
         {std::string("\0"
                      "5\n",
                      3),
@@ -51,6 +58,10 @@ TEST_F(BuildNumberTest, LoadReadsOnlyTheFirstLine) {
 
 TEST_F(BuildNumberTest, SaveOverwritesFromTheFirstByteWithoutEmptying) {
     const std::string end = test::Host("\n");  // the host's line end
+    // The new text from the first byte, the old bytes after it.
+    const auto over = [](const std::string& old, const std::string& text) {
+        return text.size() >= old.size() ? text : text + old.substr(text.size());
+    };
     const struct {
         std::string before;
         std::uint32_t number;
@@ -61,6 +72,23 @@ TEST_F(BuildNumberTest, SaveOverwritesFromTheFirstByteWithoutEmptying) {
         {"1000\r\n", 5, end == "\n" ? "5\n00\r\n" : "5\r\n0\r\n"},
         {"", 1, "1" + end},
         {"9\nrest", 4294967295u, "4294967295" + end},
+        // A marked file keeps its mark and encoding, written over the old bytes as any other.
+        {"\xFF\xFE" + test::Le("41\r\n"), 42,
+         over("\xFF\xFE" + test::Le("41\r\n"), "\xFF\xFE" + test::Le("42" + end))},
+        {"\xFF\xFE" + test::Le("1000\n"), 5,
+         over("\xFF\xFE" + test::Le("1000\n"), "\xFF\xFE" + test::Le("5" + end))},
+        {"\xFE\xFF" + test::Be("9\n"), 4294967295u, "\xFE\xFF" + test::Be("4294967295" + end)},
+        {"\xEF\xBB\xBF"
+         "41\n",
+         42,
+         over("\xEF\xBB\xBF"
+              "41\n",
+              "\xEF\xBB\xBF"
+              "42" +
+                  end)},
+        // One that shows no number is written as an unmarked file is.
+        {"\xFF\xFE" + test::Le("x\n"), 1, over("\xFF\xFE" + test::Le("x\n"), "1" + end)},
+        {"\xEF\xBB\xBF", 7, over("\xEF\xBB\xBF", "7" + end)},
     };
     for (const auto& c : cases) {
         test::WriteFile(g_strBuildNumberFile, c.before);

@@ -40,7 +40,7 @@ namespace {
 // already carries the number over its first bytes, so the two are one step.
 void SaveAndPlace(OutputFile& output, CBuildNumberFile& number) {
     if (output.IsHeld() && !output.Through()) {
-        output.OverwriteHead(CBuildNumberFile::SavedBytes());
+        output.OverwriteHead(number.SavedBytes());
         output.Place();
         return;
     }

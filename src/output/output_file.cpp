@@ -42,12 +42,8 @@ OutputFile::OutputFile(std::string_view path, std::string_view role, const os::L
         return;
     }
     switch (m_Node.kind) {
-        case os::Kind::kDirectory: {
-            // Opening it says why it cannot be written, in the system's words.
-            const os::Handle h = os::OpenStream(path, role);
-            os::CloseQuietly(h);
-            throw FileError("create", role, path, "it is a directory");
-        }
+        case os::Kind::kDirectory:
+            throw FileError("create", role, path, kIsDirectory);
         case os::Kind::kStream:
             m_Way = Way::kThrough;
             m_bExisted = true;

@@ -39,6 +39,10 @@ class FileError : public std::runtime_error {
     Kind m_Kind;
 };
 
+// The reason every host gives for a directory where a file belongs (Windows itself would say
+// only "Access is denied."), before anything is opened for writing.
+inline constexpr char kIsDirectory[] = "it is a directory";
+
 // Path text made safe to print: every byte that a terminal would not show as a visible character
 // (controls, invalid UTF-8, a byte-order mark, C1 controls) becomes \xHH, and so does a backslash
 // before an "x" (\x5C), so that every escape reads one way; any other backslash stays as it is.

@@ -77,7 +77,12 @@ LockedFile::LockedFile(std::string_view path, std::string_view role, WaitNotice 
             fd = OpenRetrying(p.c_str(), O_RDONLY | O_NOCTTY);
         if (fd < 0) ThrowLastOsError("open", role, path);
         struct stat held {};
-        if (::fstat(fd, &held) == 0 && !S_ISREG(held.st_mode)) {
+        const bool described = ::fstat(fd, &held) == 0;
+        if (described && S_ISDIR(held.st_mode)) {
+            ::close(fd);
+            throw FileError("open", role, path, kIsDirectory);
+        }
+        if (described && !S_ISREG(held.st_mode)) {
             // A device or FIFO: nothing to take turns on, and read where it is named.
             ::close(fd);
             m_Id = IdOfStat(held);

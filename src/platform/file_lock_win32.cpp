@@ -70,13 +70,13 @@ DWORD LockFar(HANDLE h, bool exclusive, LockedFile::WaitNotice onWait, std::stri
 }
 
 // What the path names, asked without any access, so that no share mode is disturbed.
-bool Identify(const std::wstring& w, FileId& id, bool& disk) {
+bool Identify(const std::wstring& w, FileId& id, bool& disk, bool& directory) {
     const HANDLE probe = ::CreateFileW(w.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (probe == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION info{};
-    disk = ::GetFileType(probe) == FILE_TYPE_DISK && ::GetFileInformationByHandle(probe, &info) &&
-           !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    disk = ::GetFileType(probe) == FILE_TYPE_DISK && ::GetFileInformationByHandle(probe, &info);
+    directory = disk && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
     if (disk) id = IdOfInfo(info);
     ::CloseHandle(probe);
     return true;
@@ -120,9 +120,10 @@ LockedFile::LockedFile(std::string_view path, std::string_view role, WaitNotice 
     for (;;) {
         Step("open", "open", role, path);
         FileId id;
-        bool disk = false;
-        if (!Identify(w, id, disk)) ThrowLastOsError("open", role, path);
-        if (!disk) return;  // a device (NUL, COM1) or a directory: nothing to take turns on
+        bool disk = false, directory = false;
+        if (!Identify(w, id, disk, directory)) ThrowLastOsError("open", role, path);
+        if (directory) throw FileError("open", role, path, kIsDirectory);
+        if (!disk) return;  // a device (NUL, COM1): nothing to take turns on
         const HANDLE turns = TurnsFor(id);
         if (!turns) ThrowLastOsError("lock", role, path);
         try {

@@ -138,6 +138,7 @@ int OpenChecked(const char* step, std::string_view path, int flags, std::string_
     Step(step, operation, role, path);
     const std::string p = CPath(path, operation, role);
     const int fd = OpenRetrying(p.c_str(), flags, mode);
+    if (fd < 0 && errno == EISDIR) throw FileError(operation, role, path, kIsDirectory);
     if (fd < 0) ThrowLastOsError(operation, role, path);
     return fd;
 }
@@ -145,7 +146,14 @@ int OpenChecked(const char* step, std::string_view path, int flags, std::string_
 }  // namespace
 
 Handle OpenForReading(std::string_view path, std::string_view role) {
-    return OpenChecked("open", path, O_RDONLY, "open", role);
+    const int fd = OpenChecked("open", path, O_RDONLY, "open", role);
+    // A directory opens for reading here but not on Windows: refused alike on both.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        throw FileError("open", role, path, kIsDirectory);
+    }
+    return fd;
 }
 
 Handle OpenShared(std::string_view path, std::string_view role) {

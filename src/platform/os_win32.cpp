@@ -161,7 +161,16 @@ HANDLE OpenChecked(std::string_view path, std::string_view role, std::string_vie
     Step("open", operation, role, path);
     const std::wstring w = WidePath(path, operation, role);
     const HANDLE h = Open(w, access, share, disposition, flags);
-    if (h == INVALID_HANDLE_VALUE) ThrowLastOsError(operation, role, path);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        // A directory opened as a file is "access denied" here; POSIX names it.
+        if (error == ERROR_ACCESS_DENIED) {
+            const DWORD attributes = ::GetFileAttributesW(w.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+                throw FileError(operation, role, path, kIsDirectory);
+        }
+        ThrowOsError(error, operation, role, path);
+    }
     return h;
 }
 

@@ -26,18 +26,6 @@ using test::TempDir;
 using test::WriteFile;
 namespace fs = std::filesystem;
 
-TEST(TextReader, DirectoryFailsOnRead) {
-    TempDir dir;
-    TextReader reader(dir.Path().string(), "input file");
-    std::string_view line;
-    try {
-        reader.ReadLine(line);
-        FAIL() << "read a directory";
-    } catch (const FileError& e) {
-        EXPECT_EQ(e.Operation(), "read");
-    }
-}
-
 // A regular file is read as far as its size when opened, so that its end needs no read of its
 // own.
 TEST(TextReader, ReadsAFileAsItWasOpened) {

@@ -130,6 +130,19 @@ TEST(TextReader, MissingFileIsAFileError) {
     EXPECT_THROW(TextReader(std::string("a\0b", 3), "rules file"), FileError);
 }
 
+// A directory fails at the open on every host, named as one (Windows itself would say only that
+// access is denied).
+TEST(TextReader, DirectoryFailsAtTheOpenNamedAsOne) {
+    TempDir dir;
+    try {
+        TextReader reader(dir.Path().string(), "input file");
+        FAIL() << "opened a directory";
+    } catch (const FileError& e) {
+        EXPECT_EQ(e.Operation(), "open");
+        EXPECT_EQ(e.Reason(), kIsDirectory);
+    }
+}
+
 // Creating a file for writing while this process reads it fails before anything is made or
 // emptied, whatever path names it. The tool's refusal of an output that is its input is decided
 // here alone; one end-to-end row shows the message.

@@ -205,8 +205,6 @@ void UseRuleLookup(RuleLookup lookup) {
 
 namespace {
 
-constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
-
 // UTF-16 text, known by its byte-order mark, is rewritten in its own code units.
 void RewriteUtf16(ByteOrder order, std::string_view block, const NextBlock& nextBlock,
                   TextWriter& out) {

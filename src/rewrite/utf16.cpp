@@ -22,14 +22,7 @@ Utf16Rewriter::Utf16Rewriter(const CRuleList& rules, ByteOrder order, TextWriter
 }
 
 std::string Utf16Rewriter::Encode(std::u16string_view text) const {
-    std::string bytes;
-    bytes.reserve(2 * text.size());
-    for (const char16_t unit : text) {
-        const char low = static_cast<char>(unit & 0xFF), high = static_cast<char>(unit >> 8);
-        bytes += m_Order == ByteOrder::kLittleEndian ? low : high;
-        bytes += m_Order == ByteOrder::kLittleEndian ? high : low;
-    }
-    return bytes;
+    return Utf16Bytes(text, m_Order);
 }
 
 // Whether the line holds the pattern at a code unit's start: a byte search alone would also

@@ -27,4 +27,24 @@ std::u16string Utf16Units(std::string_view bytes, ByteOrder order) {
     return units;
 }
 
+std::string Utf16Bytes(std::u16string_view units, ByteOrder order) {
+    std::string bytes;
+    bytes.reserve(2 * units.size());
+    for (const char16_t unit : units) {
+        const char low = static_cast<char>(unit & 0xFF), high = static_cast<char>(unit >> 8);
+        bytes += order == ByteOrder::kLittleEndian ? low : high;
+        bytes += order == ByteOrder::kLittleEndian ? high : low;
+    }
+    return bytes;
+}
+
+Marked MarkOf(std::string_view text) {
+    Marked marked;
+    if (Utf16ByteOrder(text, marked.order))
+        marked.form = Marked::Form::kUtf16;
+    else if (text.substr(0, kUtf8Mark.size()) == kUtf8Mark)
+        marked.form = Marked::Form::kUtf8;
+    return marked;
+}
+
 }  // namespace tagsmith
