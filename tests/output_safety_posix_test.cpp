@@ -644,5 +644,62 @@ TEST(OutputSafety, NextRunRemovesTheTemporaryFileARunLeft) {
     }
 }
 
+// SIGKILL at random moments of an in-place write (a second name) whose every line changes: what
+// the kill leaves, the next run puts back before anything else. Here that next run is made to
+// fail right after (a file-size limit stops its longer text), so what it leaves is what the
+// recovery made: the old file byte for byte, or, where the kill came after the copy, the new one.
+TEST(OutputSafety, SlowKilledDuringAnInPlaceWriteTheNextRunPutsTheOldBytesBack) {
+    TempDir dir;
+    const std::string pad(50, 'x');
+    constexpr int kLines = 400000;  // 24 MiB
+    const auto text = [&](const std::string& head) {
+        std::string all;
+        all.reserve(static_cast<std::size_t>(kLines) * (head.size() + pad.size() + 2));
+        for (int n = 0; n < kLines; ++n) all += head + pad + "\n";
+        return all;
+    };
+    const std::string old = text("Build: 100 "), input = text("Build: 0 ");
+    WriteFile(dir / "rules.txt", "version.txt\nBuild:->:Build: {BuildNr} " + pad + "\n");
+    WriteFile(dir / "in.txt", input);
+    const std::vector<std::string> words =
+        test::CommandLine({"rules.txt", "in.txt", "out.txt"}, false);
+    test::RunOptions limited;  // the next run's longer text cannot be written
+    limited.fileSizeLimit = static_cast<long>(old.size());
+    limited.ignoreSigxfsz = true;
+    const auto fresh = [&] {
+        WriteFile(dir / "out.txt", old);
+        fs::remove(dir / "link.txt");
+        fs::create_hard_link(dir / "out.txt", dir / "link.txt");
+        WriteFile(dir / "version.txt", "100\n");
+    };
+    fresh();  // how long a whole run takes, so that the kills fall inside one
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(test::RunCommand(words, dir.Path().string()).status, 0);
+    const auto full = std::chrono::steady_clock::now() - start;
+    std::mt19937 rng(7);
+    int killed = 0, putBack = 0;
+    for (int i = 0; i < 16 && !::testing::Test::HasFailure(); ++i) {
+        fresh();
+        const auto pid = test::SpawnCommand(words, dir.Path().string());
+        std::this_thread::sleep_for(full * (200 + rng() % 800) / 1000);
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        if (test::Wait(pid) != 128 + SIGKILL) continue;
+        ++killed;
+        const std::string stamped = text("Build: 101 ");
+        const bool mixed = ReadFile(dir / "out.txt") != old && ReadFile(dir / "out.txt") != stamped;
+        WriteFile(dir / "version.txt", "999999\n");  // a next text longer than the limit
+        const auto next = RunTool({"rules.txt", "in.txt", "out.txt"}, dir.Path().string(), limited);
+        const std::string after = ReadFile(dir / "link.txt");
+        EXPECT_TRUE(after == old || after == stamped) << "iteration " << i << ": a mix stays";
+        EXPECT_EQ(next.status, after == old ? 2 : next.status) << next.err;
+        if (mixed && after == old) ++putBack;
+        for (const auto& entry : fs::directory_iterator(dir.Path()))
+            EXPECT_NE(entry.path().filename().string().rfind(".tagsmith-", 0), 0u)
+                << "iteration " << i << ": left behind: " << entry.path().filename();
+    }
+    std::cout << killed << " kills, " << putBack << " mixed files put back\n";
+    EXPECT_GT(killed, 0);
+}
+
 }  // namespace
 }  // namespace tagsmith
