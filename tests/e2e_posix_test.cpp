@@ -25,7 +25,10 @@ TEST(EndToEndPosix, Table) {
     RunCases({
         {"rules file without a path line", With(kTypical, {{"rules.txt", "# nothing\n\n"}}), kArgs,
          2, "",
-         "tagsmith: cannot open build-number file '': the rules file names no build-number file\n",
+         "tagsmith: cannot read rules file 'rules.txt': it names no build-number file: its lines "
+         "(2) "
+         "are all comments or empty (a line that starts with '#' is a comment); were the arguments "
+         "swapped? The rules file comes first: FileWithRules FileToRead FileToWrite [Number]\n",
          With(kTypical, {{"rules.txt", "# nothing\n\n"}})},
         {"escape sequence in a path is shown escaped",
          kTypical,

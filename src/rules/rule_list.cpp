@@ -31,7 +31,7 @@ class RulesLines {
 
   private:
     void Line(std::string_view line) {
-        ++m_nNumber;
+        g_nRulesFileLines = ++m_nNumber;
         if (line.empty() || line[0] == '#') return;
         if (g_strBuildNumberFile.empty()) {
             g_strBuildNumberFile.assign(line);
@@ -50,6 +50,7 @@ class RulesLines {
 void ReadRules(std::string_view strRulesFile) {
     TextReader file(strRulesFile, "rules file");
     RulesLines rules;
+    g_nRulesFileLines = 0;
     std::string_view block;
     if (!file.ReadBlock(block)) return;
     ByteOrder order;
