@@ -66,12 +66,12 @@ TEST(EndToEndPosix, Table) {
                                        16)}})},
         // The path as the rules file has it, byte for byte (Windows shows it as its code page
         // reads it: e2e_win32_test).
-        {"BOM in the path line", With(kTypical, {{"rules.txt", "\xEF\xBB\xBFversion.txt\n"}}),
+        {"BOM in the path line", With(kTypical, {{"rules.txt", "#\n\xEF\xBB\xBFversion.txt\n"}}),
          kArgs, 2, "",
          ErrorLine("cannot open build-number file '\\xEF\\xBB\\xBFversion.txt': No such file or "
                    "directory" +
-                   NamedOn(1)),
-         With(kTypical, {{"rules.txt", "\xEF\xBB\xBFversion.txt\n"}})},
+                   NamedOn(2)),
+         With(kTypical, {{"rules.txt", "#\n\xEF\xBB\xBFversion.txt\n"}})},
         {"directory as input",
          With(kTypical, {}),
          {"rules.txt", ".", "out.txt"},

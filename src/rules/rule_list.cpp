@@ -55,6 +55,9 @@ void ReadRules(std::string_view strRulesFile) {
     if (!file.ReadBlock(block)) return;
     ByteOrder order;
     if (!Utf16ByteOrder(block, order)) {
+        // Visual Studio's "UTF-8 with signature": the mark is no part of the first line to
+        // whoever wrote it, and would make the path or the first comment another name.
+        if (block.substr(0, 3) == "\xEF\xBB\xBF") block.remove_prefix(3);
         do rules.Take(block);
         while (file.ReadBlock(block));
         return;

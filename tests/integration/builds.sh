@@ -90,7 +90,7 @@ case_ninja() {
   project "$dir"
   cp "$SOURCE_DIR/examples/recipes/ninja/stamp.ninja" "$dir/"
   build() {
-    printf 'tagsmith = %s\nnumber = %s\ninclude stamp.ninja\nrule cc\n  command = cc -o $out $in\n' \
+    printf 'tagsmith = %s\nnumber = %s\nstamp_on = tagsmith_always\ninclude stamp.ninja\nrule cc\n  command = cc -o $out $in\n' \
       "$TAGSMITH" "$1" >"$dir/build.ninja"
     printf 'build app: cc main.c | version.h\nbuild other: cc other.c\ndefault app other\n' >>"$dir/build.ninja"
     ninja -C "$dir" >/dev/null
@@ -228,12 +228,14 @@ case_msbuild() {
   if xb /p:TagsmithExe=/nonexistent/tagsmith; then fail "a missing tool did not fail the build"; fi
   grep -m1 -o "error : Tagsmith: the tool '/nonexistent/tagsmith' does not exist.*" "$dir/xbuild.log" ||
     fail "no word of the missing tool: $(grep error "$dir/xbuild.log")"
-  # A rule of the user's that matches the line the number is taken with: said, and nothing stamped.
-  sed -i 's/^missing.txt$/build-number.txt/' "$dir/rules.txt" && printf '\001->:x\n' >>"$dir/rules.txt"
-  if xb; then fail "a rule on the targets' own line stamped"; fi
-  grep -m1 -o "version.h.in: error : Tagsmith: no number could be taken with the rules file '$dir/rules.txt'.*" "$dir/xbuild.log" ||
-    fail "no word of the rule: $(grep error "$dir/xbuild.log")"
-  grep -qx "#define PRODUCT_BUILD 7" "$dir/version.h" || fail "stamped anyway"  # the number taken is lost
+  sed -i 's/^missing.txt$/build-number.txt/' "$dir/rules.txt"
+  # A misspelt PATTERN stamps nothing into build-info.txt: a warning on the item says so.
+  sed -i 's/^Build:/Biuld:/' "$dir/rules.txt"
+  xb || fail "$(tail -n 20 "$dir/xbuild.log")"
+  grep -m1 -o "build-info.txt.in: *warning : Tagsmith: build-info.txt is a copy of build-info.txt.in.*" "$dir/xbuild.log" ||
+    fail "no warning of the copy: $(grep warning "$dir/xbuild.log")"
+  if grep -c "version.h is a copy" "$dir/xbuild.log" >/dev/null; then fail "a warning on a stamped file"; fi
+  sed -i 's/^Biuld:/Build:/' "$dir/rules.txt"
   # Outputs in directories that do not exist yet are made there, and Clean knows them.
   local small=$scratch/msbuild-dirs
   mkdir "$small" && cp "$SOURCE_DIR"/examples/msbuild/{rules.txt,version.h.in,build-number.txt} "$small/"
@@ -251,6 +253,66 @@ EOF
   (cd "$small" && xbuild /nologo "/p:TagsmithExe=$TAGSMITH" dirs.proj) >"$small/xbuild.log" 2>&1 || fail "$(tail -n 20 "$small/xbuild.log")"
   grep -qx "#define PRODUCT_BUILD 1" "$small/gen/sub/version.h" || fail "gen/sub/version.h not stamped"
   grep -o "FileWrites: .*gen/sub/version.h.*" "$small/xbuild.log" || fail "the output is not in FileWrites"
+}
+
+# The items users write: a second item whose rules file is UTF-16 or UTF-8 with a mark, one
+# template stamped into two outputs, a .rc whose FILEVERSION cannot hold the number, and a
+# failing run: each file gets the project's one number, or the build fails with the tool's words.
+case_msbuild_items() {
+  need xbuild iconv
+  local dir=$scratch/items
+  mkdir -p "$dir"
+  cp "$SOURCE_DIR"/examples/msbuild/{version.h.in,build-info.txt.in} "$dir/"
+  cp "$SOURCE_DIR"/examples/recipes/rc/app.rc.in "$dir/"
+  printf '0\n' >"$dir/build-number.txt"
+  cp "$SOURCE_DIR/examples/msbuild/rules.txt" "$dir/rules.txt"
+  # Notepad's "Unicode" (UTF-16LE with a mark, CR LF) and Visual Studio's "UTF-8 with signature".
+  { printf '\xff\xfe'; sed 's/$/\r/' "$SOURCE_DIR/examples/recipes/rc/rules.txt" | iconv -f UTF-8 -t UTF-16LE; } >"$dir/rc-utf16.rules"
+  { printf '\xef\xbb\xbf'; cat "$SOURCE_DIR/examples/msbuild/rules.txt"; } >"$dir/utf8-mark.rules"
+  cat >"$dir/items.proj" <<EOF
+<Project xmlns="http://schemas.microsoft.com/developer/msbuild/2003" DefaultTargets="Build">
+  <ItemGroup>
+    <TagsmithStamp Include="version.h.in"><Rules>rules.txt</Rules><Output>version.h</Output></TagsmithStamp>
+    <TagsmithStamp Include="app.rc.in"><Rules>rc-utf16.rules</Rules><Output>app.rc</Output></TagsmithStamp>
+    <TagsmithStamp Include="build-info.txt.in"><Rules>utf8-mark.rules</Rules><Output>build-info.txt</Output></TagsmithStamp>
+    <TagsmithStamp Include="version.h.in"><Rules>rules.txt</Rules><Output>Debug/version.h</Output></TagsmithStamp>
+    <TagsmithStamp Include="version.h.in"><Rules>rules.txt</Rules><Output>Release/version.h</Output></TagsmithStamp>
+  </ItemGroup>
+  <Target Name="Build" DependsOnTargets="TagsmithStamp" />
+  <Import Project="$SOURCE_DIR/msbuild/Tagsmith.targets" />
+</Project>
+EOF
+  xi() { (cd "$dir" && xbuild /nologo /v:normal "/p:TagsmithExe=$TAGSMITH" "$@" items.proj) >"$dir/xbuild.log" 2>&1; }
+  for n in 1 2 60000; do
+    if [[ $n == 60000 ]]; then xi /p:TagsmithNumber=$n || fail "$(tail -n 20 "$dir/xbuild.log")"; else xi || fail "$(tail -n 20 "$dir/xbuild.log")"; fi
+    grep -qx "#define PRODUCT_BUILD $n" "$dir/version.h" || fail "version.h: not $n"
+    grep -qx "#define PRODUCT_BUILD $n" "$dir/Debug/version.h" || fail "Debug/version.h: not $n"
+    grep -qx "#define PRODUCT_BUILD $n" "$dir/Release/version.h" || fail "Release/version.h: not $n"
+    grep -qx "Build: $n" "$dir/build-info.txt" || fail "build-info.txt (UTF-8 rules with a mark): not $n"
+    grep -q "^#define APP_BUILD $n" "$dir/app.rc" || fail "app.rc (UTF-16 rules): not $n"
+    [[ $(number_in "$dir/build-number.txt") == "$n" ]] || fail "the build-number file holds $(number_in "$dir/build-number.txt")"
+    echo "  $n in version.h, Debug/version.h, Release/version.h, build-info.txt and app.rc"
+  done
+  # A failing run: the tool's own message, once, on the item.
+  mv "$dir/build-number.txt" "$dir/build-number.keep"
+  if xi; then fail "a missing build-number file stamped"; fi
+  grep -m1 -o "version.h.in: error : tagsmith: cannot open build-number file 'build-number.txt': No such file or directory.*" "$dir/xbuild.log" ||
+    fail "not the tool's message on the item: $(grep error "$dir/xbuild.log")"
+  mv "$dir/build-number.keep" "$dir/build-number.txt"
+  # The .rc recipe's FILEVERSION takes any number; one that puts the number in one field does not.
+  grep -o "FILEVERSION.*" "$dir/app.rc"
+  { printf '\xff\xfe'; printf 'build-number.txt\r\n FILEVERSION ->: FILEVERSION 2,1,0,{BuildNr}\r\n' | iconv -f UTF-8 -t UTF-16LE; } >"$dir/rc-utf16.rules"
+  xi /p:TagsmithNumber=65535 || fail "65535 does fit: $(grep error "$dir/xbuild.log")"
+  if xi /p:TagsmithNumber=123456; then fail "123456 was put in a 16-bit field"; fi
+  grep -m1 -o "app.rc.in: error : Tagsmith: app.rc has a FILEVERSION or PRODUCTVERSION field beyond 65535.*" "$dir/xbuild.log" ||
+    fail "no word of the field: $(grep error "$dir/xbuild.log")"
+  # A rules file of the group that names another build-number file: the tool's words on the item.
+  printf 'other-number.txt\nBuild:->:Build: {BuildNr}\n' >"$dir/utf8-mark.rules"
+  if xi; then fail "a second build-number file stamped"; fi
+  grep -m1 -o "version.h.in: error : tagsmith: cannot read rules file '$dir/utf8-mark.rules': it names the build-number file 'other-number.txt'.*" "$dir/xbuild.log" ||
+    fail "not the tool's message on the item: $(grep error "$dir/xbuild.log")"
+  # The number was taken when the check failed: the run itself had succeeded.
+  [[ $(number_in "$dir/build-number.txt") == 123456 ]] || fail "a failed run took a number"
 }
 
 # Two projects that share one rules file and one build-number file, built at the same time, many
