@@ -364,6 +364,143 @@ EOF
   [[ $a == "$b" ]] || fail "numbers used $a, not each of 1 to $((2 * rounds)) once"
 }
 
+# Projects of the Make and Ninja recipes in folders of their own that share one build-number file,
+# built at the same time, many rounds: each project's two files carry one number, and each number
+# is used once. A tool that waits a little after each run widens the windows between runs.
+case_parallel() {
+  need make ninja
+  local dir=$scratch/shared rounds=${ROUNDS:-20} p projects="m1 m2 n1 n2"
+  mkdir -p "$dir"
+  printf '0\n' >"$dir/build-number.txt"
+  printf '#!/bin/sh\n"%s" "$@"\nstatus=$?\nsleep 0.0$(($$ %% 9))\nexit $status\n' "$TAGSMITH" >"$dir/slow-tagsmith"
+  chmod +x "$dir/slow-tagsmith"
+  for p in $projects; do
+    local kind=make
+    [[ $p == n* ]] && kind=ninja
+    mkdir "$dir/$p"
+    cp "$SOURCE_DIR"/examples/recipes/$kind/{version.h.in,build-info.txt.in} "$dir/$p/"
+    sed 's|^build-number.txt$|../build-number.txt|' "$SOURCE_DIR/examples/recipes/$kind/rules.txt" >"$dir/$p/rules.txt"
+    if [[ $kind == make ]]; then
+      cp "$SOURCE_DIR/examples/recipes/make/Makefile" "$dir/$p/"
+    else
+      cp "$SOURCE_DIR/examples/recipes/ninja/stamp.ninja" "$dir/$p/"
+      printf 'tagsmith = %s\nnumber =\nstamp_on = tagsmith_always\ninclude stamp.ninja\n' "$dir/slow-tagsmith" >"$dir/$p/build.ninja"
+    fi
+  done
+  local round seen=() used expected
+  for ((round = 1; round <= rounds; round++)); do
+    for p in $projects; do
+      if [[ $p == m* ]]; then
+        make -s -C "$dir/$p" TAGSMITH="$dir/slow-tagsmith" >"$dir/$p.log" 2>&1 &
+      else
+        ninja -C "$dir/$p" >"$dir/$p.log" 2>&1 &
+      fi
+    done
+    local job
+    for job in $(jobs -p); do wait "$job" || fail "round $round: a build failed: $(cat "$dir"/*.log)"; done
+    for p in $projects; do
+      local header info
+      header=$(sed -n 's/^#define PRODUCT_BUILD //p' "$dir/$p/version.h")
+      info=$(sed -n 's/^Build: //p' "$dir/$p/build-info.txt")
+      [[ -n $header && $header == "$info" ]] || fail "round $round: project $p stamped $header and $info"
+      seen+=("$header")
+    done
+  done
+  used=$(printf '%s\n' "${seen[@]}" | sort -n | tr '\n' ' ')
+  expected=$(seq 1 $((4 * rounds)) | tr '\n' ' ')
+  echo "  $rounds rounds of four concurrent builds (two Make, two Ninja); numbers used: $used"
+  [[ $used == "$expected" ]] || fail "numbers used $used, not each of 1 to $((4 * rounds)) once"
+}
+
+# The option to advance the number only when the build changes something: with Ninja, Make,
+# CMake and xbuild, a second build that changed nothing leaves the number, the stamped files and
+# the program alone (Ninja: "no work to do"); a changed source advances the number once.
+case_no_op() {
+  need make ninja cc cmake xbuild
+  local dir n
+  # Ninja: the stamp depends on a phony of the sources.
+  dir=$scratch/noop-ninja
+  project "$dir"
+  cp "$SOURCE_DIR/examples/recipes/ninja/stamp.ninja" "$dir/"
+  printf 'tagsmith = %s\nnumber =\nstamp_on = sources\ninclude stamp.ninja\nbuild sources: phony main.c\nrule cc\n  command = cc -o $out $in\nbuild app: cc main.c | version.h\n' \
+    "$TAGSMITH" >"$dir/build.ninja"
+  noop_rounds "$dir" "$dir/app" "$dir/build-number.txt" ninja -C "$dir"
+  # Make: STAMP_DEPENDS names the sources.
+  dir=$scratch/noop-make
+  project "$dir"
+  cp "$SOURCE_DIR/examples/recipes/make/Makefile" "$dir/"
+  printf 'app: main.c version.h\n\tcc -o $@ main.c\n' >>"$dir/Makefile"
+  noop_rounds "$dir" "$dir/app" "$dir/build-number.txt" make -C "$dir" TAGSMITH="$TAGSMITH" STAMP_DEPENDS=main.c app
+  # CMake, Ninja generator: tagsmith_stamp(... DEPENDS main.c).
+  dir=$scratch/noop-cmake
+  consumer "$dir" add_subdirectory
+  sed -i 's|OUTPUT version.h info/build-info.txt)|OUTPUT version.h info/build-info.txt DEPENDS main.c)|' "$dir/CMakeLists.txt"
+  cmake -S "$dir" -B "$dir/build" -G Ninja >/dev/null
+  noop_rounds "$dir" "$dir/build/app" "$dir/build-number.txt" cmake --build "$dir/build" --target app
+  # xbuild: TagsmithDependsOn items.
+  dir=$scratch/noop-msbuild
+  cp -r "$SOURCE_DIR/examples/msbuild" "$dir"
+  printf '0\n' >"$dir/build-number.txt"
+  touch "$dir/main.c"
+  sed -i 's|    <Compiled Include=|    <TagsmithDependsOn Include="main.c" />\n    <Compiled Include=|' "$dir/app.proj"
+  noop_rounds "$dir" "$dir/bin/version.h" "$dir/build-number.txt" \
+    xbuild /nologo "/p:TagsmithTargets=$SOURCE_DIR/msbuild/Tagsmith.targets" "/p:TagsmithExe=$TAGSMITH" "$dir/app.proj"
+}
+
+# noop_rounds <dir> <built file> <build-number file> <build command...>: builds, builds again (the
+# number, the stamped header and the built file stay as they were), then changes main.c and
+# builds (the number advances by one, the built file is made again).
+noop_rounds() {
+  local dir=$1 built=$2 numbers=$3 log
+  shift 3
+  log=$dir/noop.log
+  "$@" >"$log" 2>&1 || fail "$(tail -n 20 "$log")"
+  [[ $(number_in "$numbers") == 1 ]] || fail "the first build stamped $(number_in "$numbers")"
+  local before
+  before=$(stamp_of "$built" "$numbers" "$(find "$dir" -name version.h | head -n1)")
+  sleep 1.1  # a second build must not hide behind a coarse time stamp
+  "$@" >"$log" 2>&1 || fail "$(tail -n 20 "$log")"
+  [[ $(number_in "$numbers") == 1 ]] || fail "a build that changed nothing took number $(number_in "$numbers")"
+  [[ $(stamp_of "$built" "$numbers" "$(find "$dir" -name version.h | head -n1)") == "$before" ]] ||
+    fail "a build that changed nothing rewrote something"
+  if [[ $1 == ninja || $1 == cmake ]]; then
+    grep -x "ninja: no work to do." "$log" || fail "ninja did work: $(cat "$log")"
+  fi
+  printf '\n' >>"$dir/main.c"
+  "$@" >"$log" 2>&1 || fail "$(tail -n 20 "$log")"
+  [[ $(number_in "$numbers") == 2 ]] || fail "a changed source gave number $(number_in "$numbers"), not 2"
+  [[ $(stamp_of "$built") != "${before%%$'\n'*}" ]] || fail "a changed source rebuilt nothing"
+  echo "  $1: 1, the same 1 with nothing rebuilt, then 2 after main.c changed"
+}
+
+# A stamp that stamped nothing (a misspelt PATTERN): each wrapper warns, naming the file; the
+# tool itself stays silent.
+case_warnings() {
+  need make ninja cmake cc
+  local dir=$scratch/warn
+  project "$dir"
+  sed -i 's/^Build:/Biuld:/' "$dir/rules.txt"
+  cp "$SOURCE_DIR/examples/recipes/make/Makefile" "$SOURCE_DIR/examples/recipes/ninja/stamp.ninja" "$dir/"
+  printf 'tagsmith = %s\nnumber =\nstamp_on = tagsmith_always\ninclude stamp.ninja\n' "$TAGSMITH" >"$dir/build.ninja"
+  local said
+  said=$(cd "$dir" && "$TAGSMITH" rules.txt build-info.txt.in build-info.txt 2>&1)
+  [[ -z $said ]] || fail "the tool said: $said"
+  said=$(make -s -C "$dir" TAGSMITH="$TAGSMITH" 2>&1 >/dev/null)
+  echo "make: $said"
+  [[ $said == "warning: build-info.txt is a copy of build-info.txt.in: no rule of rules.txt matched" ]] || fail "make"
+  said=$(ninja -C "$dir" 2>&1 | grep warning)
+  echo "ninja: $said"
+  [[ $said == "warning: build-info.txt is a copy of build-info.txt.in: no rule of rules.txt matched" ]] || fail "ninja"
+  dir=$scratch/warn-cmake
+  consumer "$dir" add_subdirectory
+  sed -i 's/^Build:/Biuld:/' "$dir/rules.txt"
+  cmake -S "$dir" -B "$dir/build" -G Ninja >/dev/null
+  cmake --build "$dir/build" >"$dir/log" 2>&1 || fail "$(cat "$dir/log")"
+  grep -A6 "CMake Warning" "$dir/log" | tr -s ' \n' ' ' | grep -o "tagsmith_stamp: .*/info/build-info.txt is a copy of .*/build-info.txt.in: no rule of .*rules.txt matched a line of it" ||
+    fail "cmake: $(cat "$dir/log")"
+  if grep -c "version.h is a copy" "$dir/log" >/dev/null; then fail "cmake warned on a stamped file"; fi
+}
+
 # Each CI snippet's command, with its variable set, then a build of the program: it carries the
 # pipeline's number; the same pipeline once more leaves the header untouched.
 case_ci() {
