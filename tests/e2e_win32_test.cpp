@@ -561,9 +561,11 @@ TEST(EndToEndWindows, ATurnAbandonedByAKilledRunIsTakenOver) {
         test::SpawnTool({"rules.txt", input.Name(), "out.txt"}, dir.Path().string()));
     ASSERT_TRUE(input.WaitForReader());
     try {
-        const os::LockedFile turn(
-            (dir / "version.txt"), "build-number file",
-            [](std::string_view, std::string_view) { ::TerminateProcess(g_Holder, 137); });
+        const os::LockedFile turn((dir / "version.txt"), "build-number file",
+                                  [](std::string_view, std::string_view,
+                                     const std::optional<os::LockHolder>&, bool first) {
+                                      if (!first) ::TerminateProcess(g_Holder, 137);
+                                  });
         EXPECT_NE(turn.Get(), os::kNoHandle);
     } catch (const FileError& e) {
         ADD_FAILURE() << "the abandoned turn was not taken: " << e.what();
