@@ -50,9 +50,11 @@ foreach(input output IN ZIP_LISTS inputs outputs)
   if(output MATCHES "\\.[rR][cC]$")
     foreach(line IN LISTS after)
       if(line MATCHES "^[ \t]*(FILEVERSION|PRODUCTVERSION)[ \t]+(.*)$")
-        string(REGEX MATCHALL "[0-9]+" fields "${CMAKE_MATCH_2}")
+        # The fields that are numbers; an expression (APP_BUILD / 65536) is the compiler's.
+        string(REPLACE "," ";" fields "${CMAKE_MATCH_2}")
         foreach(field IN LISTS fields)
-          if(field GREATER 65535)
+          string(STRIP "${field}" field)
+          if(field MATCHES "^[0-9]+$" AND field GREATER 65535)
             message(FATAL_ERROR "tagsmith_stamp: ${output}: '${line}' has a field of ${field}, "
                                 "beyond 65535, which a version resource cannot hold; split the "
                                 "number across two fields (see the .rc recipe)")

@@ -301,6 +301,8 @@ EOF
   mv "$dir/build-number.keep" "$dir/build-number.txt"
   # The .rc recipe's FILEVERSION takes any number; one that puts the number in one field does not.
   grep -o "FILEVERSION.*" "$dir/app.rc"
+  xi /p:TagsmithNumber=123456 || fail "the split fields refused 123456: $(grep error "$dir/xbuild.log")"
+  grep -qx "#define APP_BUILD 123456" "$dir/app.rc" || fail "app.rc: not 123456"
   { printf '\xff\xfe'; printf 'build-number.txt\r\n FILEVERSION ->: FILEVERSION 2,1,0,{BuildNr}\r\n' | iconv -f UTF-8 -t UTF-16LE; } >"$dir/rc-utf16.rules"
   xi /p:TagsmithNumber=65535 || fail "65535 does fit: $(grep error "$dir/xbuild.log")"
   if xi /p:TagsmithNumber=123456; then fail "123456 was put in a 16-bit field"; fi
@@ -499,6 +501,27 @@ case_warnings() {
   grep -A6 "CMake Warning" "$dir/log" | tr -s ' \n' ' ' | grep -o "tagsmith_stamp: .*/info/build-info.txt is a copy of .*/build-info.txt.in: no rule of .*rules.txt matched a line of it" ||
     fail "cmake: $(cat "$dir/log")"
   if grep -c "version.h is a copy" "$dir/log" >/dev/null; then fail "cmake warned on a stamped file"; fi
+  # A .rc whose FILEVERSION field would get the whole number: 65535 fits, 123456 fails the build.
+  # The .rc recipe's split fields take 123456.
+  dir=$scratch/rc-cmake
+  consumer "$dir" add_subdirectory
+  cp "$SOURCE_DIR/examples/recipes/rc/app.rc.in" "$dir/"
+  printf 'build-number.txt\n FILEVERSION ->: FILEVERSION 2,1,0,{BuildNr}\n' >"$dir/one-field.rules"
+  cat >>"$dir/CMakeLists.txt" <<'EOF'
+add_custom_target(res ALL)
+tagsmith_stamp(TARGET res RULES one-field.rules NUMBER "${APP_NUMBER}" INPUT app.rc.in OUTPUT app.rc)
+add_custom_target(res-split ALL)
+tagsmith_stamp(TARGET res-split RULES rc.rules NUMBER "${APP_NUMBER}" INPUT app.rc.in OUTPUT split.rc)
+EOF
+  cp "$SOURCE_DIR/examples/recipes/rc/rules.txt" "$dir/rc.rules"
+  cmake -S "$dir" -B "$dir/build" -G Ninja -DAPP_NUMBER=65535 >/dev/null
+  cmake --build "$dir/build" --target res res-split >"$dir/log" 2>&1 || fail "65535 does fit: $(cat "$dir/log")"
+  cmake -S "$dir" -B "$dir/build" -DAPP_NUMBER=123456 >/dev/null
+  if cmake --build "$dir/build" --target res >"$dir/log" 2>&1; then fail "123456 was put in a 16-bit field"; fi
+  tr -s ' \n' ' ' <"$dir/log" | grep -o "tagsmith_stamp: .*/app.rc: ' FILEVERSION 2,1,0,123456' has a field of 123456, beyond 65535.*recipe)" ||
+    fail "no word of the field: $(cat "$dir/log")"
+  cmake --build "$dir/build" --target res-split >"$dir/log" 2>&1 || fail "the split fields failed: $(cat "$dir/log")"
+  grep -x "#define APP_BUILD 123456" "$dir/build/split.rc" || fail "split.rc not stamped"
 }
 
 # Each CI snippet's command, with its variable set, then a build of the program: it carries the
