@@ -26,7 +26,7 @@ foreach(arch IN ITEMS x64 x86)
   endif()
   file(COPY "${${build}}/tagsmith.exe" DESTINATION "${stage}/tools/${arch}")
 endforeach()
-file(GLOB targets "${source}/msbuild/*")  # the targets and the files their runs take
+file(GLOB targets "${source}/msbuild/*")  # the targets
 file(COPY ${targets} "${source}/README.md" "${source}/LICENSE" DESTINATION "${stage}/tools")
 
 # What NuGet imports: the executable for the build machine, then the targets themselves.

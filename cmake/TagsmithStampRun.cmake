@@ -1,9 +1,9 @@
 cmake_minimum_required(VERSION 3.20)
 # The build step of tagsmith_stamp() (see TagsmithStamp.cmake), run as cmake -P in the working
-# directory: stamps every output, the first with the next number (or the number given) and the
-# others with the number the first one saved.
+# directory: one run of the tool stamps every output, all with one number (the next one, or the
+# number given), in one turn on the build-number file (tagsmith R I O [n] --also R I O ...).
 #   -DTAGSMITH=<exe> -DRULES=<file> -DINPUTS=<a|b> -DOUTPUTS=<a|b> [-DNUMBER=<n>]
-#   [-DNUMBER_FROM_ENV=<variable>] -DLOCK=<file>
+#   [-DNUMBER_FROM_ENV=<variable>] [-DSTAMP=<file touched after a run>]
 string(REPLACE "|" ";" inputs "${INPUTS}")
 string(REPLACE "|" ";" outputs "${OUTPUTS}")
 
@@ -20,43 +20,50 @@ if(NUMBER_FROM_ENV)
   endif()
 endif()
 
-# The build-number file's path: the first line that is neither empty nor a comment.
-function(build_number_file rules result)
-  file(STRINGS "${rules}" lines)
-  foreach(line IN LISTS lines)
-    string(REGEX REPLACE "\r$" "" line "${line}")
-    if(NOT line STREQUAL "" AND NOT line MATCHES "^#")
-      set(${result} "${line}" PARENT_SCOPE)
-      return()
-    endif()
-  endforeach()
-  set(${result} "" PARENT_SCOPE)
-endfunction()
-
-function(stamp input output)
+set(command)
+foreach(input output IN ZIP_LISTS inputs outputs)
   get_filename_component(dir "${output}" DIRECTORY)
   file(MAKE_DIRECTORY "${dir}")  # what every generator would need
-  execute_process(COMMAND "${TAGSMITH}" "${RULES}" "${input}" "${output}" ${ARGN}
-                  RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "tagsmith_stamp: stamping ${output} failed (status ${status})")
-  endif()
-endfunction()
-
-# Stamps of one build tree take turns, so that no other stamp advances the number between the
-# first file and the rest.
-list(LENGTH inputs count)
-if(count GREATER 1 AND "${number}" STREQUAL "")
-  file(LOCK "${LOCK}" GUARD PROCESS)
-endif()
-set(rest_number "${number}")
-foreach(input output IN ZIP_LISTS inputs outputs)
-  if("${rest_number}" STREQUAL "")
-    stamp("${input}" "${output}")
-    build_number_file("${RULES}" number_file)
-    file(STRINGS "${number_file}" first_line LIMIT_COUNT 1)
-    string(REGEX MATCH "^[0-9]+" rest_number "${first_line}")
+  if(command)
+    list(APPEND command --also "${RULES}" "${input}" "${output}")
   else()
-    stamp("${input}" "${output}" "${rest_number}")
+    list(APPEND command "${RULES}" "${input}" "${output}" ${number})
   endif()
 endforeach()
+execute_process(COMMAND "${TAGSMITH}" ${command} RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  string(REPLACE ";" ", " shown "${outputs}")
+  message(FATAL_ERROR "tagsmith_stamp: stamping ${shown} failed (status ${status})")
+endif()
+
+# A stamp that changed nothing is most often a typo (a PATTERN no line holds, {BuildNr}
+# misspelt): said, naming the file. Lines are compared, so that line ends do not count.
+foreach(input output IN ZIP_LISTS inputs outputs)
+  file(STRINGS "${input}" before)
+  file(STRINGS "${output}" after)
+  if(before STREQUAL after)
+    message(WARNING "tagsmith_stamp: ${output} is a copy of ${input}: no rule of ${RULES} "
+                    "matched a line of it, so no number was stamped")
+  endif()
+  # A .rc file's FILEVERSION and PRODUCTVERSION fields are 16 bits each: a number beyond 65535
+  # there would be cut (123456 compiles to 57920).
+  if(output MATCHES "\\.[rR][cC]$")
+    foreach(line IN LISTS after)
+      if(line MATCHES "^[ \t]*(FILEVERSION|PRODUCTVERSION)[ \t]+(.*)$")
+        # The fields that are numbers; an expression (APP_BUILD / 65536) is the compiler's.
+        string(REPLACE "," ";" fields "${CMAKE_MATCH_2}")
+        foreach(field IN LISTS fields)
+          string(STRIP "${field}" field)
+          if(field MATCHES "^[0-9]+$" AND field GREATER 65535)
+            message(FATAL_ERROR "tagsmith_stamp: ${output}: '${line}' has a field of ${field}, "
+                                "beyond 65535, which a version resource cannot hold; split the "
+                                "number across two fields (see the .rc recipe)")
+          endif()
+        endforeach()
+      endif()
+    endforeach()
+  endif()
+endforeach()
+if(STAMP)
+  file(TOUCH "${STAMP}")
+endif()

@@ -53,6 +53,43 @@ TEST(Concurrency, RunsSharingEveryFileLoseNoNumber) {
     EXPECT_EQ(dir.Snapshot().size(), 4u) << "a temporary file was left";
 }
 
+// Runs of several files each (--also), some of them rounds of a project that stamps two files,
+// at once with runs of one file: each run's files carry one number, and no number is used twice.
+TEST(Concurrency, RunsOfSeveralFilesGiveThemOneNumber) {
+    TempDir dir;
+    Populate(dir, {{"rules.txt", kRules},
+                   {"info.txt",
+                    "# the same file, named another way\n./version.txt\nBuild:->:Info {BuildNr}\n"},
+                   {"version.txt", "0\n"},
+                   {"in.txt", "Build: 0\n"}});
+    constexpr int kRounds = 5, kProjects = 8;
+    std::set<std::string> numbers;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::vector<std::string>> runs;
+        for (int p = 0; p < kProjects; ++p) {
+            const std::string me = std::to_string(p);
+            runs.push_back({"rules.txt", "in.txt", "a" + me, "--also", "info.txt", "in.txt",
+                            "b" + me, "--also", "rules.txt", "in.txt", "c" + me});
+            runs.push_back({"rules.txt", "in.txt", "single" + me});
+        }
+        ASSERT_EQ(test::RunConcurrently(runs, dir.Path().string()), 0);
+        for (int p = 0; p < kProjects; ++p) {
+            const std::string me = std::to_string(p);
+            const std::string a = ReadFile(dir / ("a" + me)),
+                              single = ReadFile(dir / ("single" + me));
+            const std::string n = a.substr(7, a.find_first_of("\r\n") - 7);
+            EXPECT_EQ(ReadFile(dir / ("b" + me)), Host("Info " + n + "\n")) << "round " << round;
+            EXPECT_EQ(ReadFile(dir / ("c" + me)), a) << "round " << round;
+            EXPECT_TRUE(numbers.insert(n).second) << "number " << n << " used twice";
+            EXPECT_TRUE(numbers.insert(single.substr(7, single.find_first_of("\r\n") - 7)).second);
+        }
+    }
+    std::set<std::string> expected;
+    for (int i = 1; i <= kRounds * kProjects * 2; ++i) expected.insert(std::to_string(i));
+    EXPECT_EQ(numbers, expected);
+    EXPECT_EQ(ReadFile(dir / "version.txt"), Saved("0\n", std::to_string(kRounds * kProjects * 2)));
+}
+
 // Each run replaces the build-number file with its output (a new file) and then saves the number
 // into it; a run that waited for the lock must read the new file, not the one it opened first.
 TEST(Concurrency, OutputReplacingTheBuildNumberFileLosesNoNumber) {

@@ -25,7 +25,10 @@ TEST(EndToEndPosix, Table) {
     RunCases({
         {"rules file without a path line", With(kTypical, {{"rules.txt", "# nothing\n\n"}}), kArgs,
          2, "",
-         "tagsmith: cannot open build-number file '': the rules file names no build-number file\n",
+         "tagsmith: cannot read rules file 'rules.txt': it names no build-number file: its lines "
+         "(2) "
+         "are all comments or empty (a line that starts with '#' is a comment); were the arguments "
+         "swapped? The rules file comes first: FileWithRules FileToRead FileToWrite [Number]\n",
          With(kTypical, {{"rules.txt", "# nothing\n\n"}})},
         {"escape sequence in a path is shown escaped",
          kTypical,
@@ -63,12 +66,12 @@ TEST(EndToEndPosix, Table) {
                                        16)}})},
         // The path as the rules file has it, byte for byte (Windows shows it as its code page
         // reads it: e2e_win32_test).
-        {"BOM in the path line", With(kTypical, {{"rules.txt", "\xEF\xBB\xBFversion.txt\n"}}),
+        {"BOM in the path line", With(kTypical, {{"rules.txt", "#\n\xEF\xBB\xBFversion.txt\n"}}),
          kArgs, 2, "",
          ErrorLine("cannot open build-number file '\\xEF\\xBB\\xBFversion.txt': No such file or "
                    "directory" +
-                   NamedOn(1)),
-         With(kTypical, {{"rules.txt", "\xEF\xBB\xBFversion.txt\n"}})},
+                   NamedOn(2)),
+         With(kTypical, {{"rules.txt", "#\n\xEF\xBB\xBFversion.txt\n"}})},
         {"directory as input",
          With(kTypical, {}),
          {"rules.txt", ".", "out.txt"},

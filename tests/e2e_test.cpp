@@ -153,6 +153,18 @@ std::vector<Case> Cases() {
          With(kTypical, {{"rules.txt", "\xFF\xFE" + Le(kUtf16RulesText)},
                          {"version.txt", Saved("41\n", "42")},
                          {"out.txt", Host("first\nBuild: 42\nthird\n")}})},
+        // Visual Studio's "UTF-8 with signature": the mark is not part of the first line.
+        {"UTF-8 rules file with a byte-order mark",
+         With(kTypical, {{"rules.txt", "\xEF\xBB\xBF" + kRules}}), kArgs, 0, "", "",
+         With(kTypical, {{"rules.txt", "\xEF\xBB\xBF" + kRules},
+                         {"version.txt", Saved("41\n", "42")},
+                         {"out.txt", Host("first\nBuild: 42\nthird\n")}})},
+        {"UTF-8 rules file with a mark before the path",
+         With(kTypical, {{"rules.txt", "\xEF\xBB\xBFversion.txt\nBuild:->:Build: {BuildNr}\n"}}),
+         kArgs, 0, "", "",
+         With(kTypical, {{"rules.txt", "\xEF\xBB\xBFversion.txt\nBuild:->:Build: {BuildNr}\n"},
+                         {"version.txt", Saved("41\n", "42")},
+                         {"out.txt", Host("first\nBuild: 42\nthird\n")}})},
         {"rules file and input swapped",
          kTypical,
          {"in.txt", "rules.txt", "out.txt"},
@@ -272,6 +284,119 @@ std::vector<Case> Cases() {
 
 TEST(EndToEnd, Table) {
     RunCases(Cases());
+}
+
+// Several files in one run (--also): one turn, one number for all, saved once; each file has
+// rules of its own, and every rules file must name the one build-number file.
+std::vector<Case> GroupCases() {
+    const Files two = With(kTypical, {{"other.txt", "# other\n./version.txt\nx->:x {BuildNr}\n"},
+                                      {"x.txt", "x\nBuild: 0\n"}});
+    const std::vector<std::string> both = {"rules.txt", "in.txt", "out.txt", "--also",
+                                           "other.txt", "x.txt",  "x.out"};
+    auto withNumber = [&](const std::string& n) {
+        auto a = both;
+        a.insert(a.begin() + 3, n);
+        return a;
+    };
+    auto stamped = [&](const std::string& n) {
+        return With(two, {{"version.txt", Saved("41\n", n)},
+                          {"out.txt", Host("first\nBuild: " + n + "\nthird\n")},
+                          {"x.out", Host("x " + n + "\nBuild: 0\n")}});
+    };
+    auto more = withNumber("7");
+    for (const char* arg : {"--also", "rules.txt", "x.txt", "y.out"}) more.push_back(arg);
+    auto moreStamped = With(stamped("7"), {{"y.out", Host("x\nBuild: 7\n")}});
+    const Files elsewhere =
+        With(two, {{"other.txt", "elsewhere.txt\nx->:x\n"}, {"elsewhere.txt", "1\n"}});
+    auto args = [&](std::vector<std::string> tail) {
+        std::vector<std::string> a = kArgs;
+        a.insert(a.end(), tail.begin(), tail.end());
+        return a;
+    };
+    return {
+        {"two files, the next number", two, both, 0, "", "", stamped("42")},
+        {"two files, Number given", two, withNumber("7"), 0, "", "", stamped("7")},
+        {"three files", two, more, 0, "", "", moreStamped},
+        {"another build-number file", elsewhere, both, 2, "",
+         ErrorLine("cannot read rules file 'other.txt': it names the build-number file "
+                   "'elsewhere.txt', and 'rules.txt' names 'version.txt': the files of one run "
+                   "are stamped with one number, from one build-number file"),
+         elsewhere},
+        {"one output named twice", two, args({"--also", "other.txt", "x.txt", "out.txt"}), 2, "",
+         ErrorLine("cannot write output file 'out.txt': it is named twice; each file of one run "
+                   "is written once"),
+         two},
+        {"the build-number file as an output", two,
+         args({"--also", "other.txt", "x.txt", "version.txt"}), 2, "",
+         ErrorLine("cannot write output file 'version.txt': it is the build-number file, which a "
+                   "run of several files does not write; stamp it in a run of its own"),
+         two},
+        {"a failing later file leaves everything", two,
+         args({"--also", "other.txt", "no.txt", "x.out"}), 2, "",
+         ErrorLine("cannot open input file 'no.txt': " + SystemText(Failure::kNoSuchFile)), two},
+        // Any other shape is a wrong argument count, as before.
+        {"--also without its files", two, args({"--also", "other.txt", "x.txt"}), 1, kUsage, "",
+         two},
+        {"a word other than --also", two, args({"--and", "other.txt", "x.txt", "x.out"}), 1, kUsage,
+         "", two},
+        {"Number after the second file", two, args({"--also", "other.txt", "x.txt", "x.out", "7"}),
+         1, kUsage, "", two},
+    };
+}
+
+TEST(EndToEnd, SeveralFilesOneNumber) {
+    RunCases(GroupCases());
+}
+
+// Not the usage: a CI log or a bug report can say which Tagsmith ran. --help stays the usage.
+TEST(EndToEnd, VersionAndHelp) {
+    RunCases({
+        {"--version",
+         kTypical,
+         {"--version"},
+         0,
+         Host("Tagsmith " TAGSMITH_VERSION "\n"),
+         "",
+         kTypical},
+        {"--help", kTypical, {"--help"}, 1, kUsage, "", kTypical},
+        {"--version among three",
+         kTypical,
+         {"--version", "in.txt", "out.txt"},
+         2,
+         "",
+         ErrorLine("cannot open rules file '--version': " + SystemText(Failure::kNoSuchFile)),
+         kTypical},
+    });
+}
+
+// A header given as the rules file (every line a comment) or an empty one says what it is.
+TEST(EndToEnd, RulesFileWithoutPathLine) {
+    const std::string swapped =
+        "; were the arguments swapped? The rules file comes first: FileWithRules FileToRead "
+        "FileToWrite [Number]";
+    const Files header = With(kTypical, {{"version.h", "#pragma once\n\n#define B 1\n"}});
+    const Files empty = With(kTypical, {{"rules.txt", ""}});
+    const Files one = With(kTypical, {{"rules.txt", "# nothing\n"}});
+    RunCases({
+        {"a C header first",
+         header,
+         {"version.h", "in.txt", "out.txt"},
+         2,
+         "",
+         ErrorLine("cannot read rules file 'version.h': it names no build-number file: its lines "
+                   "(3) are all comments or empty (a line that starts with '#' is a comment)" +
+                   swapped),
+         header},
+        {"one comment", one, kArgs, 2, "",
+         ErrorLine("cannot read rules file 'rules.txt': it names no build-number file: its one "
+                   "line is a comment or empty (a line that starts with '#' is a comment)" +
+                   swapped),
+         one},
+        {"an empty rules file", empty, kArgs, 2, "",
+         ErrorLine("cannot read rules file 'rules.txt': it is empty, and its first line must name "
+                   "the build-number file"),
+         empty},
+    });
 }
 
 TEST(EndToEnd, NextRunAfterNumberContinuesFromIt) {

@@ -385,7 +385,7 @@ TEST(EndToEndWindows, MessagesShowTheRulesFilesPathAsItsCodePageReadsIt) {
     } table[] = {
         {1252, "versi\xF3n.txt", "versi\xC3\xB3n.txt", ""},
         {1252, "versi\xC3\xB3n.txt", "versi\xC3\x83\xC2\xB3n.txt", utf8Note},
-        {1252, "\xEF\xBB\xBFversion.txt", "\xC3\xAF\xC2\xBB\xC2\xBFversion.txt", utf8Note},
+        {1252, "version\xEF\xBB\xBF.txt", "version\xC3\xAF\xC2\xBB\xC2\xBF.txt", utf8Note},
         {932, "\x83\x5C\x83\x5D.txt", "\xE3\x82\xBD\xE3\x82\xBE.txt", ""},
         {936, "\xB0\xA1.txt", "\xE5\x95\x8A.txt", ""},
         {949, "\xB0\xA1.txt", "\xEA\xB0\x80.txt", ""},
@@ -605,9 +605,11 @@ TEST(EndToEndWindows, ATurnAbandonedByAKilledRunIsTakenOver) {
         test::SpawnTool({"rules.txt", input.Name(), "out.txt"}, dir.Path().string()));
     ASSERT_TRUE(input.WaitForReader());
     try {
-        const os::LockedFile turn(
-            (dir / "version.txt"), "build-number file",
-            [](std::string_view, std::string_view) { ::TerminateProcess(g_Holder, 137); });
+        const os::LockedFile turn((dir / "version.txt"), "build-number file",
+                                  [](std::string_view, std::string_view,
+                                     const std::optional<os::LockHolder>&, bool first) {
+                                      if (!first) ::TerminateProcess(g_Holder, 137);
+                                  });
         EXPECT_NE(turn.Get(), os::kNoHandle);
     } catch (const FileError& e) {
         ADD_FAILURE() << "the abandoned turn was not taken: " << e.what();

@@ -343,7 +343,8 @@ TEST(OutputSafety, OutputsThatRefuseAReplacementFailBeforeTheNumberIsUsed) {
 // closed nothing lands in the build-number file, and an alarm the caller set still goes off.
 TEST(OutputSafety, SlowTheWaitNeedsNoSignalAndLeavesTheCallersAlone) {
     const std::string notice =
-        "tagsmith: waiting for another run to release the build-number file 'version.txt'\n";
+        "tagsmith: waiting for another run to release the build-number file 'version.txt'" +
+        test::HeldBy(::getpid()) + "\n";
     const std::string block =
         "perl -MPOSIX -e 'sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGALRM)); exec @ARGV' ";
     const struct {

@@ -37,8 +37,9 @@ TEST(Recipes, MakeAndNinjaStampOnEveryRunWithOneNumber) {
         auto run = [&](const std::string& number) {
             if (tool == "make")
                 return Shell("make -s -C " + in + " TAGSMITH='" + exe + "' NUMBER=" + number);
-            test::WriteFile(dir / "build.ninja", "tagsmith = " + exe + "\nnumber = " + number +
-                                                     "\ninclude stamp.ninja\n");
+            test::WriteFile(dir / "build.ninja",
+                            "tagsmith = " + exe + "\nnumber = " + number +
+                                "\nstamp_on = tagsmith_always\ninclude stamp.ninja\n");
             return Shell("ninja -C " + in + " >/dev/null");
         };
         ASSERT_EQ(run(""), 0);
@@ -91,6 +92,7 @@ TEST(Recipes, CiRecipesStampTheCisNumberAndFailWithoutIt) {
         EXPECT_NE(ReadFile(dir / "version.h").find("#define PRODUCT_BUILD 1234\n"),
                   std::string::npos);
         EXPECT_EQ(ReadFile(dir / "build-number.txt"), "1234\n");
+        EXPECT_EQ(ReadFile(dir / "build-info.txt"), "Build: 1234\n") << "one number for both";
 
         test::TempDir unset;
         std::filesystem::copy(std::string(TAGSMITH_SOURCE_DIR) + "/examples/ci", unset.Path(),

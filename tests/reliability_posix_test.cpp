@@ -576,6 +576,61 @@ TEST(SafeOutput, RunInsideAnOuterFlockOfTheBuildNumberFileCompletes) {
     EXPECT_EQ(ReadFile(dir / "out.txt"), "Build: 42\n");
 }
 
+// A record lock of the run's own caller over the whole file (lockf, fcntl from 0 to the end) is
+// one that the caller keeps while it waits for the run: the run ends at once, saying so, and
+// touches nothing. The same lock held by another process is waited for, naming it.
+TEST(SafeOutput, ACallersRecordLockEndsTheRunAtOnce) {
+    for (const bool wholeFile : {true, false}) {
+        SCOPED_TRACE(wholeFile ? "lockf over the whole file" : "fcntl from 0 to the end");
+        TempDir dir;
+        Populate(dir, {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", "Build: 0\n"}});
+        const int fd = ::open((dir / "version.txt").c_str(), O_RDWR | O_CLOEXEC);
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        ASSERT_EQ(wholeFile ? ::lockf(fd, F_LOCK, 0) : ::fcntl(fd, F_SETLK, &range), 0);
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = RunTool({"rules.txt", "in.txt", "out.txt"}, dir.Path().string());
+        const auto took = std::chrono::steady_clock::now() - start;
+        ::close(fd);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err,
+                  "tagsmith: cannot lock build-number file 'version.txt': the process that "
+                  "started this run (" +
+                      test::HeldBy(::getpid()).substr(10) +
+                      " holds a record lock on it (fcntl, lockf) that covers the byte runs "
+                      "take turns on, and would wait for this run forever; let it release "
+                      "the lock first, or lock only the file's data\n");
+        EXPECT_LT(took, std::chrono::milliseconds(900)) << "it waited for the notice's second";
+        EXPECT_EQ(ReadFile(dir / "version.txt"), "41\n");
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.txt"));
+    }
+}
+
+// The wait notice names the run that holds the lock: one blocked reading a FIFO as its input.
+TEST(SafeOutput, SlowTheWaitNamesTheRunThatHoldsTheLock) {
+    TempDir dir;
+    Populate(dir, {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", "Build: 0\n"}});
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const auto first =
+        test::SpawnCommand({TAGSMITH_EXE, "rules.txt", "fifo", "first.txt"}, dir.Path().string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it holds the lock, reading
+    std::thread feed([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+        WriteFile(dir / "fifo", "Build: 0\n");
+    });
+    const auto r = RunTool({"rules.txt", "in.txt", "out.txt"}, dir.Path().string());
+    feed.join();
+    EXPECT_EQ(test::Wait(first), 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "tagsmith: waiting for another run to release the build-number file "
+              "'version.txt' (held by process " +
+                  std::to_string(static_cast<long>(first)) + ", tagsmith)\n");
+    EXPECT_EQ(ReadFile(dir / "first.txt"), "Build: 42\n");
+    EXPECT_EQ(ReadFile(dir / "out.txt"), "Build: 43\n");
+}
+
 // A run that waits for another says so, once, and then goes on.
 TEST(SafeOutput, SlowLongWaitForTheLockIsSaidOnce) {
     TempDir dir;
@@ -591,7 +646,8 @@ TEST(SafeOutput, SlowLongWaitForTheLockIsSaidOnce) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err,
               "tagsmith: waiting for another run to release the build-number file "
-              "'version.txt'\n");
+              "'version.txt'" +
+                  test::HeldBy(::getpid()) + "\n");
     EXPECT_EQ(ReadFile(dir / "out.txt"), "Build: 42\n");
 }
 

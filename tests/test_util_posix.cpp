@@ -133,6 +133,13 @@ bool TryToolsLock(int fd) {
     return ::fcntl(fd, F_OFD_SETLK, &range) == 0;
 }
 
+std::string HeldBy(long pid) {
+    std::string program = ReadFile("/proc/self/comm");
+    if (!program.empty() && program.back() == '\n') program.pop_back();
+    return " (held by process " + std::to_string(pid) + (program.empty() ? "" : ", " + program) +
+           ")";
+}
+
 int Wait(Process process) {
     return ExitStatus(WaitFor(static_cast<pid_t>(process)));
 }

@@ -23,4 +23,8 @@ int Wait(Process process);
 // the byte before the largest offset, owned by the open file description); true when it got it.
 bool TryToolsLock(int fd);
 
+// What the tool's wait notice adds for a holder that is this process (or a child forked from it):
+// " (held by process <pid>, <program>)", the program as the system names this one.
+std::string HeldBy(long pid);
+
 }  // namespace tagsmith::test

@@ -35,9 +35,28 @@ auto AsWritten(Operation operation) {
     }
 }
 
-void SayWhomWeWaitFor(std::string_view, std::string_view role) {
+std::string Holder(const os::LockHolder& holder) {
+    return "process " + std::to_string(holder.pid) +
+           (holder.program.empty() ? "" : ", " + EscapeForMessage(holder.program));
+}
+
+// Says once that the run waits, and for whom where the system says. A lock of the run's own
+// caller that only the caller can let go (a record lock over the whole file, as fcntl and lockf
+// take one) would be waited for forever while the caller waits for the run: that ends the run.
+void SayWhomWeWaitFor(std::string_view path, std::string_view role,
+                      const std::optional<os::LockHolder>& holder, bool first) {
+    if (first) {
+        if (holder && holder->ownedByProcess && holder->pid == os::ParentProcess())
+            throw FileError("lock", role, path,
+                            "the process that started this run (" + Holder(*holder) +
+                                ") holds a record lock on it (fcntl, lockf) that covers the "
+                                "byte runs take turns on, and would wait for this run forever; "
+                                "let it release the lock first, or lock only the file's data");
+        return;
+    }
     host::PrintError("tagsmith: waiting for another run to release the " + std::string(role) +
-                     " '" + PathForMessage(host::TextForMessage(g_strBuildNumberFile)) + "'");
+                     " '" + PathForMessage(host::TextForMessage(g_strBuildNumberFile)) + "'" +
+                     (holder ? " (held by " + Holder(*holder) + ")" : ""));
 }
 
 // The number rule applied to a stream of characters: leading blanks, a sign, then digits, up to

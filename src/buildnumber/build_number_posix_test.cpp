@@ -65,7 +65,7 @@ TEST_F(BuildNumberLockPosix, WholeFileFlockDoesNotMeetIt) {
 // run; another process's read lock on the tool's own byte does, and the run says so.
 TEST(BuildNumberLockOthers, SlowLocksOnTheDataNeverDelayARunButOneOnItsByteDoes) {
     const std::string notice =
-        "tagsmith: waiting for another run to release the build-number file 'version.txt'\n";
+        "tagsmith: waiting for another run to release the build-number file 'version.txt'";
     const struct {
         const char* name;
         short type;
@@ -106,7 +106,8 @@ TEST(BuildNumberLockOthers, SlowLocksOnTheDataNeverDelayARunButOneOnItsByteDoes)
         const auto r = test::RunTool({"rules.txt", "in.txt", "out.txt"}, dir.Path().string());
         test::Wait(holder);
         EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
-        EXPECT_EQ(r.err, c.err) << c.name;
+        // The notice names the holder, the forked child.
+        EXPECT_EQ(r.err, c.err.empty() ? "" : c.err + test::HeldBy(holder) + "\n") << c.name;
         EXPECT_EQ(test::ReadFile(dir / "version.txt"), "42\n") << c.name;
     }
 }

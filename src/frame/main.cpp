@@ -16,7 +16,7 @@ int Main(int argc, const char* const* argv) {
     try {
         return RunTagsmith(argc, argv);
     } catch (const FileError& e) {
-        host::PrintError("tagsmith: " + MessageFor(e, argc > 1 ? argv[1] : ""));
+        host::PrintError("tagsmith: " + MessageFor(e, RulesFileInUse()));
     } catch (const std::bad_alloc&) {
         host::PrintError("tagsmith: out of memory");
     }

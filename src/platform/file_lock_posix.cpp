@@ -1,12 +1,17 @@
 // POSIX: the lock on a file that runs sharing it take in turn (see LockedFile in os.h).
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <limits>
+#include <string>
 
 #include "platform/file_error.h"
 #include "platform/lock_wait.h"
@@ -54,12 +59,82 @@ int TryLock(int fd, bool exclusive, bool wait) {
     return rc == 0 ? 0 : errno;
 }
 
+// The first line of a small file of /proc, without its line end; empty when there is none.
+std::string FirstLine(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char text[4096];
+    const ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    const std::string all(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return all.substr(0, all.find('\n'));
+}
+
+// The process that holds an open file description's lock on the far byte of the file key names
+// ("major:minor:inode", as the system writes it): the system says only in each descriptor's
+// /proc/<pid>/fdinfo, which is read, where this user may, until it is found.
+std::uint64_t OfdHolder(const std::string& key) {
+    const std::string far = " " + std::to_string(FarByte(F_WRLCK).l_start) + " ";
+    DIR* procs = ::opendir("/proc");
+    if (!procs) return 0;
+    std::uint64_t found = 0;
+    while (const dirent* p = found ? nullptr : ::readdir(procs)) {
+        const std::string pid = p->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos ||
+            pid == std::to_string(::getpid()))
+            continue;
+        DIR* fds = ::opendir(("/proc/" + pid + "/fdinfo").c_str());
+        while (const dirent* f = fds && !found ? ::readdir(fds) : nullptr) {
+            const int info = ::openat(::dirfd(fds), f->d_name, O_RDONLY | O_CLOEXEC);
+            if (info < 0) continue;
+            char text[4096];
+            const ssize_t n = ::read(info, text, sizeof text);
+            ::close(info);
+            const std::string all(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+            const auto at = all.find(" " + key + " ");
+            if (at != std::string::npos && all.compare(at + key.size() + 1, far.size(), far) == 0)
+                found = std::stoull(pid);
+        }
+        if (fds) ::closedir(fds);
+    }
+    ::closedir(procs);
+    return found;
+}
+
+// Who holds the lock that fd waits for: a process's record lock names its process; an open file
+// description's lock is looked for in /proc.
+std::optional<LockHolder> HolderOf(int fd, bool exclusive) {
+    struct flock range = FarByte(exclusive ? F_WRLCK : F_RDLCK);
+#if defined(F_OFD_GETLK)
+    if (::fcntl(fd, F_OFD_GETLK, &range) != 0) return {};
+#else
+    if (::fcntl(fd, F_GETLK, &range) != 0) return {};
+#endif
+    if (range.l_type == F_UNLCK) return {};
+    LockHolder holder;
+    if (range.l_pid > 0) {
+        holder.pid = static_cast<std::uint64_t>(range.l_pid);
+        holder.ownedByProcess = true;
+    } else {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return {};
+        char key[64];
+        std::snprintf(
+            key, sizeof key, "%02x:%02x:%" PRIuMAX, static_cast<unsigned>(major(st.st_dev)),
+            static_cast<unsigned>(minor(st.st_dev)), static_cast<std::uintmax_t>(st.st_ino));
+        holder.pid = OfdHolder(key);
+        if (holder.pid == 0) return {};
+    }
+    holder.program = FirstLine("/proc/" + std::to_string(holder.pid) + "/comm");
+    return holder;
+}
+
 // Takes the lock, waiting as long as it takes; 0 or the error.
 int Lock(int fd, bool exclusive, LockedFile::WaitNotice onWait, std::string_view path,
          std::string_view role) {
     return TakeWaiting([&](bool wait) { return TryLock(fd, exclusive, wait); }, EWOULDBLOCK,
-                       [&] {
-                           if (onWait) onWait(path, role);
+                       [&](bool first) {
+                           if (onWait) onWait(path, role, HolderOf(fd, exclusive), first);
                        });
 }
 
@@ -94,7 +169,14 @@ LockedFile::LockedFile(std::string_view path, std::string_view role, WaitNotice 
             ::close(fd);
             throw;
         }
-        if (const int error = Lock(fd, exclusive, onWait, path, role); error != 0) {
+        int error;
+        try {
+            error = Lock(fd, exclusive, onWait, path, role);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        if (error != 0) {
             ::close(fd);
             ThrowError(error, "lock", role, path);
         }
@@ -110,6 +192,10 @@ LockedFile::LockedFile(std::string_view path, std::string_view role, WaitNotice 
         }
         ::close(fd);
     }
+}
+
+std::uint64_t ParentProcess() {
+    return static_cast<std::uint64_t>(::getppid());
 }
 
 LockedFile::~LockedFile() {

@@ -6,6 +6,10 @@
 // holds it open to write ends the run at the start, before anything is written, and the handle
 // that writes is opened only for the save, refusing writers meanwhile.
 
+#include <windows.h>
+// after windows.h, whose types it takes
+#include <tlhelp32.h>
+
 #include <cstdio>
 
 #include "platform/file_error.h"
@@ -33,11 +37,19 @@ HANDLE TurnsFor(const FileId& id) {
 }
 
 // Waits for this run's turn on the mutex; after about a second onWait is called, and noticed set.
+// A notice that ends the wait closes the mutex.
 bool TakeTurn(HANDLE turns, LockedFile::WaitNotice onWait, std::string_view path,
               std::string_view role, bool& noticed) {
     DWORD got = ::WaitForSingleObject(turns, 1000);
     if (got == WAIT_TIMEOUT) {
-        if (onWait) onWait(path, role);
+        // The system does not say which process owns a mutex or a byte-range lock.
+        try {
+            if (onWait) onWait(path, role, std::nullopt, true);
+            if (onWait) onWait(path, role, std::nullopt, false);
+        } catch (...) {
+            ::CloseHandle(turns);
+            throw;
+        }
         noticed = true;
         got = ::WaitForSingleObject(turns, INFINITE);
     }
@@ -64,8 +76,8 @@ DWORD LockFar(HANDLE h, bool exclusive, LockedFile::WaitNotice onWait, std::stri
               std::string_view role, bool noticed) {
     return TakeWaiting([&](bool wait) { return TryLockFar(h, exclusive, wait); },
                        static_cast<DWORD>(ERROR_LOCK_VIOLATION),
-                       [&] {
-                           if (onWait && !noticed) onWait(path, role);
+                       [&](bool first) {
+                           if (onWait && !noticed) onWait(path, role, std::nullopt, first);
                        });
 }
 
@@ -105,7 +117,13 @@ DWORD HoldFile(const std::wstring& w, LockedFile::WaitNotice onWait, std::string
     if (const DWORD error = CanWrite(w, writable); error != ERROR_SUCCESS) return error;
     h = Open(w, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
     if (h == INVALID_HANDLE_VALUE) return ::GetLastError();
-    const DWORD error = LockFar(h, writable, onWait, path, role, noticed);
+    DWORD error;
+    try {
+        error = LockFar(h, writable, onWait, path, role, noticed);
+    } catch (...) {
+        ::CloseHandle(h);
+        throw;
+    }
     if (error != ERROR_SUCCESS) {
         ::CloseHandle(h);
         h = INVALID_HANDLE_VALUE;
@@ -141,8 +159,15 @@ LockedFile::LockedFile(std::string_view path, std::string_view role, WaitNotice 
         // A file this user may only read is still read, and its save fails as it must.
         HANDLE h;
         bool writable = false;
-        if (const DWORD error = HoldFile(w, onWait, path, role, noticed, h, writable);
-            error != ERROR_SUCCESS) {
+        DWORD error;
+        try {
+            error = HoldFile(w, onWait, path, role, noticed, h, writable);
+        } catch (...) {
+            ::ReleaseMutex(turns);
+            ::CloseHandle(turns);
+            throw;
+        }
+        if (error != ERROR_SUCCESS) {
             ::ReleaseMutex(turns);
             ::CloseHandle(turns);
             ThrowOsError(error, error == ERROR_LOCK_VIOLATION ? "lock" : "open", role, path);
@@ -163,6 +188,18 @@ LockedFile::LockedFile(std::string_view path, std::string_view role, WaitNotice 
         ::ReleaseMutex(turns);
         ::CloseHandle(turns);
     }
+}
+
+std::uint64_t ParentProcess() {
+    const HANDLE all = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (all == INVALID_HANDLE_VALUE) return 0;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    std::uint64_t parent = 0;
+    for (BOOL more = ::Process32FirstW(all, &entry); more; more = ::Process32NextW(all, &entry))
+        if (entry.th32ProcessID == ::GetCurrentProcessId()) parent = entry.th32ParentProcessID;
+    ::CloseHandle(all);
+    return parent;
 }
 
 Handle LockedFile::Writer() const {

@@ -9,9 +9,9 @@
 namespace tagsmith::os {
 
 // Takes a lock by attempt(wait), which returns what the attempt gave, `busy` while another holds
-// the lock. The first second is spent in short tries that do not wait, so that no signal or
-// timer of the process is needed to say, once, by notice(), that the run waits; then the attempt
-// waits as long as it takes.
+// the lock. notice(true) follows the first attempt that finds it held. The first second is spent
+// in short tries that do not wait, so that no signal or timer of the process is needed to say,
+// once, by notice(false), that the run waits; then the attempt waits as long as it takes.
 template <class Attempt, class Result, class Notice>
 Result TakeWaiting(Attempt attempt, Result busy, Notice notice) {
     using namespace std::chrono;
@@ -19,10 +19,11 @@ Result TakeWaiting(Attempt attempt, Result busy, Notice notice) {
     for (auto pause = microseconds(200); steady_clock::now() - start < seconds(1);) {
         const Result got = attempt(false);
         if (got != busy) return got;
+        if (pause == microseconds(200)) notice(true);
         std::this_thread::sleep_for(pause);
         pause = std::min<microseconds>(pause * 2, milliseconds(20));
     }
-    notice();
+    notice(false);
     return attempt(true);
 }
 

@@ -202,12 +202,27 @@ class HeldEndRequests {
 
 // ---- The lock that runs take turns on ---------------------------------------------------------
 
+// The process that holds a lock this process waits for, as far as the system says.
+struct LockHolder {
+    std::uint64_t pid = 0;
+    std::string program;  // its program's name, where the system says; else empty
+    // The lock is the process's own (a POSIX record lock: fcntl, lockf), not one of an open file
+    // that other processes may share.
+    bool ownedByProcess = false;
+};
+
+// The process that started this one; 0 where the system does not say.
+std::uint64_t ParentProcess();
+
 // A file held open and locked for this run, so that other runs wait for it: the build-number
 // file. It never hinders this process's use of the handle. A device or FIFO is neither locked
-// nor held (handle kNoHandle). The wait is silent for about a second; then onWait is called once.
+// nor held (handle kNoHandle). onWait is called at the first attempt that finds the lock held
+// (first true), and, the wait being silent for about a second, once more (first false); each time
+// with the holder where the system names it. A FileError it throws ends the wait.
 class LockedFile {
   public:
-    using WaitNotice = void (*)(std::string_view path, std::string_view role);
+    using WaitNotice = void (*)(std::string_view path, std::string_view role,
+                                const std::optional<LockHolder>& holder, bool first);
     LockedFile(std::string_view path, std::string_view role, WaitNotice onWait = nullptr);
     ~LockedFile();
     LockedFile(const LockedFile&) = delete;

@@ -31,7 +31,7 @@ class RulesLines {
 
   private:
     void Line(std::string_view line) {
-        ++m_nNumber;
+        g_nRulesFileLines = ++m_nNumber;
         if (line.empty() || line[0] == '#') return;
         if (g_strBuildNumberFile.empty()) {
             g_strBuildNumberFile.assign(line);
@@ -50,10 +50,14 @@ class RulesLines {
 void ReadRules(std::string_view strRulesFile) {
     TextReader file(strRulesFile, "rules file");
     RulesLines rules;
+    g_nRulesFileLines = 0;
     std::string_view block;
     if (!file.ReadBlock(block)) return;
     ByteOrder order;
     if (!Utf16ByteOrder(block, order)) {
+        // Visual Studio's "UTF-8 with signature": the mark is no part of the first line to
+        // whoever wrote it, and would make the path or the first comment another name.
+        if (block.substr(0, 3) == "\xEF\xBB\xBF") block.remove_prefix(3);
         do rules.Take(block);
         while (file.ReadBlock(block));
         return;

@@ -29,7 +29,8 @@ class CRuleList {
 // Reads the rules file: empty lines and lines starting with '#' are skipped; the first other line
 // becomes g_strBuildNumberFile exactly as written; every later one becomes a rule, appended to
 // g_Rules when valid and dropped silently otherwise. A rules file that starts with a UTF-16
-// byte-order mark is read as UTF-16 and taken into the encoding rules files have on this host.
+// byte-order mark is read as UTF-16 and taken into the encoding rules files have on this host;
+// a UTF-8 byte-order mark is dropped.
 void ReadRules(std::string_view strRulesFile);
 
 // Deletes every rule; g_Rules is empty afterwards.

@@ -90,7 +90,7 @@ case_ninja() {
   project "$dir"
   cp "$SOURCE_DIR/examples/recipes/ninja/stamp.ninja" "$dir/"
   build() {
-    printf 'tagsmith = %s\nnumber = %s\ninclude stamp.ninja\nrule cc\n  command = cc -o $out $in\n' \
+    printf 'tagsmith = %s\nnumber = %s\nstamp_on = tagsmith_always\ninclude stamp.ninja\nrule cc\n  command = cc -o $out $in\n' \
       "$TAGSMITH" "$1" >"$dir/build.ninja"
     printf 'build app: cc main.c | version.h\nbuild other: cc other.c\ndefault app other\n' >>"$dir/build.ninja"
     ninja -C "$dir" >/dev/null
@@ -228,12 +228,14 @@ case_msbuild() {
   if xb /p:TagsmithExe=/nonexistent/tagsmith; then fail "a missing tool did not fail the build"; fi
   grep -m1 -o "error : Tagsmith: the tool '/nonexistent/tagsmith' does not exist.*" "$dir/xbuild.log" ||
     fail "no word of the missing tool: $(grep error "$dir/xbuild.log")"
-  # A rule of the user's that matches the line the number is taken with: said, and nothing stamped.
-  sed -i 's/^missing.txt$/build-number.txt/' "$dir/rules.txt" && printf '\001->:x\n' >>"$dir/rules.txt"
-  if xb; then fail "a rule on the targets' own line stamped"; fi
-  grep -m1 -o "version.h.in: error : Tagsmith: no number could be taken with the rules file '$dir/rules.txt'.*" "$dir/xbuild.log" ||
-    fail "no word of the rule: $(grep error "$dir/xbuild.log")"
-  grep -qx "#define PRODUCT_BUILD 7" "$dir/version.h" || fail "stamped anyway"  # the number taken is lost
+  sed -i 's/^missing.txt$/build-number.txt/' "$dir/rules.txt"
+  # A misspelt PATTERN stamps nothing into build-info.txt: a warning on the item says so.
+  sed -i 's/^Build:/Biuld:/' "$dir/rules.txt"
+  xb || fail "$(tail -n 20 "$dir/xbuild.log")"
+  grep -m1 -o "build-info.txt.in: *warning : Tagsmith: build-info.txt is a copy of build-info.txt.in.*" "$dir/xbuild.log" ||
+    fail "no warning of the copy: $(grep warning "$dir/xbuild.log")"
+  if grep -c "version.h is a copy" "$dir/xbuild.log" >/dev/null; then fail "a warning on a stamped file"; fi
+  sed -i 's/^Biuld:/Build:/' "$dir/rules.txt"
   # Outputs in directories that do not exist yet are made there, and Clean knows them.
   local small=$scratch/msbuild-dirs
   mkdir "$small" && cp "$SOURCE_DIR"/examples/msbuild/{rules.txt,version.h.in,build-number.txt} "$small/"
@@ -251,6 +253,68 @@ EOF
   (cd "$small" && xbuild /nologo "/p:TagsmithExe=$TAGSMITH" dirs.proj) >"$small/xbuild.log" 2>&1 || fail "$(tail -n 20 "$small/xbuild.log")"
   grep -qx "#define PRODUCT_BUILD 1" "$small/gen/sub/version.h" || fail "gen/sub/version.h not stamped"
   grep -o "FileWrites: .*gen/sub/version.h.*" "$small/xbuild.log" || fail "the output is not in FileWrites"
+}
+
+# The items users write: a second item whose rules file is UTF-16 or UTF-8 with a mark, one
+# template stamped into two outputs, a .rc whose FILEVERSION cannot hold the number, and a
+# failing run: each file gets the project's one number, or the build fails with the tool's words.
+case_msbuild_items() {
+  need xbuild iconv
+  local dir=$scratch/items
+  mkdir -p "$dir"
+  cp "$SOURCE_DIR"/examples/msbuild/{version.h.in,build-info.txt.in} "$dir/"
+  cp "$SOURCE_DIR"/examples/recipes/rc/app.rc.in "$dir/"
+  printf '0\n' >"$dir/build-number.txt"
+  cp "$SOURCE_DIR/examples/msbuild/rules.txt" "$dir/rules.txt"
+  # Notepad's "Unicode" (UTF-16LE with a mark, CR LF) and Visual Studio's "UTF-8 with signature".
+  { printf '\xff\xfe'; sed 's/$/\r/' "$SOURCE_DIR/examples/recipes/rc/rules.txt" | iconv -f UTF-8 -t UTF-16LE; } >"$dir/rc-utf16.rules"
+  { printf '\xef\xbb\xbf'; cat "$SOURCE_DIR/examples/msbuild/rules.txt"; } >"$dir/utf8-mark.rules"
+  cat >"$dir/items.proj" <<EOF
+<Project xmlns="http://schemas.microsoft.com/developer/msbuild/2003" DefaultTargets="Build">
+  <ItemGroup>
+    <TagsmithStamp Include="version.h.in"><Rules>rules.txt</Rules><Output>version.h</Output></TagsmithStamp>
+    <TagsmithStamp Include="app.rc.in"><Rules>rc-utf16.rules</Rules><Output>app.rc</Output></TagsmithStamp>
+    <TagsmithStamp Include="build-info.txt.in"><Rules>utf8-mark.rules</Rules><Output>build-info.txt</Output></TagsmithStamp>
+    <TagsmithStamp Include="version.h.in"><Rules>rules.txt</Rules><Output>Debug/version.h</Output></TagsmithStamp>
+    <TagsmithStamp Include="version.h.in"><Rules>rules.txt</Rules><Output>Release/version.h</Output></TagsmithStamp>
+  </ItemGroup>
+  <Target Name="Build" DependsOnTargets="TagsmithStamp" />
+  <Import Project="$SOURCE_DIR/msbuild/Tagsmith.targets" />
+</Project>
+EOF
+  xi() { (cd "$dir" && xbuild /nologo /v:normal "/p:TagsmithExe=$TAGSMITH" "$@" items.proj) >"$dir/xbuild.log" 2>&1; }
+  for n in 1 2 60000; do
+    if [[ $n == 60000 ]]; then xi /p:TagsmithNumber=$n || fail "$(tail -n 20 "$dir/xbuild.log")"; else xi || fail "$(tail -n 20 "$dir/xbuild.log")"; fi
+    grep -qx "#define PRODUCT_BUILD $n" "$dir/version.h" || fail "version.h: not $n"
+    grep -qx "#define PRODUCT_BUILD $n" "$dir/Debug/version.h" || fail "Debug/version.h: not $n"
+    grep -qx "#define PRODUCT_BUILD $n" "$dir/Release/version.h" || fail "Release/version.h: not $n"
+    grep -qx "Build: $n" "$dir/build-info.txt" || fail "build-info.txt (UTF-8 rules with a mark): not $n"
+    grep -q "^#define APP_BUILD $n" "$dir/app.rc" || fail "app.rc (UTF-16 rules): not $n"
+    [[ $(number_in "$dir/build-number.txt") == "$n" ]] || fail "the build-number file holds $(number_in "$dir/build-number.txt")"
+    echo "  $n in version.h, Debug/version.h, Release/version.h, build-info.txt and app.rc"
+  done
+  # A failing run: the tool's own message, once, on the item.
+  mv "$dir/build-number.txt" "$dir/build-number.keep"
+  if xi; then fail "a missing build-number file stamped"; fi
+  grep -m1 -o "version.h.in: error : tagsmith: cannot open build-number file 'build-number.txt': No such file or directory.*" "$dir/xbuild.log" ||
+    fail "not the tool's message on the item: $(grep error "$dir/xbuild.log")"
+  mv "$dir/build-number.keep" "$dir/build-number.txt"
+  # The .rc recipe's FILEVERSION takes any number; one that puts the number in one field does not.
+  grep -o "FILEVERSION.*" "$dir/app.rc"
+  xi /p:TagsmithNumber=123456 || fail "the split fields refused 123456: $(grep error "$dir/xbuild.log")"
+  grep -qx "#define APP_BUILD 123456" "$dir/app.rc" || fail "app.rc: not 123456"
+  { printf '\xff\xfe'; printf 'build-number.txt\r\n FILEVERSION ->: FILEVERSION 2,1,0,{BuildNr}\r\n' | iconv -f UTF-8 -t UTF-16LE; } >"$dir/rc-utf16.rules"
+  xi /p:TagsmithNumber=65535 || fail "65535 does fit: $(grep error "$dir/xbuild.log")"
+  if xi /p:TagsmithNumber=123456; then fail "123456 was put in a 16-bit field"; fi
+  grep -m1 -o "app.rc.in: error : Tagsmith: app.rc has a FILEVERSION or PRODUCTVERSION field beyond 65535.*" "$dir/xbuild.log" ||
+    fail "no word of the field: $(grep error "$dir/xbuild.log")"
+  # A rules file of the group that names another build-number file: the tool's words on the item.
+  printf 'other-number.txt\nBuild:->:Build: {BuildNr}\n' >"$dir/utf8-mark.rules"
+  if xi; then fail "a second build-number file stamped"; fi
+  grep -m1 -o "version.h.in: error : tagsmith: cannot read rules file '$dir/utf8-mark.rules': it names the build-number file 'other-number.txt'.*" "$dir/xbuild.log" ||
+    fail "not the tool's message on the item: $(grep error "$dir/xbuild.log")"
+  # The number was taken when the check failed: the run itself had succeeded.
+  [[ $(number_in "$dir/build-number.txt") == 123456 ]] || fail "a failed run took a number"
 }
 
 # Two projects that share one rules file and one build-number file, built at the same time, many
@@ -300,6 +364,164 @@ EOF
   b=$(seq 1 $((2 * rounds)) | tr '\n' ' ')
   echo "  $rounds rounds of two concurrent builds; numbers used: $a"
   [[ $a == "$b" ]] || fail "numbers used $a, not each of 1 to $((2 * rounds)) once"
+}
+
+# Projects of the Make and Ninja recipes in folders of their own that share one build-number file,
+# built at the same time, many rounds: each project's two files carry one number, and each number
+# is used once. A tool that waits a little after each run widens the windows between runs.
+case_parallel() {
+  need make ninja
+  local dir=$scratch/shared rounds=${ROUNDS:-20} p projects="m1 m2 n1 n2"
+  mkdir -p "$dir"
+  printf '0\n' >"$dir/build-number.txt"
+  printf '#!/bin/sh\n"%s" "$@"\nstatus=$?\nsleep 0.0$(($$ %% 9))\nexit $status\n' "$TAGSMITH" >"$dir/slow-tagsmith"
+  chmod +x "$dir/slow-tagsmith"
+  for p in $projects; do
+    local kind=make
+    [[ $p == n* ]] && kind=ninja
+    mkdir "$dir/$p"
+    cp "$SOURCE_DIR"/examples/recipes/$kind/{version.h.in,build-info.txt.in} "$dir/$p/"
+    sed 's|^build-number.txt$|../build-number.txt|' "$SOURCE_DIR/examples/recipes/$kind/rules.txt" >"$dir/$p/rules.txt"
+    if [[ $kind == make ]]; then
+      cp "$SOURCE_DIR/examples/recipes/make/Makefile" "$dir/$p/"
+    else
+      cp "$SOURCE_DIR/examples/recipes/ninja/stamp.ninja" "$dir/$p/"
+      printf 'tagsmith = %s\nnumber =\nstamp_on = tagsmith_always\ninclude stamp.ninja\n' "$dir/slow-tagsmith" >"$dir/$p/build.ninja"
+    fi
+  done
+  local round seen=() used expected
+  for ((round = 1; round <= rounds; round++)); do
+    for p in $projects; do
+      if [[ $p == m* ]]; then
+        make -s -C "$dir/$p" TAGSMITH="$dir/slow-tagsmith" >"$dir/$p.log" 2>&1 &
+      else
+        ninja -C "$dir/$p" >"$dir/$p.log" 2>&1 &
+      fi
+    done
+    local job
+    for job in $(jobs -p); do wait "$job" || fail "round $round: a build failed: $(cat "$dir"/*.log)"; done
+    for p in $projects; do
+      local header info
+      header=$(sed -n 's/^#define PRODUCT_BUILD //p' "$dir/$p/version.h")
+      info=$(sed -n 's/^Build: //p' "$dir/$p/build-info.txt")
+      [[ -n $header && $header == "$info" ]] || fail "round $round: project $p stamped $header and $info"
+      seen+=("$header")
+    done
+  done
+  used=$(printf '%s\n' "${seen[@]}" | sort -n | tr '\n' ' ')
+  expected=$(seq 1 $((4 * rounds)) | tr '\n' ' ')
+  echo "  $rounds rounds of four concurrent builds (two Make, two Ninja); numbers used: $used"
+  [[ $used == "$expected" ]] || fail "numbers used $used, not each of 1 to $((4 * rounds)) once"
+}
+
+# The option to advance the number only when the build changes something: with Ninja, Make,
+# CMake and xbuild, a second build that changed nothing leaves the number, the stamped files and
+# the program alone (Ninja: "no work to do"); a changed source advances the number once.
+case_no_op() {
+  need make ninja cc cmake xbuild
+  local dir n
+  # Ninja: the stamp depends on a phony of the sources.
+  dir=$scratch/noop-ninja
+  project "$dir"
+  cp "$SOURCE_DIR/examples/recipes/ninja/stamp.ninja" "$dir/"
+  printf 'tagsmith = %s\nnumber =\nstamp_on = sources\ninclude stamp.ninja\nbuild sources: phony main.c\nrule cc\n  command = cc -o $out $in\nbuild app: cc main.c | version.h\n' \
+    "$TAGSMITH" >"$dir/build.ninja"
+  noop_rounds "$dir" "$dir/app" "$dir/build-number.txt" ninja -C "$dir"
+  # Make: STAMP_DEPENDS names the sources.
+  dir=$scratch/noop-make
+  project "$dir"
+  cp "$SOURCE_DIR/examples/recipes/make/Makefile" "$dir/"
+  printf 'app: main.c version.h\n\tcc -o $@ main.c\n' >>"$dir/Makefile"
+  noop_rounds "$dir" "$dir/app" "$dir/build-number.txt" make -C "$dir" TAGSMITH="$TAGSMITH" STAMP_DEPENDS=main.c app
+  # CMake, Ninja generator: tagsmith_stamp(... DEPENDS main.c).
+  dir=$scratch/noop-cmake
+  consumer "$dir" add_subdirectory
+  sed -i 's|OUTPUT version.h info/build-info.txt)|OUTPUT version.h info/build-info.txt DEPENDS main.c)|' "$dir/CMakeLists.txt"
+  cmake -S "$dir" -B "$dir/build" -G Ninja >/dev/null
+  noop_rounds "$dir" "$dir/build/app" "$dir/build-number.txt" cmake --build "$dir/build" --target app
+  # xbuild: TagsmithDependsOn items.
+  dir=$scratch/noop-msbuild
+  cp -r "$SOURCE_DIR/examples/msbuild" "$dir"
+  printf '0\n' >"$dir/build-number.txt"
+  touch "$dir/main.c"
+  sed -i 's|    <Compiled Include=|    <TagsmithDependsOn Include="main.c" />\n    <Compiled Include=|' "$dir/app.proj"
+  noop_rounds "$dir" "$dir/bin/version.h" "$dir/build-number.txt" \
+    xbuild /nologo "/p:TagsmithTargets=$SOURCE_DIR/msbuild/Tagsmith.targets" "/p:TagsmithExe=$TAGSMITH" "$dir/app.proj"
+}
+
+# noop_rounds <dir> <built file> <build-number file> <build command...>: builds, builds again (the
+# number, the stamped header and the built file stay as they were), then changes main.c and
+# builds (the number advances by one, the built file is made again).
+noop_rounds() {
+  local dir=$1 built=$2 numbers=$3 log
+  shift 3
+  log=$dir/noop.log
+  "$@" >"$log" 2>&1 || fail "$(tail -n 20 "$log")"
+  [[ $(number_in "$numbers") == 1 ]] || fail "the first build stamped $(number_in "$numbers")"
+  local before
+  before=$(stamp_of "$built" "$numbers" "$(find "$dir" -name version.h | head -n1)")
+  sleep 1.1  # a second build must not hide behind a coarse time stamp
+  "$@" >"$log" 2>&1 || fail "$(tail -n 20 "$log")"
+  [[ $(number_in "$numbers") == 1 ]] || fail "a build that changed nothing took number $(number_in "$numbers")"
+  [[ $(stamp_of "$built" "$numbers" "$(find "$dir" -name version.h | head -n1)") == "$before" ]] ||
+    fail "a build that changed nothing rewrote something"
+  if [[ $1 == ninja || $1 == cmake ]]; then
+    grep -x "ninja: no work to do." "$log" || fail "ninja did work: $(cat "$log")"
+  fi
+  printf '\n' >>"$dir/main.c"
+  "$@" >"$log" 2>&1 || fail "$(tail -n 20 "$log")"
+  [[ $(number_in "$numbers") == 2 ]] || fail "a changed source gave number $(number_in "$numbers"), not 2"
+  [[ $(stamp_of "$built") != "${before%%$'\n'*}" ]] || fail "a changed source rebuilt nothing"
+  echo "  $1: 1, the same 1 with nothing rebuilt, then 2 after main.c changed"
+}
+
+# A stamp that stamped nothing (a misspelt PATTERN): each wrapper warns, naming the file; the
+# tool itself stays silent.
+case_warnings() {
+  need make ninja cmake cc
+  local dir=$scratch/warn
+  project "$dir"
+  sed -i 's/^Build:/Biuld:/' "$dir/rules.txt"
+  cp "$SOURCE_DIR/examples/recipes/make/Makefile" "$SOURCE_DIR/examples/recipes/ninja/stamp.ninja" "$dir/"
+  printf 'tagsmith = %s\nnumber =\nstamp_on = tagsmith_always\ninclude stamp.ninja\n' "$TAGSMITH" >"$dir/build.ninja"
+  local said
+  said=$(cd "$dir" && "$TAGSMITH" rules.txt build-info.txt.in build-info.txt 2>&1)
+  [[ -z $said ]] || fail "the tool said: $said"
+  said=$(make -s -C "$dir" TAGSMITH="$TAGSMITH" 2>&1 >/dev/null)
+  echo "make: $said"
+  [[ $said == "warning: build-info.txt is a copy of build-info.txt.in: no rule of rules.txt matched" ]] || fail "make"
+  said=$(ninja -C "$dir" 2>&1 | grep warning)
+  echo "ninja: $said"
+  [[ $said == "warning: build-info.txt is a copy of build-info.txt.in: no rule of rules.txt matched" ]] || fail "ninja"
+  dir=$scratch/warn-cmake
+  consumer "$dir" add_subdirectory
+  sed -i 's/^Build:/Biuld:/' "$dir/rules.txt"
+  cmake -S "$dir" -B "$dir/build" -G Ninja >/dev/null
+  cmake --build "$dir/build" >"$dir/log" 2>&1 || fail "$(cat "$dir/log")"
+  grep -A6 "CMake Warning" "$dir/log" | tr -s ' \n' ' ' | grep -o "tagsmith_stamp: .*/info/build-info.txt is a copy of .*/build-info.txt.in: no rule of .*rules.txt matched a line of it" ||
+    fail "cmake: $(cat "$dir/log")"
+  if grep -c "version.h is a copy" "$dir/log" >/dev/null; then fail "cmake warned on a stamped file"; fi
+  # A .rc whose FILEVERSION field would get the whole number: 65535 fits, 123456 fails the build.
+  # The .rc recipe's split fields take 123456.
+  dir=$scratch/rc-cmake
+  consumer "$dir" add_subdirectory
+  cp "$SOURCE_DIR/examples/recipes/rc/app.rc.in" "$dir/"
+  printf 'build-number.txt\n FILEVERSION ->: FILEVERSION 2,1,0,{BuildNr}\n' >"$dir/one-field.rules"
+  cat >>"$dir/CMakeLists.txt" <<'EOF'
+add_custom_target(res ALL)
+tagsmith_stamp(TARGET res RULES one-field.rules NUMBER "${APP_NUMBER}" INPUT app.rc.in OUTPUT app.rc)
+add_custom_target(res-split ALL)
+tagsmith_stamp(TARGET res-split RULES rc.rules NUMBER "${APP_NUMBER}" INPUT app.rc.in OUTPUT split.rc)
+EOF
+  cp "$SOURCE_DIR/examples/recipes/rc/rules.txt" "$dir/rc.rules"
+  cmake -S "$dir" -B "$dir/build" -G Ninja -DAPP_NUMBER=65535 >/dev/null
+  cmake --build "$dir/build" --target res res-split >"$dir/log" 2>&1 || fail "65535 does fit: $(cat "$dir/log")"
+  cmake -S "$dir" -B "$dir/build" -DAPP_NUMBER=123456 >/dev/null
+  if cmake --build "$dir/build" --target res >"$dir/log" 2>&1; then fail "123456 was put in a 16-bit field"; fi
+  tr -s ' \n' ' ' <"$dir/log" | grep -o "tagsmith_stamp: .*/app.rc: ' FILEVERSION 2,1,0,123456' has a field of 123456, beyond 65535.*recipe)" ||
+    fail "no word of the field: $(cat "$dir/log")"
+  cmake --build "$dir/build" --target res-split >"$dir/log" 2>&1 || fail "the split fields failed: $(cat "$dir/log")"
+  grep -x "#define APP_BUILD 123456" "$dir/build/split.rc" || fail "split.rc not stamped"
 }
 
 # Each CI snippet's command, with its variable set, then a build of the program: it carries the
