@@ -331,6 +331,12 @@ std::vector<Case> GroupCases() {
          ErrorLine("cannot write output file 'version.txt': it is the build-number file, which a "
                    "run of several files does not write; stamp it in a run of its own"),
          two},
+        // Each input is closed once its text is made: a later output is still refused as one.
+        {"a later output that is an earlier input", two,
+         args({"--also", "other.txt", "x.txt", "in.txt"}), 2, "",
+         ErrorLine("cannot create output file 'in.txt': it is the same file as the input file "
+                   "'in.txt'"),
+         two},
         {"a failing later file leaves everything", two,
          args({"--also", "other.txt", "no.txt", "x.out"}), 2, "",
          ErrorLine("cannot open input file 'no.txt': " + SystemText(Failure::kNoSuchFile)), two},
