@@ -197,7 +197,10 @@ void Check(const Scenario& s, const Expected& e, const test::TempDir& dir, const
            Trial kind, const std::string& trial, Tally& tally) {
     ++tally.trials;
     const bool kill = kind == Trial::kKill;
-    if (kill && o.status == kKilled && RecoverAsTheNextRunWould(dir, s.output, trial))
+    // Through the output's second name where it has one: the journal belongs to the file, and a
+    // run through any of its names puts it back.
+    const std::string via = fs::exists(dir / kLinkName) ? kLinkName : s.output;
+    if (kill && o.status == kKilled && RecoverAsTheNextRunWould(dir, via, trial))
         ++tally.recoveries;
     const auto output = Contents(dir, s.output);
     const auto number = Contents(dir, "version.txt");

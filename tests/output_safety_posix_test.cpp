@@ -558,6 +558,11 @@ TEST(OutputSafety, InputUnderAnotherIdentityIsRefused) {
         }));
         return {};
     };
+    const Mount mirrorAndLink = [mirror](const TempDir& d, e2e::Keep& keep) {
+        const std::string why = mirror(d, keep);
+        if (why.empty()) fs::create_symlink("mirror/in.txt", d / "link.txt");
+        return why;
+    };
     const Mount exfat = [in](const TempDir& d, e2e::Keep& keep) -> std::string {
         fs::create_directory(d / "ex");
         const std::string image = d / "ex.img";
@@ -587,6 +592,7 @@ TEST(OutputSafety, InputUnderAnotherIdentityIsRefused) {
         bool refused;
     } cases[] = {
         {"through a bindfs mirror", mirror, "in.txt", "mirror/in.txt", true},
+        {"the input a link into the mirror", mirrorAndLink, "link.txt", "in.txt", true},
         {"in other case on an exFAT volume", exfat, "ex/in.txt", "ex/IN.TXT", true},
         {"another file of the same size and time there", exfat, "ex/in.txt", "ex/copy.txt", false},
     };

@@ -29,8 +29,9 @@ struct Header {
     std::uint64_t inode;
     std::uint64_t entries;
     std::uint64_t end;  // the offset after the last entry
+    std::uint64_t newSize;
 };
-static_assert(sizeof(Header) == 64);
+static_assert(sizeof(Header) == 72);
 
 struct EntryHead {
     std::uint64_t offset;
@@ -42,6 +43,7 @@ constexpr std::size_t kPiece = std::size_t{1} << 20;
 
 struct ScopedHandle {
     explicit ScopedHandle(os::Handle handle) : h(handle) {}
+    // h may be closed early and set to kNoHandle.
     ~ScopedHandle() { os::CloseQuietly(h); }
     ScopedHandle(const ScopedHandle&) = delete;
     ScopedHandle& operator=(const ScopedHandle&) = delete;
@@ -100,22 +102,41 @@ void PutBack(os::Handle journal, const Header& header, os::Handle out, std::stri
     os::Sync(out, role, output);
 }
 
+// The journal at path, or kNoHandle where none is; one this run may not open is said as such.
+os::Handle OpenJournal(const std::string& path, std::string_view output, std::string_view role) {
+    try {
+        return os::OpenIfPresent(path, role);
+    } catch (const FileError& e) {
+        throw FileError("write", role, output,
+                        "an unfinished in-place write left its journal '" + PathForMessage(path) +
+                            "', which this run cannot open (" + e.Reason() +
+                            "); a run of the user who made it puts the old bytes back",
+                        e.GetKind());
+    }
+}
+
 bool RecoverAt(const std::string& path, std::string_view output, std::string_view role,
                const os::Node& node) {
-    const ScopedHandle journal(os::OpenIfPresent(path, role));
+    ScopedHandle journal(OpenJournal(path, output, role));
     if (journal.h == os::kNoHandle) return false;  // the usual case: no run of it ended early
     if (!os::TryLockExclusive(journal.h, role, path))
         throw FileError("write", role, output,
                         "another run is writing it in place (it holds the journal '" +
                             PathForMessage(path) + "')",
                         FileError::Kind::kInUse);
+    // Another run may have removed it and made its own meanwhile, locked a moment later: that
+    // one is not this run's to judge.
+    if (!os::StillNames(path, journal.h)) return false;
     Header header{};
     const std::size_t got =
         os::ReadAt(journal.h, reinterpret_cast<char*>(&header), sizeof header, 0, role, path);
+    // A sealed journal of this very file, whose length is still the old or the new one: a file
+    // changed since (or another that took its identity) has nothing to do with it.
     const bool hot = got == sizeof header && std::memcmp(header.magic, kMagic, 16) == 0 &&
                      header.version == kVersion && header.state == kSealed &&
                      node.kind == os::Kind::kRegular && header.device == node.id.device &&
-                     header.inode == node.id.inode;
+                     header.inode == node.id.inode &&
+                     (node.size == header.oldSize || node.size == header.newSize);
     if (hot) {
         bool readable = true;
         const os::Handle out = os::OpenForUpdate(output, role, readable);
@@ -133,8 +154,11 @@ bool RecoverAt(const std::string& path, std::string_view output, std::string_vie
                     path);
     }
     // An unsealed journal was cut short before the output changed; a finished one, or one of
-    // another file that has since taken the name, has nothing to put back. One that cannot go (a
-    // directory that lets no name go) is harmless as it is.
+    // another file that has since taken the identity, has nothing to put back. It is closed
+    // before it goes (Windows keeps the name of a file open while it is deleted); one that
+    // cannot go (a directory that lets no name go) is harmless as it is.
+    os::CloseQuietly(journal.h);
+    journal.h = os::kNoHandle;
     try {
         os::Remove(path, role);
     } catch (const FileError&) {
@@ -146,16 +170,14 @@ bool RecoverAt(const std::string& path, std::string_view output, std::string_vie
 
 JournalPlaces JournalPlacesOf(std::string_view output, const os::FileId& id,
                               std::string_view otherDirectory, bool besideMayGo) {
+    // Named after the file, not the name: a run through any name of it in either place finds it.
+    const std::string name = ".tagsmith-journal-" + Hex(id.device) + "-" + Hex(id.inode);
+    const auto same = [](const std::string& dir) { return dir == "." ? std::string() : dir; };
+    const std::string dir = same(os::ParentOf(output)), other = same(std::string(otherDirectory));
     JournalPlaces places;
-    const std::string dir = os::ParentOf(output);
-    if (besideMayGo) {
-        const std::string prefix = Within(dir);
-        const std::string_view name = output.substr(std::min(prefix.size(), output.size()));
-        places.beside = prefix + ".tagsmith-journal." + std::string(name);
-    }
-    if (otherDirectory == dir) return places;
-    places.elsewhere = Within(std::string(otherDirectory)) + ".tagsmith-journal-" + Hex(id.device) +
-                       "-" + Hex(id.inode);
+    if (besideMayGo) places.beside = Within(dir) + name;
+    if (other != dir || !besideMayGo) places.elsewhere = Within(other) + name;
+    if (places.elsewhere == places.beside) places.elsewhere.clear();
     return places;
 }
 
@@ -177,20 +199,28 @@ bool RecoverInterruptedWrite(std::string_view output, std::string_view role,
 }
 
 Journal::Journal(const JournalPlaces& places, std::string_view role, std::string_view output,
-                 const os::FileId& id, std::uint64_t oldSize, const std::vector<Extent>& extents)
-    : m_strRole(role), m_strOutput(output), m_Id(id), m_nOldSize(oldSize) {
+                 const os::Node& node, std::uint64_t oldSize, std::uint64_t newSize,
+                 const std::vector<Extent>& extents)
+    : m_strRole(role),
+      m_strOutput(output),
+      m_Id(node.id),
+      m_nOldSize(oldSize),
+      m_nNewSize(newSize) {
     std::uint64_t size = sizeof(Header);
     for (const Extent& e : extents) size += sizeof(EntryHead) + e.size;
     std::string why;
     for (const std::string* place : {&places.beside, &places.elsewhere}) {
         if (place->empty()) continue;
         try {
-            m_hFile = os::CreateExclusive(*place, 0600, role);
+            // Readable by those who may read the output, whose bytes it holds, and by no one else:
+            // a later run of any of them can put them back.
+            m_hFile = os::CreateExclusive(*place, node.mode & 0666, role);
             m_strPath = *place;
-            if (!os::TryLockExclusive(m_hFile, role, m_strPath))
+            if (!os::TryLockExclusive(m_hFile, role, m_strPath) ||
+                !os::StillNames(m_strPath, m_hFile))
                 throw FileError("lock", role, m_strPath, "another run holds it");
             // The room for every entry first: where there is none, the next place may have it.
-            os::Reserve(m_hFile, size, role, m_strPath);
+            os::Reserve(m_hFile, 0, size, role, m_strPath);
             WriteHeader(kOpen);
             m_nEnd = sizeof(Header);
             return;
@@ -225,6 +255,7 @@ void Journal::WriteHeader(std::uint32_t state) {
     header.inode = m_Id.inode;
     header.entries = m_nEntries;
     header.end = std::max<std::uint64_t>(m_nEnd, sizeof(Header));
+    header.newSize = m_nNewSize;
     os::WriteAt(m_hFile, reinterpret_cast<const char*>(&header), sizeof header, 0, m_strRole,
                 m_strPath);
 }
@@ -291,12 +322,12 @@ void Journal::Drop() noexcept {
         if (m_bSealed) WriteHeader(kFinished);
     } catch (...) {
     }
+    os::CloseQuietly(m_hFile);  // before the name goes: Windows keeps it while the file is open
+    m_hFile = os::kNoHandle;
     try {
         os::Remove(m_strPath, m_strRole);
     } catch (...) {
     }
-    os::CloseQuietly(m_hFile);
-    m_hFile = os::kNoHandle;
 }
 
 }  // namespace tagsmith

@@ -10,9 +10,9 @@
 
 namespace tagsmith {
 
-// Where an output's journal may be: beside it, hidden and named after it; or, where that
-// directory takes no file that can go again, in the directory of the build-number file, named
-// after the output's identity. Every run looks in both before it touches the output.
+// Where an output's journal may be: beside it; or, where that directory takes no file that can go
+// again, in the directory of the build-number file; in both named after the output's identity.
+// Every run looks in both before it touches the output.
 // besideMayGo: whether the output's directory lets names go (not one that is append-only).
 struct JournalPlaces {
     std::string beside;     // empty where the directory lets no name go
@@ -47,7 +47,8 @@ class Journal {
     // Creates and locks a journal at the first of the places that has room for the old bytes of
     // extents. Throws FileError, for the output, saying why none could be made.
     Journal(const JournalPlaces& places, std::string_view role, std::string_view output,
-            const os::FileId& id, std::uint64_t oldSize, const std::vector<Extent>& extents);
+            const os::Node& node, std::uint64_t oldSize, std::uint64_t newSize,
+            const std::vector<Extent>& extents);
     // A journal whose output never changed, or whose write was finished or undone, is removed;
     // one whose old bytes could not be put back stays for the next run.
     ~Journal();
@@ -79,6 +80,7 @@ class Journal {
     os::Handle m_hFile = os::kNoHandle;
     os::FileId m_Id;
     std::uint64_t m_nOldSize = 0;
+    std::uint64_t m_nNewSize = 0;
     std::uint64_t m_nEntries = 0;
     std::uint64_t m_nEnd = 0;  // where the next entry goes
     bool m_bSealed = false;

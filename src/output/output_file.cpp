@@ -330,9 +330,9 @@ void OutputFile::PrepareInPlace() {
     // Room for a longer text before the journal takes any, so that what fits as a plain write
     // would still fits; the length stays until the copy. Where nothing can be reserved, a full
     // disk fails a write, and the journal undoes what came before it.
-    if (m_nSize > m_nOldSize) os::Reserve(m_hFile, m_nSize, m_strRole, m_strPath);
-    m_pJournal = std::make_unique<Journal>(Places(m_Node.id), m_strRole, m_strPath, m_Node.id,
-                                           m_nOldSize, m_Ranges);
+    if (m_nSize > m_nOldSize) os::Reserve(m_hFile, m_nOldSize, m_nSize, m_strRole, m_strPath);
+    m_pJournal = std::make_unique<Journal>(Places(m_Node.id), m_strRole, m_strPath, m_Node,
+                                           m_nOldSize, m_nSize, m_Ranges);
     for (const Range& r : m_Ranges) {
         if (os::ReadAt(m_hFile, theirs.data(), r.size, r.offset, m_strRole, m_strPath) != r.size)
             throw FileError("read", m_strRole, m_strPath, "the file was cut short meanwhile");
@@ -347,7 +347,7 @@ void OutputFile::PrepareInPlace() {
 // the file system cannot promise that, it is refused unchanged.
 void OutputFile::ReserveBlind() {
     const os::VolumeFacts volume = os::VolumeOf(m_hFile, m_strRole, m_strPath);
-    if (volume.copyOnWrite || !os::Reserve(m_hFile, m_nSize, m_strRole, m_strPath))
+    if (volume.copyOnWrite || !os::Reserve(m_hFile, 0, m_nSize, m_strRole, m_strPath))
         throw FileError("write", m_strRole, m_strPath,
                         "it can only be written in place, its old bytes cannot be read to keep "
                         "them, and its file system cannot reserve room for the new text",
@@ -358,16 +358,18 @@ void OutputFile::ReserveBlind() {
 // the journal, which a failure puts back, and so does the next run after a kill.
 void OutputFile::PlaceInPlace() {
     const os::HeldEndRequests held;  // a request to end the run waits for the whole text
+    std::vector<char> block(static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(std::max(m_nOldSize, m_nSize), 1, kBlock)));
     if (m_bCreateAtPlace) {
+        // A new file in a directory that lets no name go: it had no old bytes to keep, and a
+        // failure leaves it as far as it got (it cannot be removed there).
         m_hFile = os::CreateNew(m_strPath, m_strRole);
         m_bOwnsFile = true;
         m_bCreateAtPlace = false;
-        m_Node.id = os::Describe(m_hFile).id;
-        PrepareInPlace();
+        CopyText(0, m_nSize, block);
+        return Finished();
     }
     if (m_bIdentical) return Finished();
-    std::vector<char> block(static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(std::max(m_nOldSize, m_nSize), 1, kBlock)));
     if (!m_bReadable) {
         CopyText(0, m_nSize, block);
         if (m_nSize < m_nOldSize) os::SetLength(m_hFile, m_nSize, m_strRole, m_strPath);

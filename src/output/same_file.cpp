@@ -67,7 +67,31 @@ bool SameContent(const std::string& a, const std::string& b, std::string_view ro
 // different bytes prove two files.
 enum class Verdict { kTwo, kOne, kInDoubt };
 
-Verdict OneFile(const FileBeingRead& input, const os::Node& node, std::string_view role) {
+// Whether the file system under path makes identities up.
+bool IdentitiesMayLie(const std::string& path, std::string_view role) {
+    try {
+        const os::Handle h = os::OpenShared(path, role);
+        bool lie = true;
+        try {
+            lie = !os::VolumeOf(h, role, path).identities;
+        } catch (const FileError&) {
+        }
+        os::CloseQuietly(h);
+        return lie;
+    } catch (const FileError&) {
+        return true;  // a file this user cannot read: nothing tells
+    }
+}
+
+Verdict OneFile(const FileBeingRead& read, const os::Node& node, std::string_view role) {
+    if (!IdentitiesMayLie(node.target, role) && !IdentitiesMayLie(read.path, role))
+        return Verdict::kTwo;
+    // The input as the file it names, a link into a mirror followed.
+    FileBeingRead input = read;
+    try {
+        input.path = os::Inspect(read.path, role).target;
+    } catch (const FileError&) {
+    }
     const std::string outDir = os::ParentOf(node.target), inDir = os::ParentOf(input.path);
     const std::string outName = NameOf(node.target, outDir), inName = NameOf(input.path, inDir);
     const std::string probe = ".tagsmith-probe-" + std::to_string(node.id.inode) + "-a";

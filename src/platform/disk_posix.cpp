@@ -88,20 +88,22 @@ void Sync(Handle h, std::string_view role, std::string_view path) {
         ThrowLastOsError("write", role, path);
 }
 
-bool Reserve(Handle h, std::uint64_t size, std::string_view role, std::string_view path) {
+bool Reserve(Handle h, std::uint64_t from, std::uint64_t size, std::string_view role,
+             std::string_view path) {
     Step("reserve", "write", role, path);
 #if defined(__linux__)
     // Every block up to size allocated, the length kept: a later write needs no room, and a run
     // that ends before it leaves the file as it was.
     int rc;
     do {
-        rc = ::fallocate(Fd(h), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+        rc = ::fallocate(Fd(h), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                         static_cast<off_t>(size - std::min(from, size)));
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) return true;
     if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return false;
     ThrowLastOsError("write", role, path);
 #else
-    (void)h, (void)size, (void)path;
+    (void)h, (void)from, (void)size, (void)path;
     return false;  // posix_fallocate emulates by writing, which would cover the old bytes
 #endif
 }
@@ -110,6 +112,14 @@ void Remove(std::string_view path, std::string_view role) {
     Step("remove", "remove", role, path);
     const std::string p = CPath(path, "remove", role);
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) ThrowLastOsError("remove", role, path);
+}
+
+bool StillNames(std::string_view path, Handle h) {
+    struct stat named {
+    }, open{};
+    const std::string p(path);
+    return ::lstat(p.c_str(), &named) == 0 && ::fstat(Fd(h), &open) == 0 &&
+           IdOfStat(named) == IdOfStat(open);
 }
 
 VolumeFacts VolumeOf(Handle h, std::string_view role, std::string_view path) {
@@ -124,6 +134,16 @@ VolumeFacts VolumeOf(Handle h, std::string_view role, std::string_view path) {
         constexpr unsigned long kBtrfs = 0x9123683E, kZfs = 0x2FC12FC1, kBcachefs = 0xCA451A4E;
         const auto type = static_cast<unsigned long>(fs.f_type);
         facts.copyOnWrite = type == kBtrfs || type == kZfs || type == kBcachefs;
+        constexpr unsigned long kMadeUp[] = {0x65735546,   // FUSE
+                                             0x6969,       // NFS
+                                             0x517B,       // SMB
+                                             0xFF534D42,   // CIFS
+                                             0xFE534D42,   // SMB2
+                                             0x01021997,   // 9P
+                                             0x73757245,   // Coda
+                                             0x5346414F};  // AFS
+        for (const unsigned long made : kMadeUp)
+            if (type == made) facts.identities = false;
     }
 #endif
     return facts;

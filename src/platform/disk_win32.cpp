@@ -62,7 +62,8 @@ void Sync(Handle h, std::string_view role, std::string_view path) {
     }
 }
 
-bool Reserve(Handle h, std::uint64_t size, std::string_view role, std::string_view path) {
+bool Reserve(Handle h, std::uint64_t, std::uint64_t size, std::string_view role,
+             std::string_view path) {
     Step("reserve", "write", role, path);
     // An allocation below the length would cut the file: only growth is reserved.
     LARGE_INTEGER now{};
@@ -85,14 +86,36 @@ void Remove(std::string_view path, std::string_view role) {
         ThrowLastOsError("remove", role, path);
 }
 
+bool StillNames(std::string_view path, Handle h) {
+    BY_HANDLE_FILE_INFORMATION open{}, named{};
+    if (!::GetFileInformationByHandle(H(h), &open)) return false;
+    std::wstring w;
+    try {
+        w = WidePath(path, "open", "");
+    } catch (const FileError&) {
+        return false;
+    }
+    const HANDLE probe =
+        ::CreateFileW(w.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) return false;
+    const bool same =
+        ::GetFileInformationByHandle(probe, &named) && IdOfInfo(named) == IdOfInfo(open);
+    ::CloseHandle(probe);
+    return same;
+}
+
 VolumeFacts VolumeOf(Handle h, std::string_view role, std::string_view path) {
     Step("volume", "write", role, path);
     VolumeFacts facts;
     wchar_t system[MAX_PATH + 1] = {};
     // ReFS may keep an overwritten block's old copy (integrity streams): counted as copy on write.
     if (::GetVolumeInformationByHandleW(H(h), nullptr, 0, nullptr, nullptr, nullptr, system,
-                                        MAX_PATH + 1))
+                                        MAX_PATH + 1)) {
         facts.copyOnWrite = std::wcscmp(system, L"ReFS") == 0;
+        // FAT, exFAT and network redirectors may make file indexes up; NTFS and ReFS keep them.
+        facts.identities = facts.copyOnWrite || std::wcscmp(system, L"NTFS") == 0;
+    }
     std::wstring name(MAX_PATH + 1, L'\0');
     DWORD n = ::GetFinalPathNameByHandleW(H(h), name.data(), static_cast<DWORD>(name.size()), 0);
     if (n > name.size()) {

@@ -174,17 +174,24 @@ Handle CreateExclusive(std::string_view path, std::uint32_t mode, std::string_vi
 bool TryLockExclusive(Handle h, std::string_view role, std::string_view path);
 // Writes what the system holds of h to the device.
 void Sync(Handle h, std::string_view role, std::string_view path);
-// Makes room on the device for h to hold size bytes, without changing its length or its bytes,
-// so that writes up to size need no further room. False where the file system cannot promise
-// room ahead of the writes.
-bool Reserve(Handle h, std::uint64_t size, std::string_view role, std::string_view path);
+// Makes room on the device for the bytes of h from `from` up to size, without changing its
+// length or its bytes, so that writes there need no further room. False where the file system
+// cannot promise room ahead of the writes.
+bool Reserve(Handle h, std::uint64_t from, std::uint64_t size, std::string_view role,
+             std::string_view path);
 // Removes a file's name.
 void Remove(std::string_view path, std::string_view role);
+// Whether path (not followed, if a link) names the file open as h: false once another file has
+// taken the name, or none has it.
+bool StillNames(std::string_view path, Handle h);
 
 // What the file system under h does with an overwrite.
 struct VolumeFacts {
     bool copyOnWrite = false;  // an overwritten block takes new room (btrfs, ZFS, ReFS)
     std::uint64_t freeBytes = 0;
+    // Whether a file's identity (FileId) tells it from every other: not where a FUSE driver or a
+    // network share makes identities up, which may give one file two.
+    bool identities = true;
 };
 VolumeFacts VolumeOf(Handle h, std::string_view role, std::string_view path);
 

@@ -91,7 +91,10 @@ bool RemoveIfLeftOver(const std::string& name, std::string_view role, std::strin
     if (fd < 0) return errno == ENOENT;
     bool free = false;
     try {
-        free = TryLockExclusive(fd, role, path) && ::unlink(name.c_str()) == 0;
+        // Only the file it locked: a run that made one of the name meanwhile locks it a moment
+        // after, and keeps it.
+        free =
+            TryLockExclusive(fd, role, path) && StillNames(name, fd) && ::unlink(name.c_str()) == 0;
     } catch (const FileError&) {
     }
     ::close(fd);
@@ -103,18 +106,17 @@ bool RemoveIfLeftOver(const std::string& name, std::string_view role, std::strin
 int OpenNamed(const std::string& target, std::string& name, std::string_view role,
               std::string_view path) {
     std::string mine = NameFor(target);
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
         const int fd = OpenRetrying(mine.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, 0600);
         if (fd >= 0) {
-            if (HoldName(fd, role, path) == 0) {
+            // Another run that took it for a left-over one before the lock came has removed it:
+            // try again.
+            if (HoldName(fd, role, path) == 0 && StillNames(mine, fd)) {
                 name = std::move(mine);
                 return fd;
             }
-            const int error = errno;
-            ::unlink(mine.c_str());
             ::close(fd);
-            errno = error;
-            return -1;
+            continue;
         }
         if (errno != EEXIST || !RemoveIfLeftOver(mine, role, path)) break;
     }
@@ -214,7 +216,10 @@ bool CopyInodeFlags(int from, int to) {
     int old = 0, now = 0;
     if (!GetFlags(from, old)) old = 0;  // a file system without flags: nothing to carry
     const int wanted = old & kUserFlags;
-    if (!GetFlags(to, now)) return wanted == 0;
+    // An old file without flags: the usual case, which needs no look at the new one (whose
+    // directory could only give it flags the old file's directory, the same, gave it too).
+    if (wanted == 0) return true;
+    if (!GetFlags(to, now)) return false;
     if ((now & kUserFlags) == wanted) return true;
     int next = (now & ~kUserFlags) | wanted;
     return ::ioctl(to, FS_IOC_SETFLAGS, &next) == 0 && GetFlags(to, now) &&
