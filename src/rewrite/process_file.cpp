@@ -135,6 +135,8 @@ class BlockRewriter final : public LineWatcher {
     // ending in CR, on the CR of a CR LF line end) may hide another rule at its place: kUnknown
     // then sends the line to the test of each rule.
     std::size_t FirstHit(std::string_view block, PatternSet::Hit hit, std::size_t lineEnd) {
+        // Many PATTERNs may overlap at every place of a line: the automaton takes it in one pass.
+        if (m_Patterns.ByAutomaton()) return m_Patterns.LowestIn(block, hit.at, lineEnd);
         std::size_t first = kNone;
         for (; hit.at != kNone && hit.at < lineEnd; hit = m_Patterns.Next(block, hit.at + 1)) {
             if (hit.at + m_Rules[hit.id]->Pattern().size() > lineEnd) return kUnknown;

@@ -209,10 +209,12 @@ TEST(PatternSet, AWatchedByteIsNeverInAStretchCalledClean) {
                 if (at == std::string::npos) break;
                 from = at + 1 + rng() % 5;
             }
-            // One scan watches: one pattern, or many in the one-pass filter.
+            // One scan watches: one pattern, or many in the one-pass filter; the automaton
+            // watches nothing.
             const bool oneScan =
                 round % 2 || v == SearchVariant::kSsse3 || v == SearchVariant::kAvx2;
-            ASSERT_EQ(set.CanWatch(), oneScan && v != SearchVariant::kPortable);
+            ASSERT_EQ(set.CanWatch(),
+                      oneScan && v != SearchVariant::kPortable && v != SearchVariant::kAutomaton);
             if (set.CanWatch() && text.size() >= 4) {
                 const std::size_t first = std::min(text.find_first_of(watched), text.size());
                 set.Reset();
@@ -258,7 +260,7 @@ TEST(PatternSet, AWatchedByteAtTheScansStartIsSeen) {
 // A stretch known clean from elsewhere joins the one a scan from inside it sees.
 TEST(PatternSet, AStretchAssumedCleanJoinsTheScansOwn) {
     test::ForEachSearchVariant([](SearchVariant v) {
-        if (v == SearchVariant::kPortable) return;
+        if (v == SearchVariant::kPortable || v == SearchVariant::kAutomaton) return;
         const std::string text = std::string(300, 'a') + "b:" + std::string(300, 'a') + "\r";
         PatternSet set(std::vector<std::string_view>{"b:"});
         set.Watch('\r');
