@@ -22,17 +22,21 @@ PatternAutomaton::PatternAutomaton(std::span<const Pattern> patterns) {
     unsigned char mask[4] = {};
     std::fill_n(mask, std::min<std::size_t>(4, m_nShortest), 0xFF);
     std::memcpy(&m_nKeyMask, mask, 4);
-    // About 64 bits a key: few places pass by chance, and the table stays in the caches.
-    const unsigned bits =
-        std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(patterns.size() * 64)), 12, 18);
+    // Probes cover the starts between them: every start has one within the shortest pattern's
+    // place, whose key is one of a pattern's first m_nStride.
+    const std::size_t keyBytes = std::min<std::size_t>(4, m_nShortest);
+    m_nStride = std::min<std::size_t>(m_nShortest - keyBytes + 1, 8);
+    // About 32 entries a key: few places pass by chance, and the table stays in the caches.
+    const unsigned bits = std::clamp<unsigned>(
+        static_cast<unsigned>(std::bit_width(patterns.size() * m_nStride * 32)), 12, 19);
     m_nShift = 32 - bits;
     m_Filter.assign(std::size_t{1} << bits, 0);
-    for (const Pattern& p : patterns) {
-        char head[4] = {};
-        std::memcpy(head, p.text.data(), std::min<std::size_t>(4, p.text.size()));
-        const std::uint32_t h = (Key(head) * 0x9E3779B1u) >> m_nShift;
-        m_Filter[h] = 1;
-    }
+    for (const Pattern& p : patterns)
+        for (std::size_t j = 0; j < m_nStride; ++j) {
+            char head[4] = {};
+            std::memcpy(head, p.text.data() + j, keyBytes);
+            m_Filter[Hash(Key(head))] |= j == 0 ? kFirst | kProbe : kProbe;
+        }
     Build(patterns);
     Link();
 }
@@ -41,6 +45,13 @@ std::uint32_t PatternAutomaton::Key(const char* p) const {
     std::uint32_t w;
     std::memcpy(&w, p, 4);
     return w & m_nKeyMask;
+}
+
+std::uint32_t PatternAutomaton::KeyAt(const char* text, std::size_t size, std::size_t at) const {
+    if (at + 4 <= size) return Key(text + at);
+    char head[4] = {};  // the key's bytes are in the text, the rest are masked off
+    std::memcpy(head, text + at, size - at);
+    return Key(head);
 }
 
 // The trie from the patterns in the order of their bytes: the patterns below a node are a run
@@ -53,12 +64,12 @@ void PatternAutomaton::Build(std::span<const Pattern> patterns) {
         std::size_t lo, hi, depth;
     };
     std::vector<Run> runs{{0, sorted.size(), 0}};  // of each node, in the nodes' order
-    m_First.push_back(0), m_Count.push_back(0), m_Label.push_back(0), m_End.push_back(kNo);
+    m_Nodes.push_back({}), m_Label.push_back(0);
     for (std::size_t node = 0; node < runs.size(); ++node) {
         auto [lo, hi, depth] = runs[node];
         if (lo < hi && sorted[lo].text.size() == depth)  // the path itself (distinct patterns)
-            m_End[node] = static_cast<std::uint32_t>(sorted[lo++].id);
-        m_First[node] = static_cast<std::uint32_t>(runs.size());
+            m_Nodes[node].end = static_cast<std::uint32_t>(sorted[lo++].id);
+        m_Nodes[node].first = static_cast<std::uint32_t>(runs.size());
         while (lo < hi) {
             const char c = sorted[lo].text[depth];
             std::size_t end = lo + 1;
@@ -66,56 +77,66 @@ void PatternAutomaton::Build(std::span<const Pattern> patterns) {
             if (node == 0)
                 m_Root[static_cast<unsigned char>(c)] = static_cast<std::uint32_t>(runs.size());
             runs.push_back({lo, end, depth + 1});
-            m_First.push_back(0), m_Count.push_back(0), m_End.push_back(kNo);
+            m_Nodes.push_back({});
             m_Label.push_back(static_cast<unsigned char>(c));
-            ++m_Count[node];
+            ++m_Nodes[node].count;
             lo = end;
         }
     }
-    m_Below = m_End;
+    for (Node& n : m_Nodes) n.below = n.end;
     for (std::size_t node = runs.size(); node-- > 0;)
-        for (std::uint32_t i = 0; i < m_Count[node]; ++i)
-            m_Below[node] = std::min(m_Below[node], m_Below[m_First[node] + i]);
+        for (std::uint32_t i = 0; i < m_Nodes[node].count; ++i)
+            m_Nodes[node].below =
+                std::min(m_Nodes[node].below, m_Nodes[m_Nodes[node].first + i].below);
 }
 
 // The failure links and each node's lowest pattern that ends its path, breadth first: a link
 // leads to a shallower node, whose own are known by then.
 void PatternAutomaton::Link() {
-    m_Fail.assign(m_First.size(), 0);
-    m_Out = m_End;
-    for (std::uint32_t u = 0; u < m_First.size(); ++u)
-        for (std::uint32_t v = m_First[u]; v < m_First[u] + m_Count[u]; ++v) {
-            m_Fail[v] = u == 0 ? 0 : Step(m_Fail[u], m_Label[v]);
-            m_Out[v] = std::min(m_End[v], m_Out[m_Fail[v]]);
+    for (Node& n : m_Nodes) n.out = n.end;
+    for (std::uint32_t u = 0; u < m_Nodes.size(); ++u)
+        for (std::uint32_t v = m_Nodes[u].first; v < m_Nodes[u].first + m_Nodes[u].count; ++v) {
+            m_Nodes[v].fail = u == 0 ? 0 : Step(m_Nodes[u].fail, m_Label[v]);
+            m_Nodes[v].out = std::min(m_Nodes[v].end, m_Nodes[m_Nodes[v].fail].out);
         }
 }
 
 std::uint32_t PatternAutomaton::StartingAt(const char* text, std::size_t size,
                                            std::size_t q) const {
     std::uint32_t best = kNo;
-    for (std::uint32_t s = 0; q < size && m_Below[s] < best;) {
+    for (std::uint32_t s = 0; q < size && m_Nodes[s].below < best;) {
         s = Child(s, static_cast<unsigned char>(text[q++]));
         if (s == 0) break;
-        best = std::min(best, m_End[s]);
+        best = std::min(best, m_Nodes[s].end);
     }
     return best;
 }
 
 std::size_t PatternAutomaton::Candidate(const char* text, std::size_t size, std::size_t q,
                                         std::size_t last) const {
-    // Four places a step while 4-byte loads fit: most places fail, and the four tests are
-    // independent of each other.
-    for (; q + 3 <= last && q + 7 <= size; q += 4) {
-        const bool p0 = Passes(Key(text + q)), p1 = Passes(Key(text + q + 1)),
-                   p2 = Passes(Key(text + q + 2)), p3 = Passes(Key(text + q + 3));
+    if (q > last) return kNone;
+    // Every start q0 has a probe in [q0, q0 + stride), whose key lies inside the shortest
+    // pattern's place; the probes' keys are tested against those of the patterns' first
+    // `stride` places, four probes a step (most fail, and the tests are independent). A probe
+    // that passes sends the starts it covers to the test of their own keys.
+    const std::size_t stride = m_nStride, end = last + stride - 1;  // the last probe
+    std::size_t p = q + stride - 1;
+    auto starts = [&](std::size_t probe) {
+        for (std::size_t q0 = std::max(q, probe + 1 - stride); q0 <= std::min(probe, last); ++q0)
+            if (Passes(kFirst, KeyAt(text, size, q0))) return q0;
+        return kNone;
+    };
+    for (; p + 3 * stride <= end && p + 3 * stride + 4 <= size; p += 4 * stride) {
+        const bool p0 = Passes(kProbe, Key(text + p)), p1 = Passes(kProbe, Key(text + p + stride)),
+                   p2 = Passes(kProbe, Key(text + p + 2 * stride)),
+                   p3 = Passes(kProbe, Key(text + p + 3 * stride));
         if (p0 | p1 | p2 | p3) [[unlikely]]
-            return q + (p0 ? 0 : p1 ? 1 : p2 ? 2 : 3);
+            for (int i = 0; i < 4; ++i)
+                if (const std::size_t found = starts(p + i * stride); found != kNone) return found;
     }
-    for (; q <= last && q < size; ++q) {
-        char head[4] = {};
-        std::memcpy(head, text + q, std::min<std::size_t>(4, size - q));
-        if (Passes(Key(head))) return q;
-    }
+    for (; p <= end; p += stride)
+        if (Passes(kProbe, KeyAt(text, size, p)))
+            if (const std::size_t found = starts(p); found != kNone) return found;
     return kNone;
 }
 
@@ -137,7 +158,7 @@ std::size_t PatternAutomaton::LowestIn(std::string_view text, std::size_t from,
         // Where no pattern is under way, the filter finds where the next one may start.
         if (s == 0 && (q = Candidate(text.data(), text.size(), q, last)) == kNone) break;
         s = Step(static_cast<std::uint32_t>(s), static_cast<unsigned char>(text[q++]));
-        if (m_Out[s] < best && (best = m_Out[s]) == m_nLowest) break;
+        if (m_Nodes[s].out < best && (best = m_Nodes[s].out) == m_nLowest) break;
     }
     return best == kNo ? kNone : best;
 }

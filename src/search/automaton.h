@@ -36,9 +36,9 @@ class PatternAutomaton {
     // The node reached from s by byte c, or 0 (the root is no node's child).
     std::uint32_t Child(std::uint32_t s, unsigned char c) const {
         if (s == 0) return m_Root[c];
-        const unsigned char* labels = m_Label.data() + m_First[s];
-        for (std::uint32_t i = 0, n = m_Count[s]; i < n; ++i)
-            if (labels[i] == c) return m_First[s] + i;
+        const unsigned char* labels = m_Label.data() + m_Nodes[s].first;
+        for (std::uint32_t i = 0, n = m_Nodes[s].count; i < n; ++i)
+            if (labels[i] == c) return m_Nodes[s].first + i;
         return 0;
     }
     // The automaton's step: the longest suffix of s's path and c that is a path of the trie.
@@ -46,18 +46,22 @@ class PatternAutomaton {
         for (;;) {
             if (const std::uint32_t u = Child(s, c)) return u;
             if (s == 0) return 0;
-            s = m_Fail[s];
+            s = m_Nodes[s].fail;
         }
     }
     // The lowest number of the patterns that start at text[q], or kNo.
     std::uint32_t StartingAt(const char* text, std::size_t size, std::size_t q) const;
-    // The first place in [q, last] that passes the filter, or npos; reads below text + size.
+    // The first place in [q, last] that passes the filter, or npos; reads below
+    // text + last + the shortest pattern's length (size at most).
     std::size_t Candidate(const char* text, std::size_t size, std::size_t q,
                           std::size_t last) const;
     std::uint32_t Key(const char* p) const;
-    bool Passes(std::uint32_t key) const {
-        const std::uint32_t h = (key * 0x9E3779B1u) >> m_nShift;
-        return m_Filter[h] != 0;
+    // The key at text[at], from fewer than four bytes near the end.
+    std::uint32_t KeyAt(const char* text, std::size_t size, std::size_t at) const;
+    std::uint32_t Hash(std::uint32_t key) const { return (key * 0x9E3779B1u) >> m_nShift; }
+    static constexpr unsigned char kFirst = 1, kProbe = 2;  // the filter's marks
+    bool Passes(unsigned char mark, std::uint32_t key) const {
+        return (m_Filter[Hash(key)] & mark) != 0;
     }
 
     void Build(std::span<const Pattern> patterns);
@@ -65,17 +69,23 @@ class PatternAutomaton {
 
     // The trie's nodes in breadth-first order, the root first; a node's children are
     // consecutive, in the order of their bytes.
-    std::vector<std::uint32_t> m_First;   // the first child
-    std::vector<std::uint16_t> m_Count;   // how many children
-    std::vector<unsigned char> m_Label;   // the byte that leads to the node
-    std::vector<std::uint32_t> m_Fail;    // the longest proper suffix of its path in the trie
-    std::vector<std::uint32_t> m_End;     // the pattern that is its path, or kNo
-    std::vector<std::uint32_t> m_Below;   // the lowest of m_End in its subtree
-    std::vector<std::uint32_t> m_Out;     // the lowest pattern that ends its path, or kNo
-    std::uint32_t m_Root[256] = {};       // the root's children by byte
-    std::vector<unsigned char> m_Filter;  // by hashed keys: 1 where a key may be
-    unsigned m_nShift = 32;               // a hash's bits: 32 - m_nShift
-    std::uint32_t m_nKeyMask = 0;         // the key's bytes of a 4-byte load
+    struct Node {
+        std::uint32_t first = 0;    // the first child
+        std::uint32_t count = 0;    // how many children
+        std::uint32_t fail = 0;     // the longest proper suffix of its path in the trie
+        std::uint32_t end = kNo;    // the pattern that is its path, or kNo
+        std::uint32_t below = kNo;  // the lowest of `end` in its subtree
+        std::uint32_t out = kNo;    // the lowest pattern that ends its path, or kNo
+    };
+    std::vector<Node> m_Nodes;
+    std::vector<unsigned char> m_Label;  // the byte that leads to each node
+    std::uint32_t m_Root[256] = {};      // the root's children by byte
+    // By hashed keys: kFirst where a pattern's first key may be, kProbe where a key of its
+    // first m_nStride places may be.
+    std::vector<unsigned char> m_Filter;
+    std::size_t m_nStride = 1;     // places between probes
+    unsigned m_nShift = 32;        // a hash's bits: 32 - m_nShift
+    std::uint32_t m_nKeyMask = 0;  // the key's bytes of a 4-byte load
     std::size_t m_nShortest = 0;
     std::uint32_t m_nLowest = kNo;  // the lowest number of all
 };

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,48 @@ TEST(PatternSet, WalksThroughThousandsOfHits) {
                 if (step == 1) {
                     EXPECT_GT(walked, 1000u);
                 }
+            }
+        }
+    });
+}
+
+// Sets of many patterns (the automaton's, in every variant): varied ones, ones that share their
+// first bytes, and runs of one byte that overlap everywhere. Next finds the earliest hit and
+// the lowest number there; LowestIn the lowest number of the patterns wholly in a stretch.
+TEST(PatternSet, ManyPatternsFoundAsFewAre) {
+    CheckPatternSet(
+        31, "abcd", [](std::mt19937& rng, const auto& random) { return random(3 + rng() % 5); },
+        PatternSet::kManyPatterns + 20, 20);
+    test::ForEachSearchVariant([&] {
+        std::mt19937 rng(43);
+        for (int round = 0; round < 600; ++round) {
+            auto random = [&](std::size_t len) {
+                std::string t(len, ' ');
+                for (char& c : t) c = "aab"[rng() % 3];
+                return t;
+            };
+            // Distinct patterns, enough for the automaton in every variant.
+            std::vector<std::string> owned;
+            for (std::set<std::string> seen; seen.size() < PatternSet::kManyPatterns + 10;) {
+                std::string p = round % 3 == 0   ? std::string(1 + rng() % 90, 'a')
+                                : round % 3 == 1 ? "ab" + random(rng() % 6)
+                                                 : random(1 + rng() % 8);
+                if (seen.insert(p).second) owned.push_back(p);
+            }
+            PatternSet set(std::vector<std::string_view>(owned.begin(), owned.end()));
+            ASSERT_TRUE(set.ByAutomaton());
+            const std::string text =
+                round % 3 == 0 ? std::string(rng() % 150, 'a') + random(9) : random(rng() % 200);
+            for (int step = 0; step < 4; ++step) {
+                const std::size_t from = rng() % (text.size() + 1);
+                const std::size_t to = from + rng() % (text.size() - from + 1);
+                ExpectSameHit(set, owned, text, from);
+                std::size_t want = std::string::npos;
+                for (std::size_t id = 0; id < owned.size() && want == std::string::npos; ++id)
+                    if (text.substr(from, to - from).find(owned[id]) != std::string::npos)
+                        want = id;
+                ASSERT_EQ(set.LowestIn(text, from, to), want)
+                    << "text '" << text << "' [" << from << ", " << to << ")";
             }
         }
     });
