@@ -35,7 +35,9 @@ PatternAutomaton::PatternAutomaton(std::span<const Pattern> patterns) {
         for (std::size_t j = 0; j < m_nStride; ++j) {
             char head[4] = {};
             std::memcpy(head, p.text.data() + j, keyBytes);
-            m_Filter[Hash(Key(head))] |= j == 0 ? kFirst | kProbe : kProbe;
+            const std::uint32_t key = Key(head);
+            m_Filter[Hash(key)] |= j == 0 ? kFirst | kProbe : kProbe;
+            if (j == 0) m_Filter[Hash2(key)] |= kFirst2;
         }
     Build(patterns);
     Link();
@@ -55,7 +57,9 @@ std::uint32_t PatternAutomaton::KeyAt(const char* text, std::size_t size, std::s
 }
 
 // The trie from the patterns in the order of their bytes: the patterns below a node are a run
-// of that order, and its children split the run by the byte that follows the node's path.
+// of that order, and its children split the run by the byte that follows the node's path. A
+// node's children are made together, and the first child's subtree next (depth first), so that
+// the nodes of a pattern's own tail follow each other in memory.
 void PatternAutomaton::Build(std::span<const Pattern> patterns) {
     std::vector<Pattern> sorted(patterns.begin(), patterns.end());
     std::sort(sorted.begin(), sorted.end(),
@@ -64,8 +68,11 @@ void PatternAutomaton::Build(std::span<const Pattern> patterns) {
         std::size_t lo, hi, depth;
     };
     std::vector<Run> runs{{0, sorted.size(), 0}};  // of each node, in the nodes' order
+    std::vector<std::uint32_t> toMake{0};          // nodes whose children are still to make
     m_Nodes.push_back({}), m_Label.push_back(0);
-    for (std::size_t node = 0; node < runs.size(); ++node) {
+    while (!toMake.empty()) {
+        const std::uint32_t node = toMake.back();
+        toMake.pop_back();
         auto [lo, hi, depth] = runs[node];
         if (lo < hi && sorted[lo].text.size() == depth)  // the path itself (distinct patterns)
             m_Nodes[node].end = static_cast<std::uint32_t>(sorted[lo++].id);
@@ -82,7 +89,11 @@ void PatternAutomaton::Build(std::span<const Pattern> patterns) {
             ++m_Nodes[node].count;
             lo = end;
         }
+        for (std::uint32_t i = m_Nodes[node].count; i-- > 0;)
+            toMake.push_back(m_Nodes[node].first + i);
     }
+    m_Label.resize(m_Label.size() + 8);  // for Child's 8-byte loads
+    // A node's children come after it.
     for (Node& n : m_Nodes) n.below = n.end;
     for (std::size_t node = runs.size(); node-- > 0;)
         for (std::uint32_t i = 0; i < m_Nodes[node].count; ++i)
@@ -94,11 +105,15 @@ void PatternAutomaton::Build(std::span<const Pattern> patterns) {
 // leads to a shallower node, whose own are known by then.
 void PatternAutomaton::Link() {
     for (Node& n : m_Nodes) n.out = n.end;
-    for (std::uint32_t u = 0; u < m_Nodes.size(); ++u)
+    std::vector<std::uint32_t> order{0};
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const std::uint32_t u = order[k];
         for (std::uint32_t v = m_Nodes[u].first; v < m_Nodes[u].first + m_Nodes[u].count; ++v) {
             m_Nodes[v].fail = u == 0 ? 0 : Step(m_Nodes[u].fail, m_Label[v]);
             m_Nodes[v].out = std::min(m_Nodes[v].end, m_Nodes[m_Nodes[v].fail].out);
+            order.push_back(v);
         }
+    }
 }
 
 std::uint32_t PatternAutomaton::StartingAt(const char* text, std::size_t size,
@@ -123,14 +138,24 @@ std::size_t PatternAutomaton::Candidate(const char* text, std::size_t size, std:
     std::size_t p = q + stride - 1;
     auto starts = [&](std::size_t probe) {
         for (std::size_t q0 = std::max(q, probe + 1 - stride); q0 <= std::min(probe, last); ++q0)
-            if (Passes(kFirst, KeyAt(text, size, q0))) return q0;
+            if (const std::uint32_t key = KeyAt(text, size, q0);
+                Passes(kFirst, key) && (m_Filter[Hash2(key)] & kFirst2))
+                return q0;
         return kNone;
     };
+    // The loop's own copies of what it reads, which no store can change.
+    const unsigned char* filter = m_Filter.data();
+    const std::uint32_t mask = m_nKeyMask;
+    const unsigned shift = m_nShift;
+    auto probe = [&](std::size_t at) {
+        std::uint32_t w;
+        std::memcpy(&w, text + at, 4);
+        return filter[((w & mask) * 0x9E3779B1u) >> shift];
+    };
     for (; p + 3 * stride <= end && p + 3 * stride + 4 <= size; p += 4 * stride) {
-        const bool p0 = Passes(kProbe, Key(text + p)), p1 = Passes(kProbe, Key(text + p + stride)),
-                   p2 = Passes(kProbe, Key(text + p + 2 * stride)),
-                   p3 = Passes(kProbe, Key(text + p + 3 * stride));
-        if (p0 | p1 | p2 | p3) [[unlikely]]
+        const unsigned marks =
+            probe(p) | probe(p + stride) | probe(p + 2 * stride) | probe(p + 3 * stride);
+        if (marks & kProbe) [[unlikely]]
             for (int i = 0; i < 4; ++i)
                 if (const std::size_t found = starts(p + i * stride); found != kNone) return found;
     }

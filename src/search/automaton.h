@@ -1,7 +1,9 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -34,11 +36,26 @@ class PatternAutomaton {
     static constexpr std::uint32_t kNo = 0xFFFFFFFF;  // no pattern
 
     // The node reached from s by byte c, or 0 (the root is no node's child).
+    // Eight labels a step, without a branch for each: the labels of a node are distinct, and
+    // m_Label has eight bytes to spare at its end.
     std::uint32_t Child(std::uint32_t s, unsigned char c) const {
         if (s == 0) return m_Root[c];
-        const unsigned char* labels = m_Label.data() + m_Nodes[s].first;
-        for (std::uint32_t i = 0, n = m_Nodes[s].count; i < n; ++i)
-            if (labels[i] == c) return m_Nodes[s].first + i;
+        constexpr std::uint64_t kOnes = 0x0101010101010101u, kLow7 = 0x7F7F7F7F7F7F7F7Fu;
+        const Node& n = m_Nodes[s];
+        const unsigned char* labels = m_Label.data() + n.first;
+        for (std::uint32_t i = 0; i < n.count; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, labels + i, 8);
+            const std::uint64_t v = w ^ (kOnes * c);  // a byte equal to c is 0 here
+            // The high bit of each byte that is 0, exactly (no carry crosses a byte).
+            if (const std::uint64_t zero = ~(((v & kLow7) + kLow7) | v) & ~kLow7) {
+                // The first label is the lowest byte, or on a big-endian host the highest.
+                const int bit = std::endian::native == std::endian::big ? std::countl_zero(zero)
+                                                                        : std::countr_zero(zero);
+                const auto at = i + static_cast<std::uint32_t>(bit / 8);
+                return at < n.count ? n.first + at : 0;
+            }
+        }
         return 0;
     }
     // The automaton's step: the longest suffix of s's path and c that is a path of the trie.
@@ -59,7 +76,9 @@ class PatternAutomaton {
     // The key at text[at], from fewer than four bytes near the end.
     std::uint32_t KeyAt(const char* text, std::size_t size, std::size_t at) const;
     std::uint32_t Hash(std::uint32_t key) const { return (key * 0x9E3779B1u) >> m_nShift; }
-    static constexpr unsigned char kFirst = 1, kProbe = 2;  // the filter's marks
+    // A second hash for the first keys, which send a place to the trie: two marks to pass.
+    std::uint32_t Hash2(std::uint32_t key) const { return (key * 0x85EBCA77u) >> m_nShift; }
+    static constexpr unsigned char kFirst = 1, kProbe = 2, kFirst2 = 4;  // the filter's marks
     bool Passes(unsigned char mark, std::uint32_t key) const {
         return (m_Filter[Hash(key)] & mark) != 0;
     }
@@ -80,8 +99,8 @@ class PatternAutomaton {
     std::vector<Node> m_Nodes;
     std::vector<unsigned char> m_Label;  // the byte that leads to each node
     std::uint32_t m_Root[256] = {};      // the root's children by byte
-    // By hashed keys: kFirst where a pattern's first key may be, kProbe where a key of its
-    // first m_nStride places may be.
+    // By hashed keys: kFirst (and kFirst2 by Hash2) where a pattern's first key may be, kProbe
+    // where a key of its first m_nStride places may be.
     std::vector<unsigned char> m_Filter;
     std::size_t m_nStride = 1;     // places between probes
     unsigned m_nShift = 32;        // a hash's bits: 32 - m_nShift
