@@ -28,7 +28,7 @@ PatternAutomaton::PatternAutomaton(std::span<const Pattern> patterns) {
     m_nStride = std::min<std::size_t>(m_nShortest - keyBytes + 1, 8);
     // About 32 entries a key: few places pass by chance, and the table stays in the caches.
     const unsigned bits = std::clamp<unsigned>(
-        static_cast<unsigned>(std::bit_width(patterns.size() * m_nStride * 32)), 12, 19);
+        static_cast<unsigned>(std::bit_width(patterns.size() * m_nStride * 128)), 12, 19);
     m_nShift = 32 - bits;
     m_Filter.assign(std::size_t{1} << bits, 0);
     for (const Pattern& p : patterns)
@@ -41,6 +41,37 @@ PatternAutomaton::PatternAutomaton(std::span<const Pattern> patterns) {
         }
     Build(patterns);
     Link();
+    MapKeys(patterns, keyBytes);
+}
+
+// Each pattern's first key to its node, by open addressing with room for twice as many.
+void PatternAutomaton::MapKeys(std::span<const Pattern> patterns, std::size_t keyBytes) {
+    m_nKeyBytes = keyBytes;
+    const unsigned bits =
+        std::max<unsigned>(4, static_cast<unsigned>(std::bit_width(2 * patterns.size())));
+    m_nKeyShift = 32 - bits;
+    m_KeyNodes.assign(std::size_t{1} << bits, 0);
+    for (const Pattern& p : patterns) {
+        std::uint32_t node = 0;
+        for (std::size_t i = 0; i < keyBytes; ++i)
+            node = Child(node, static_cast<unsigned char>(p.text[i]));
+        char head[4] = {};
+        std::memcpy(head, p.text.data(), keyBytes);
+        const std::uint64_t entry = std::uint64_t{Key(head)} << 32 | node;
+        for (std::size_t at = KeySlot(Key(head));; at = (at + 1) & (m_KeyNodes.size() - 1))
+            if (m_KeyNodes[at] == 0 || m_KeyNodes[at] == entry) {
+                m_KeyNodes[at] = entry;
+                break;
+            }
+    }
+}
+
+std::uint32_t PatternAutomaton::NodeOfKey(std::uint32_t key) const {
+    for (std::size_t at = KeySlot(key);; at = (at + 1) & (m_KeyNodes.size() - 1)) {
+        const std::uint64_t entry = m_KeyNodes[at];
+        if (entry == 0) return 0;  // no node is the root
+        if (entry >> 32 == key) return static_cast<std::uint32_t>(entry);
+    }
 }
 
 std::uint32_t PatternAutomaton::Key(const char* p) const {
@@ -116,11 +147,15 @@ void PatternAutomaton::Link() {
     }
 }
 
-std::uint32_t PatternAutomaton::StartingAt(const char* text, std::size_t size,
-                                           std::size_t q) const {
-    std::uint32_t best = kNo;
-    for (std::uint32_t s = 0; q < size && m_Nodes[s].below < best;) {
-        s = Child(s, static_cast<unsigned char>(text[q++]));
+std::uint32_t PatternAutomaton::StartingAt(const char* text, std::size_t size, std::size_t q,
+                                           std::size_t& walked) const {
+    // The first key's node at once, the rest of the way byte by byte.
+    std::uint32_t s = NodeOfKey(KeyAt(text, size, q));
+    walked = 1;
+    if (s == 0) return kNo;
+    std::uint32_t best = m_Nodes[s].end;
+    for (std::size_t at = q + m_nKeyBytes; at < size && m_Nodes[s].below < best; ++walked) {
+        s = Child(s, static_cast<unsigned char>(text[at++]));
         if (s == 0) break;
         best = std::min(best, m_Nodes[s].end);
     }
@@ -132,8 +167,8 @@ std::size_t PatternAutomaton::Candidate(const char* text, std::size_t size, std:
     if (q > last) return kNone;
     // Every start q0 has a probe in [q0, q0 + stride), whose key lies inside the shortest
     // pattern's place; the probes' keys are tested against those of the patterns' first
-    // `stride` places, four probes a step (most fail, and the tests are independent). A probe
-    // that passes sends the starts it covers to the test of their own keys.
+    // `stride` places. A probe that passes sends the starts it covers to the test of their own
+    // keys.
     const std::size_t stride = m_nStride, end = last + stride - 1;  // the last probe
     std::size_t p = q + stride - 1;
     auto starts = [&](std::size_t probe) {
@@ -152,12 +187,20 @@ std::size_t PatternAutomaton::Candidate(const char* text, std::size_t size, std:
         std::memcpy(&w, text + at, 4);
         return filter[((w & mask) * 0x9E3779B1u) >> shift];
     };
-    for (; p + 3 * stride <= end && p + 3 * stride + 4 <= size; p += 4 * stride) {
-        const unsigned marks =
-            probe(p) | probe(p + stride) | probe(p + 2 * stride) | probe(p + 3 * stride);
-        if (marks & kProbe) [[unlikely]]
-            for (int i = 0; i < 4; ++i)
-                if (const std::size_t found = starts(p + i * stride); found != kNone) return found;
+    // A batch of probes is tested without a branch for each, the ones that passed noted; most
+    // batches have none or few, and a branch on each probe would often be guessed wrong.
+    constexpr std::size_t kBatch = 32;
+    for (; p + (kBatch - 1) * stride <= end && p + (kBatch - 1) * stride + 4 <= size;
+         p += kBatch * stride) {
+        std::uint8_t passed[kBatch];
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            passed[n] = static_cast<std::uint8_t>(i);
+            n += (probe(p + i * stride) & kProbe) != 0;
+        }
+        for (std::size_t k = 0; k < n; ++k)
+            if (const std::size_t found = starts(p + passed[k] * stride); found != kNone)
+                return found;
     }
     for (; p <= end; p += stride)
         if (Passes(kProbe, KeyAt(text, size, p)))
@@ -168,15 +211,38 @@ std::size_t PatternAutomaton::Candidate(const char* text, std::size_t size, std:
 PatternAutomaton::Hit PatternAutomaton::Next(std::string_view text, std::size_t from) const {
     if (text.size() < m_nShortest) return {kNone, kNone};
     const std::size_t last = text.size() - m_nShortest;
-    for (std::size_t q = from; (q = Candidate(text.data(), text.size(), q, last)) != kNone; ++q)
-        if (const std::uint32_t id = StartingAt(text.data(), text.size(), q); id != kNo)
+    for (std::size_t q = from; (q = Candidate(text.data(), text.size(), q, last)) != kNone; ++q) {
+        std::size_t walked;
+        if (const std::uint32_t id = StartingAt(text.data(), text.size(), q, walked); id != kNo)
             return {q, id};
+    }
     return {kNone, kNone};
 }
 
 std::size_t PatternAutomaton::LowestIn(std::string_view text, std::size_t from,
                                        std::size_t to) const {
     if (to > text.size() || from >= to || to - from < m_nShortest) return kNone;
+    const std::size_t last = to - m_nShortest;
+    // The places the filter passes, each walked in the trie: little work where hits are few.
+    // Where the walks grow long (patterns that overlap everywhere), the automaton takes the
+    // rest of the stretch in one step a byte.
+    std::uint32_t best = kNo;
+    std::size_t budget = 2 * (to - from) + 64;
+    std::size_t q = from;
+    for (; (q = Candidate(text.data(), text.size(), q, last)) != kNone; ++q) {
+        std::size_t walked;
+        best = std::min(best, StartingAt(text.data(), to, q, walked));
+        if (best == m_nLowest) return best;
+        if (walked >= budget) break;
+        budget -= walked;
+    }
+    if (q != kNone) best = std::min(best, LowestByAutomaton(text, q + 1, to));
+    return best == kNo ? kNone : best;
+}
+
+std::uint32_t PatternAutomaton::LowestByAutomaton(std::string_view text, std::size_t from,
+                                                  std::size_t to) const {
+    if (to - from < m_nShortest) return kNo;
     const std::size_t last = to - m_nShortest;
     std::uint32_t best = kNo;
     for (std::size_t q = from, s = 0; q < to;) {
@@ -185,7 +251,7 @@ std::size_t PatternAutomaton::LowestIn(std::string_view text, std::size_t from,
         s = Step(static_cast<std::uint32_t>(s), static_cast<unsigned char>(text[q++]));
         if (m_Nodes[s].out < best && (best = m_Nodes[s].out) == m_nLowest) break;
     }
-    return best == kNo ? kNone : best;
+    return best;
 }
 
 }  // namespace tagsmith

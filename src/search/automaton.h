@@ -67,7 +67,12 @@ class PatternAutomaton {
         }
     }
     // The lowest number of the patterns that start at text[q], or kNo.
-    std::uint32_t StartingAt(const char* text, std::size_t size, std::size_t q) const;
+    // walked: how many nodes the walk took.
+    std::uint32_t StartingAt(const char* text, std::size_t size, std::size_t q,
+                             std::size_t& walked) const;
+    // LowestIn by the automaton, one step a byte: the lowest number of the patterns wholly in
+    // text[from, to), or kNo.
+    std::uint32_t LowestByAutomaton(std::string_view text, std::size_t from, std::size_t to) const;
     // The first place in [q, last] that passes the filter, or npos; reads below
     // text + last + the shortest pattern's length (size at most).
     std::size_t Candidate(const char* text, std::size_t size, std::size_t q,
@@ -84,6 +89,10 @@ class PatternAutomaton {
     }
 
     void Build(std::span<const Pattern> patterns);
+    void MapKeys(std::span<const Pattern> patterns, std::size_t keyBytes);
+    std::size_t KeySlot(std::uint32_t key) const { return (key * 0x9E3779B1u) >> m_nKeyShift; }
+    // The node whose path is the key's bytes, or 0.
+    std::uint32_t NodeOfKey(std::uint32_t key) const;
     void Link();
 
     // The trie's nodes in breadth-first order, the root first; a node's children are
@@ -107,6 +116,10 @@ class PatternAutomaton {
     std::uint32_t m_nKeyMask = 0;  // the key's bytes of a 4-byte load
     std::size_t m_nShortest = 0;
     std::uint32_t m_nLowest = kNo;  // the lowest number of all
+    // The nodes of the patterns' first keys, by key: key << 32 | node, 0 where empty.
+    std::vector<std::uint64_t> m_KeyNodes;
+    unsigned m_nKeyShift = 32;
+    std::size_t m_nKeyBytes = 1;
 };
 
 }  // namespace tagsmith

@@ -188,7 +188,8 @@ TEST(PatternSet, ManyPatternsFoundAsFewAre) {
             // Distinct patterns, enough for the automaton in every variant.
             std::vector<std::string> owned;
             for (std::set<std::string> seen; seen.size() < PatternSet::kManyPatterns + 10;) {
-                std::string p = round % 3 == 0   ? std::string(1 + rng() % 90, 'a')
+                std::string p = round % 3 == 0
+                                    ? std::string(1 + rng() % 90, 'a') + (rng() % 2 ? "b" : "")
                                 : round % 3 == 1 ? "ab" + random(rng() % 6)
                                                  : random(1 + rng() % 8);
                 if (seen.insert(p).second) owned.push_back(p);
@@ -208,6 +209,22 @@ TEST(PatternSet, ManyPatternsFoundAsFewAre) {
                 ASSERT_EQ(set.LowestIn(text, from, to), want)
                     << "text '" << text << "' [" << from << ", " << to << ")";
             }
+        }
+    });
+}
+
+// The lowest pattern past a run that every other one overlaps: the walks in the trie stop at
+// some place of the run, and the automaton must take up exactly from the next.
+TEST(PatternSet, ManyPatternsOverlappingEverywhere) {
+    test::ForEachSearchVariant([] {
+        std::vector<std::string> owned = {std::string(60, 'a') + "b"};
+        for (std::size_t k = 1; k < 60; ++k) owned.push_back(std::string(k, 'a'));
+        PatternSet set(std::vector<std::string_view>(owned.begin(), owned.end()));
+        for (std::size_t run = 40; run < 400; ++run) {
+            std::string text(run + 2, 'a');
+            text.front() = text.back() = 'b';
+            ASSERT_EQ(set.LowestIn(text, 1, text.size()), run >= 60 ? 0u : 1u) << run;
+            ASSERT_EQ(set.LowestIn(text, 0, text.size() - 1), 1u) << run;
         }
     });
 }
