@@ -54,7 +54,10 @@ class BlockRewriter final : public LineWatcher {
         std::size_t written = 0;  // the block before it has been written
         std::size_t scan = 0;     // a line start; no line before it is left to test
         for (;;) {
-            const PatternSet::Hit hit = m_Patterns.Next(block, std::max(scan, known.noHit));
+            const std::size_t from = std::max(scan, known.noHit);
+            // With the automaton, FirstHit finds the line's lowest rule itself.
+            const PatternSet::Hit hit = m_Patterns.ByAutomaton() ? m_Patterns.NextStart(block, from)
+                                                                 : m_Patterns.Next(block, from);
             if (hit.at == kNone) break;
             const auto [lineStart, lf] = LineAround(block, scan, hit.at);
             const std::size_t next = lf == kNone ? block.size() : lf + 1;

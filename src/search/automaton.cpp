@@ -148,13 +148,14 @@ void PatternAutomaton::Link() {
 }
 
 std::uint32_t PatternAutomaton::StartingAt(const char* text, std::size_t size, std::size_t q,
-                                           std::size_t& walked) const {
+                                           std::size_t& walked, bool any) const {
     // The first key's node at once, the rest of the way byte by byte.
     std::uint32_t s = NodeOfKey(KeyAt(text, size, q));
     walked = 1;
     if (s == 0) return kNo;
     std::uint32_t best = m_Nodes[s].end;
-    for (std::size_t at = q + m_nKeyBytes; at < size && m_Nodes[s].below < best; ++walked) {
+    for (std::size_t at = q + m_nKeyBytes;
+         at < size && m_Nodes[s].below < best && !(any && best != kNo); ++walked) {
         s = Child(s, static_cast<unsigned char>(text[at++]));
         if (s == 0) break;
         best = std::min(best, m_Nodes[s].end);
@@ -208,12 +209,14 @@ std::size_t PatternAutomaton::Candidate(const char* text, std::size_t size, std:
     return kNone;
 }
 
-PatternAutomaton::Hit PatternAutomaton::Next(std::string_view text, std::size_t from) const {
+PatternAutomaton::Hit PatternAutomaton::Next(std::string_view text, std::size_t from,
+                                             bool any) const {
     if (text.size() < m_nShortest) return {kNone, kNone};
     const std::size_t last = text.size() - m_nShortest;
     for (std::size_t q = from; (q = Candidate(text.data(), text.size(), q, last)) != kNone; ++q) {
         std::size_t walked;
-        if (const std::uint32_t id = StartingAt(text.data(), text.size(), q, walked); id != kNo)
+        if (const std::uint32_t id = StartingAt(text.data(), text.size(), q, walked, any);
+            id != kNo)
             return {q, id};
     }
     return {kNone, kNone};
@@ -227,11 +230,11 @@ std::size_t PatternAutomaton::LowestIn(std::string_view text, std::size_t from,
     // Where the walks grow long (patterns that overlap everywhere), the automaton takes the
     // rest of the stretch in one step a byte.
     std::uint32_t best = kNo;
-    std::size_t budget = 2 * (to - from) + 64;
+    std::size_t budget = to - from + 64;
     std::size_t q = from;
     for (; (q = Candidate(text.data(), text.size(), q, last)) != kNone; ++q) {
         std::size_t walked;
-        best = std::min(best, StartingAt(text.data(), to, q, walked));
+        best = std::min(best, StartingAt(text.data(), to, q, walked, false));
         if (best == m_nLowest) return best;
         if (walked >= budget) break;
         budget -= walked;

@@ -27,8 +27,8 @@ class PatternAutomaton {
     explicit PatternAutomaton(std::span<const Pattern> patterns);
 
     // The earliest place at or after from where a pattern starts, and the lowest number of the
-    // patterns starting there.
-    Hit Next(std::string_view text, std::size_t from) const;
+    // patterns starting there (any: the number of one of them).
+    Hit Next(std::string_view text, std::size_t from, bool any = false) const;
     // The lowest number of the patterns that lie wholly in text[from, to), or npos.
     std::size_t LowestIn(std::string_view text, std::size_t from, std::size_t to) const;
 
@@ -67,9 +67,9 @@ class PatternAutomaton {
         }
     }
     // The lowest number of the patterns that start at text[q], or kNo.
-    // walked: how many nodes the walk took.
-    std::uint32_t StartingAt(const char* text, std::size_t size, std::size_t q,
-                             std::size_t& walked) const;
+    // walked: how many nodes the walk took; any: the walk ends at the first pattern found.
+    std::uint32_t StartingAt(const char* text, std::size_t size, std::size_t q, std::size_t& walked,
+                             bool any) const;
     // LowestIn by the automaton, one step a byte: the lowest number of the patterns wholly in
     // text[from, to), or kNo.
     std::uint32_t LowestByAutomaton(std::string_view text, std::size_t from, std::size_t to) const;

@@ -304,6 +304,10 @@ PatternSet::PatternSet(const std::vector<std::string_view>& patterns)
 
 PatternSet::~PatternSet() = default;
 
+PatternSet::Hit PatternSet::NextStart(std::string_view text, std::size_t from) const {
+    return m_pAutomaton->Next(text, from, true);
+}
+
 std::size_t PatternSet::LowestIn(std::string_view text, std::size_t from, std::size_t to) const {
     return m_pAutomaton->LowestIn(text, from, to);
 }

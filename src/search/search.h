@@ -154,8 +154,11 @@ class PatternSet {
     // From this many distinct patterns, the automaton serves: the vector filter's buckets fill
     // up with patterns beyond it, and most places of a text pass it.
     static constexpr std::size_t kManyPatterns = 48;
-    // Whether the automaton serves, and LowestIn with it.
+    // Whether the automaton serves, and LowestIn and NextStart with it.
     bool ByAutomaton() const { return m_pAutomaton != nullptr; }
+    // With the automaton: the earliest place at or after from where a pattern starts, with the
+    // number of one of the patterns there (LowestIn tells the lowest).
+    Hit NextStart(std::string_view text, std::size_t from) const;
     // With the automaton: the lowest number of the patterns that lie wholly in text[from, to),
     // or npos, in one pass however many of them overlap there.
     std::size_t LowestIn(std::string_view text, std::size_t from, std::size_t to) const;

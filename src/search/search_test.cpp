@@ -202,6 +202,11 @@ TEST(PatternSet, ManyPatternsFoundAsFewAre) {
                 const std::size_t from = rng() % (text.size() + 1);
                 const std::size_t to = from + rng() % (text.size() - from + 1);
                 ExpectSameHit(set, owned, text, from);
+                const PatternSet::Hit start = set.NextStart(text, from);
+                ASSERT_EQ(start.at, ExpectedHit(owned, text, from).at) << "text '" << text << "'";
+                if (start.at != std::string::npos) {
+                    ASSERT_EQ(text.compare(start.at, owned[start.id].size(), owned[start.id]), 0);
+                }
                 std::size_t want = std::string::npos;
                 for (std::size_t id = 0; id < owned.size() && want == std::string::npos; ++id)
                     if (text.substr(from, to - from).find(owned[id]) != std::string::npos)
