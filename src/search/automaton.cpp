@@ -40,7 +40,6 @@ PatternAutomaton::PatternAutomaton(std::span<const Pattern> patterns) {
             if (j == 0) m_Filter[Hash2(key)] |= kFirst2;
         }
     Build(patterns);
-    Link();
     MapKeys(patterns, keyBytes);
 }
 
@@ -96,10 +95,17 @@ void PatternAutomaton::Build(std::span<const Pattern> patterns) {
     std::sort(sorted.begin(), sorted.end(),
               [](const Pattern& x, const Pattern& y) { return x.text < y.text; });
     struct Run {
-        std::size_t lo, hi, depth;
+        std::uint32_t lo, hi, depth;
     };
-    std::vector<Run> runs{{0, sorted.size(), 0}};  // of each node, in the nodes' order
-    std::vector<std::uint32_t> toMake{0};          // nodes whose children are still to make
+    // Room for the most nodes there can be: a large block's pages are only taken where used.
+    std::size_t most = 1;
+    for (const Pattern& p : patterns) most += p.text.size();
+    std::vector<Run> runs;  // of each node, in the nodes' order
+    runs.reserve(most);
+    m_Nodes.reserve(most);
+    m_Label.reserve(most + 8);
+    runs.push_back({0, static_cast<std::uint32_t>(sorted.size()), 0});
+    std::vector<std::uint32_t> toMake{0};  // nodes whose children are still to make
     m_Nodes.push_back({}), m_Label.push_back(0);
     while (!toMake.empty()) {
         const std::uint32_t node = toMake.back();
@@ -114,7 +120,7 @@ void PatternAutomaton::Build(std::span<const Pattern> patterns) {
             while (end < hi && sorted[end].text[depth] == c) ++end;
             if (node == 0)
                 m_Root[static_cast<unsigned char>(c)] = static_cast<std::uint32_t>(runs.size());
-            runs.push_back({lo, end, depth + 1});
+            runs.push_back({lo, static_cast<std::uint32_t>(end), depth + 1});
             m_Nodes.push_back({});
             m_Label.push_back(static_cast<unsigned char>(c));
             ++m_Nodes[node].count;
@@ -135,6 +141,7 @@ void PatternAutomaton::Build(std::span<const Pattern> patterns) {
 // The failure links and each node's lowest pattern that ends its path, breadth first: a link
 // leads to a shallower node, whose own are known by then.
 void PatternAutomaton::Link() {
+    m_bLinked = true;
     for (Node& n : m_Nodes) n.out = n.end;
     std::vector<std::uint32_t> order{0};
     for (std::size_t k = 0; k < order.size(); ++k) {
@@ -222,8 +229,7 @@ PatternAutomaton::Hit PatternAutomaton::Next(std::string_view text, std::size_t 
     return {kNone, kNone};
 }
 
-std::size_t PatternAutomaton::LowestIn(std::string_view text, std::size_t from,
-                                       std::size_t to) const {
+std::size_t PatternAutomaton::LowestIn(std::string_view text, std::size_t from, std::size_t to) {
     if (to > text.size() || from >= to || to - from < m_nShortest) return kNone;
     const std::size_t last = to - m_nShortest;
     // The places the filter passes, each walked in the trie: little work where hits are few.
@@ -244,8 +250,9 @@ std::size_t PatternAutomaton::LowestIn(std::string_view text, std::size_t from,
 }
 
 std::uint32_t PatternAutomaton::LowestByAutomaton(std::string_view text, std::size_t from,
-                                                  std::size_t to) const {
+                                                  std::size_t to) {
     if (to - from < m_nShortest) return kNo;
+    if (!m_bLinked) Link();  // only texts that need the automaton pay for its links
     const std::size_t last = to - m_nShortest;
     std::uint32_t best = kNo;
     for (std::size_t q = from, s = 0; q < to;) {

@@ -30,7 +30,7 @@ class PatternAutomaton {
     // patterns starting there (any: the number of one of them).
     Hit Next(std::string_view text, std::size_t from, bool any = false) const;
     // The lowest number of the patterns that lie wholly in text[from, to), or npos.
-    std::size_t LowestIn(std::string_view text, std::size_t from, std::size_t to) const;
+    std::size_t LowestIn(std::string_view text, std::size_t from, std::size_t to);
 
   private:
     static constexpr std::uint32_t kNo = 0xFFFFFFFF;  // no pattern
@@ -72,7 +72,7 @@ class PatternAutomaton {
                              bool any) const;
     // LowestIn by the automaton, one step a byte: the lowest number of the patterns wholly in
     // text[from, to), or kNo.
-    std::uint32_t LowestByAutomaton(std::string_view text, std::size_t from, std::size_t to) const;
+    std::uint32_t LowestByAutomaton(std::string_view text, std::size_t from, std::size_t to);
     // The first place in [q, last] that passes the filter, or npos; reads below
     // text + last + the shortest pattern's length (size at most).
     std::size_t Candidate(const char* text, std::size_t size, std::size_t q,
@@ -116,6 +116,7 @@ class PatternAutomaton {
     std::uint32_t m_nKeyMask = 0;  // the key's bytes of a 4-byte load
     std::size_t m_nShortest = 0;
     std::uint32_t m_nLowest = kNo;  // the lowest number of all
+    bool m_bLinked = false;         // the failure links are made
     // The nodes of the patterns' first keys, by key: key << 32 | node, 0 where empty.
     std::vector<std::uint64_t> m_KeyNodes;
     unsigned m_nKeyShift = 32;
