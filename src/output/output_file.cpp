@@ -208,6 +208,10 @@ void OutputFile::CompareWithOld(const char* data, std::size_t size) {
     if (m_eMatch == Match::kNotStarted) {
         m_eMatch = Match::kByRead;
         if (m_nSize != 0) return;
+        if (size > m_Node.size) {  // longer than the old file: no need to open it
+            m_eMatch = Match::kDiffers;
+            return;
+        }
         try {
             m_hOld = os::OpenShared(m_Node.target, m_strRole);
         } catch (const FileError& e) {
@@ -224,8 +228,7 @@ void OutputFile::CompareWithOld(const char* data, std::size_t size) {
                std::memcmp(m_OldBytes.data(), data, size) == 0;
     }
     if (!same) {
-        m_eMatch = Match::kDiffers;
-        os::CloseQuietly(std::exchange(m_hOld, os::kNoHandle));
+        m_eMatch = Match::kDiffers;  // the old file stays open for Settle, which reads its metadata
         m_OldBytes = {};
     }
 }
@@ -252,9 +255,9 @@ void OutputFile::Settle() {
         return;
     }
     if (m_bExisted) {
-        os::Handle readable = os::kNoHandle;
+        os::Handle readable = std::exchange(m_hOld, os::kNoHandle);  // open since the first write
         try {
-            readable = os::OpenShared(m_Node.target, m_strRole);
+            if (readable == os::kNoHandle) readable = os::OpenShared(m_Node.target, m_strRole);
         } catch (const FileError& e) {
             if (e.GetKind() != FileError::Kind::kRefused) throw;
             TurnInPlace();  // a file this user may write but not read: nothing to copy from
