@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "search/kernels.h"
+
 namespace tagsmith {
 
 namespace {
@@ -11,6 +13,12 @@ namespace {
 constexpr std::size_t kNone = std::string_view::npos;
 
 }  // namespace
+
+std::size_t LowestStartingAt(const PatternAutomaton& trie, const char* text, std::size_t size,
+                             std::size_t q) {
+    // A place past the last where the shortest pattern fits has no pattern; the key needs it.
+    return q + trie.Shortest() <= size ? trie.LowestAt(text, size, q) : kNone;
+}
 
 PatternAutomaton::PatternAutomaton(std::span<const Pattern> patterns) {
     m_nShortest = patterns.empty() ? 1 : patterns.front().text.size();
@@ -26,19 +34,29 @@ PatternAutomaton::PatternAutomaton(std::span<const Pattern> patterns) {
     // place, whose key is one of a pattern's first m_nStride.
     const std::size_t keyBytes = std::min<std::size_t>(4, m_nShortest);
     m_nStride = std::min<std::size_t>(m_nShortest - keyBytes + 1, 8);
-    // About 32 entries a key: few places pass by chance, and the table stays in the caches.
-    const unsigned bits = std::clamp<unsigned>(
-        static_cast<unsigned>(std::bit_width(patterns.size() * m_nStride * 128)), 12, 19);
-    m_nShift = 32 - bits;
-    m_Filter.assign(std::size_t{1} << bits, 0);
+    // The distinct keys of the patterns' first m_nStride places (PATTERNs that share their
+    // first bytes share most of them), marked first ones in the low bit.
+    std::vector<std::uint32_t> keys;
+    keys.reserve(patterns.size() * m_nStride);
     for (const Pattern& p : patterns)
         for (std::size_t j = 0; j < m_nStride; ++j) {
             char head[4] = {};
             std::memcpy(head, p.text.data() + j, keyBytes);
-            const std::uint32_t key = Key(head);
-            m_Filter[Hash(key)] |= j == 0 ? kFirst | kProbe : kProbe;
-            if (j == 0) m_Filter[Hash2(key)] |= kFirst2;
+            keys.push_back(Key(head));
         }
+    std::vector<std::uint32_t> distinct = keys;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    // About 128 entries a key: few places pass by chance, and the table stays in the caches.
+    const unsigned bits =
+        std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(distinct.size() * 128)), 12, 19);
+    m_nShift = 32 - bits;
+    m_Filter.assign(std::size_t{1} << bits, 0);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const bool first = i % m_nStride == 0;
+        m_Filter[Hash(keys[i])] |= first ? kFirst | kProbe : kProbe;
+        if (first) m_Filter[Hash2(keys[i])] |= kFirst2;
+    }
     Build(patterns);
     MapKeys(patterns, keyBytes);
 }

@@ -29,6 +29,13 @@ class PatternAutomaton {
     // The earliest place at or after from where a pattern starts, and the lowest number of the
     // patterns starting there (any: the number of one of them).
     Hit Next(std::string_view text, std::size_t from, bool any = false) const;
+    std::size_t Shortest() const { return m_nShortest; }
+    // The lowest number of the patterns that start at text[q], q + Shortest() <= size, or npos.
+    std::size_t LowestAt(const char* text, std::size_t size, std::size_t q) const {
+        std::size_t walked;
+        const std::uint32_t id = StartingAt(text, size, q, walked, false);
+        return id == kNo ? std::string_view::npos : id;
+    }
     // The lowest number of the patterns that lie wholly in text[from, to), or npos.
     std::size_t LowestIn(std::string_view text, std::size_t from, std::size_t to);
 

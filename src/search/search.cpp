@@ -267,6 +267,7 @@ PatternSet::PatternSet(const std::vector<std::string_view>& patterns)
         std::vector<Pattern> all;
         for (std::size_t i = 0; i < m_Texts.size(); ++i) all.push_back({m_Texts[i], ids[i]});
         m_pAutomaton = std::make_unique<PatternAutomaton>(all);
+        TeddyInFront();
         Reset();
         return;
     }
@@ -304,12 +305,37 @@ PatternSet::PatternSet(const std::vector<std::string_view>& patterns)
 
 PatternSet::~PatternSet() = default;
 
-PatternSet::Hit PatternSet::NextStart(std::string_view text, std::size_t from) const {
+PatternSet::Hit PatternSet::NextStart(std::string_view text, std::size_t from) {
+    if (m_Teddy.enabled) return Next(text, from);  // the filter in front, its hits queued
     return m_pAutomaton->Next(text, from, true);
 }
 
 std::size_t PatternSet::LowestIn(std::string_view text, std::size_t from, std::size_t to) const {
     return m_pAutomaton->LowestIn(text, from, to);
+}
+
+// Many patterns that share few first three bytes (one set of them per bucket) are found by the
+// Teddy filter of the vector loops, each candidate told by the automaton's trie.
+void PatternSet::TeddyInFront() {
+    if (ActiveVariant().automaton || !m_pKernels || !m_pKernels->teddy) return;
+    std::vector<std::string_view> heads;
+    for (const std::string& p : m_Texts) {
+        if (p.size() < 3) return;
+        heads.push_back(std::string_view(p).substr(0, 3));
+    }
+    std::sort(heads.begin(), heads.end());
+    heads.erase(std::unique(heads.begin(), heads.end()), heads.end());
+    if (heads.size() > 8) return;
+    for (std::size_t bucket = 0; bucket < heads.size(); ++bucket)
+        for (std::size_t i = 0; i < 3; ++i) {
+            const auto c = static_cast<unsigned char>(heads[bucket][i]);
+            m_Teddy.lo[i][c & 15] |= static_cast<unsigned char>(1u << bucket);
+            m_Teddy.hi[i][c >> 4] |= static_cast<unsigned char>(1u << bucket);
+        }
+    m_Teddy.enabled = true;
+    m_Teddy.shortest = m_pAutomaton->Shortest();
+    m_pOnly = &m_Teddy.queue;
+    m_bCanWatch = true;
 }
 
 void PatternSet::MakeTeddy() {
@@ -395,14 +421,14 @@ PatternSet::Hit PatternSet::NextOf(Group& g, std::string_view text, std::size_t 
 PatternSet::Hit PatternSet::NextOfTeddy(std::string_view text, std::size_t from) {
     return Front(m_Teddy.queue, text, m_Teddy.shortest, from,
                  [&](std::size_t start, HitSink& sink) {
-                     TeddyTables tables{m_Teddy.lo, m_Teddy.hi, {}};
+                     TeddyTables tables{m_Teddy.lo, m_Teddy.hi, {}, m_pAutomaton.get()};
                      for (int i = 0; i < 8; ++i) tables.buckets[i] = m_Teddy.buckets[i];
                      m_pKernels->teddy(tables, text.data(), text.size(), start, sink);
                  });
 }
 
 PatternSet::Hit PatternSet::NextScanned(std::string_view text, std::size_t from) {
-    if (m_pAutomaton) return m_pAutomaton->Next(text, from);
+    if (m_pAutomaton && !m_Teddy.enabled) return m_pAutomaton->Next(text, from);
     if (m_Teddy.enabled) return NextOfTeddy(text, from);
     if (m_Groups.size() == 1) return NextOf(m_Groups.front(), text, from);  // the usual case
     Hit earliest{kNone, kNone};

@@ -158,7 +158,7 @@ class PatternSet {
     bool ByAutomaton() const { return m_pAutomaton != nullptr; }
     // With the automaton: the earliest place at or after from where a pattern starts, with the
     // number of one of the patterns there (LowestIn tells the lowest).
-    Hit NextStart(std::string_view text, std::size_t from) const;
+    Hit NextStart(std::string_view text, std::size_t from);
     // With the automaton: the lowest number of the patterns that lie wholly in text[from, to),
     // or npos, in one pass however many of them overlap there.
     std::size_t LowestIn(std::string_view text, std::size_t from, std::size_t to) const;
@@ -213,6 +213,7 @@ class PatternSet {
     std::unique_ptr<PatternAutomaton> m_pAutomaton;  // for many patterns, or nullptr
 
     void MakeTeddy();
+    void TeddyInFront();
     Queue* m_pOnly = nullptr;  // the queue of the one scan, where there is one
     bool m_bCanWatch = false;
     int m_nWatch = -1;  // the bytes watched for, or -1

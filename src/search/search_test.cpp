@@ -201,7 +201,9 @@ TEST(PatternSet, ManyPatternsFoundAsFewAre) {
             for (int step = 0; step < 4; ++step) {
                 const std::size_t from = rng() % (text.size() + 1);
                 const std::size_t to = from + rng() % (text.size() - from + 1);
+                set.Reset();  // from goes back and forth
                 ExpectSameHit(set, owned, text, from);
+                set.Reset();
                 const PatternSet::Hit start = set.NextStart(text, from);
                 ASSERT_EQ(start.at, ExpectedHit(owned, text, from).at) << "text '" << text << "'";
                 if (start.at != std::string::npos) {
