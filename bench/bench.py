@@ -298,6 +298,7 @@ def existing_outputs(work, tagsmith, rounds):
     """Over an existing output whose text changes (the number advances) against the same run to
     a new output; an unchanged output against cmp of the two files: {title: ratio}."""
     results = {}
+    make_floor_rules(work)
     with open(work / "a.txt", "rb") as src:
         head = src.read(16 * MiB)
     inputs = [("(d) the 20-line header", work / "d.h")]
@@ -310,14 +311,16 @@ def existing_outputs(work, tagsmith, rounds):
         sh(f"{tagsmith} {work}/rules1.txt {p} {old}")
         sh(f"{tagsmith} {work}/rules1.txt {p} {same} 7")
         shutil.copy(same, work / "exist.same2")
-        # The floor: a copy renamed over the output, over an old one against a new one (ext4
-        # writes a file renamed over another out at once: auto_da_alloc).
+        # The floor: the least safe replacement (floor_safe.c for the header, else
+        # floor_safe_stream.c), over an old output against a new one: ext4 writes a file renamed
+        # over another out at once (auto_da_alloc), and frees the old one's blocks.
         floor_old, floor_new = work / "exist.floor.old", work / "exist.floor.new"
-        shutil.copy(p, floor_old)
+        floor = f"{work}/floor_safe" if p.suffix == ".h" else f"{work}/floor_safe_stream128"
+        sh(f"{floor} {work}/rules_floor.txt {p} {floor_old}")
         cmds = {"new": f"{tagsmith} {work}/rules1.txt {p} {new}",
                 "existing": f"{tagsmith} {work}/rules1.txt {p} {old}",
-                "floor new": f"cat {p} > {work}/exist.t1 && mv {work}/exist.t1 {floor_new}",
-                "floor existing": f"cat {p} > {work}/exist.t2 && mv {work}/exist.t2 {floor_old}"}
+                "floor new": f"{floor} {work}/rules_floor.txt {p} {floor_new}",
+                "floor existing": f"{floor} {work}/rules_floor.txt {p} {floor_old}"}
         _, r = hyperfine_rounds(cmds, rounds=rounds, runs=10, warmup=2,
                                 prepare=f"rm -f {new} {floor_new}")
         results[f"{title} over an existing output whose text changes, against a new output"] = \
@@ -348,11 +351,56 @@ def render_new(many, existing):
             L.append(f"| {title} | within 2x of grep -F -f | {r['tagsmith']:.2f}x grep -F -f |")
     for title, x in existing.items():
         if isinstance(x, (list, tuple)):
-            L.append(f"| {title} | within 1.1x | {x[0]:.2f}x (cat and mv, the same replace over "
-                     f"an old file against a new one: {x[1]:.2f}x) |")
+            L.append(f"| {title} | within 1.1x | {x[0]:.2f}x (the least safe replacement over an "
+                     f"old file against a new one: {x[1]:.2f}x) |")
         else:
             L.append(f"| {title} | within 1.1x | {x:.2f}x |")
     return L + [""]
+
+
+def make_floor_rules(work):
+    """The rules of the floors and of the Tagsmith runs they are held against, each with a
+    build-number file of its own."""
+    for name in ("floor", "tagsmith"):
+        (work / f"n_{name}.txt").write_text("0\n")
+        (work / f"rules_{name}.txt").write_text(
+            f"{work}/n_{name}.txt\ndefine BUILD_NUMBER ->:#define BUILD_NUMBER {{BuildNr}}\n")
+
+
+def small_inputs(work, tagsmith, out, quick):
+    """1 MiB and 16 MiB to a new file against cat and the lean safe floors: [(MiB, Tagsmith /
+    cat, best floor / cat, its block in KiB)]."""
+    # Small inputs to a new file, where the start and the first buffer's pages weigh most: in
+    # rounds, as (d), since such short runs drift.
+    small = []
+    make_floor_rules(work)
+    with open(work / "a.txt", "rb") as src:
+        head = src.read(16 * MiB)
+    for mib in (1, 16):
+        p = work / f"small{mib}.txt"
+        p.write_bytes(head[: head.rfind(b"\n", 0, mib * MiB) + 1])
+        # Against cat, and against the least safe replacement that reads the input in blocks
+        # (floor_safe_stream.c, with 128 KiB and with 1 MiB blocks: the better of the two per
+        # size is the floor), which must write what tagsmith writes.
+        floor_out = work / "small.floor"
+        floors = {f"floor_safe_stream{k}": f"{work}/floor_safe_stream{k}" for k in STREAM_BLOCKS_KIB}
+        for exe in floors.values():
+            for name in ("floor", "tagsmith"):
+                (work / f"n_{name}.txt").write_text("0\n")
+            sh(f"{exe} {work}/rules_floor.txt {p} {floor_out}")
+            sh(f"{tagsmith} {work}/rules_tagsmith.txt {p} {out}")
+            if subprocess.run(["cmp", "-s", str(out), str(floor_out)]).returncode:
+                sys.exit(f"{exe} wrote other output than tagsmith")
+        os.remove(floor_out)
+        cmds = {"cat": f"cat {p} > {out}"}
+        cmds.update({k: f"{v} {work}/rules_floor.txt {p} {out}" for k, v in floors.items()})
+        cmds["tagsmith"] = f"{tagsmith} {work}/rules_tagsmith.txt {p} {out}"
+        _, ratios = hyperfine_rounds(cmds, rounds=5 if not quick else 2, runs=20, warmup=3,
+                                     prepare=f"rm -f {out}")
+        best = min(floors, key=lambda k: ratios[k])
+        small.append((mib, ratios["tagsmith"], ratios[best], best.removeprefix("floor_safe_stream")))
+        os.remove(p)
+    return small
 
 
 def peak_rss_mib(cmd):
@@ -412,6 +460,10 @@ def main():
     if a.only_new:
         print("\n".join(render_new(many_patterns(work, tagsmith, scale, a.seed, rounds),
                                     existing_outputs(work, tagsmith, rounds))))
+        for mib, x, floor, kib in small_inputs(work, tagsmith, out, a.quick):
+            print(f"| {mib} MiB of short lines to a new file | within 1.05x of the lean safe floor "
+                  f"| {x / floor:.2f}x (floor_safe_stream.c with {kib} KiB blocks: {floor:.2f}x "
+                  f"cat; Tagsmith {x:.2f}x cat) |")
         return
 
     for wl in workloads:
@@ -528,35 +580,7 @@ def main():
         matches.append((every, t["tagsmith"], t["cat"], os.path.getsize(p)))
         os.remove(p)
 
-    # Small inputs to a new file, where the start and the first buffer's pages weigh most: in
-    # rounds, as (d), since such short runs drift.
-    small = []
-    with open(work / "a.txt", "rb") as src:
-        head = src.read(16 * MiB)
-    for mib in (1, 16):
-        p = work / f"small{mib}.txt"
-        p.write_bytes(head[: head.rfind(b"\n", 0, mib * MiB) + 1])
-        # Against cat, and against the least safe replacement that reads the input in blocks
-        # (floor_safe_stream.c, with 128 KiB and with 1 MiB blocks: the better of the two per
-        # size is the floor), which must write what tagsmith writes.
-        floor_out = work / "small.floor"
-        floors = {f"floor_safe_stream{k}": f"{work}/floor_safe_stream{k}" for k in STREAM_BLOCKS_KIB}
-        for exe in floors.values():
-            for name in ("floor", "tagsmith"):
-                (work / f"n_{name}.txt").write_text("0\n")
-            sh(f"{exe} {work}/rules_floor.txt {p} {floor_out}")
-            sh(f"{tagsmith} {work}/rules_tagsmith.txt {p} {out}")
-            if subprocess.run(["cmp", "-s", str(out), str(floor_out)]).returncode:
-                sys.exit(f"{exe} wrote other output than tagsmith")
-        os.remove(floor_out)
-        cmds = {"cat": f"cat {p} > {out}"}
-        cmds.update({k: f"{v} {work}/rules_floor.txt {p} {out}" for k, v in floors.items()})
-        cmds["tagsmith"] = f"{tagsmith} {work}/rules_tagsmith.txt {p} {out}"
-        _, ratios = hyperfine_rounds(cmds, rounds=5 if not a.quick else 2, runs=20, warmup=3,
-                                     prepare=f"rm -f {out}")
-        best = min(floors, key=lambda k: ratios[k])
-        small.append((mib, ratios["tagsmith"], ratios[best], best.removeprefix("floor_safe_stream")))
-        os.remove(p)
+    small = small_inputs(work, tagsmith, out, a.quick)
 
     results = {"workloads": [(w.key, w.title, str(w.input), w.size) for w in workloads],
                "rows": [[k[0], k[1], v] for k, v in rows.items()], "d": d, "d_null": d_null,
