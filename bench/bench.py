@@ -198,6 +198,211 @@ def hyperfine_rounds(commands, rounds, runs, shell=True, warmup=1, prepare=None)
     return medians, ratios
 
 
+STREAM_BLOCKS_KIB = (128, 1024)
+
+
+def check_floor_scans(work):
+    """Each floor's scans are kept by the compiler (their results are used): the calls stay in
+    the code, seen by objdump in a dynamic build of the same source (a static one calls them
+    through the IFUNC table, by address)."""
+    if not shutil.which("objdump"):
+        print("objdump missing: the floors' scans are not checked", file=sys.stderr)
+        return
+    for src, calls, define in (("floor.c", ("memchr",), ""),
+                               ("floor_safe.c", ("memchr", "strstr"), ""),
+                               ("floor_safe_stream.c", ("memchr", "memmem", "memrchr"),
+                                "-DBLOCK=131072")):
+        exe = work / "floor-check"
+        sh(f"cc -O2 {define} -o {exe} {work}/{src}")
+        code = subprocess.run(["objdump", "-d", str(exe)], capture_output=True, text=True).stdout
+        for call in calls:
+            if not any(l.split("\t")[-1].startswith("call") and f"<{call}@plt>" in l
+                       for l in code.splitlines()):
+                sys.exit(f"{src}: the compiler dropped its {call}: the floor does not do its work")
+        os.remove(exe)
+
+
+def letters(rng, lo, hi):
+    return "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(lo, hi)))
+
+
+def many_pattern_sets(rng, n):
+    """n varied PATTERNs (random words of 6-14 letters), and n that share their first bytes."""
+    varied, shared = set(), set()
+    while len(varied) < n:
+        varied.add(letters(rng, 6, 14))
+    heads = ["get_", "set_", "config.", "build_", "version", "APP_", "is_", "has_", "on_", "make"]
+    while len(shared) < n:
+        shared.add(rng.choice(heads) + letters(rng, 3, 9))
+    return (("varied", sorted(varied, key=lambda _: rng.random())),
+            ("prefix-sharing", sorted(shared, key=lambda _: rng.random())))
+
+
+def lines_with(rng, patterns, size):
+    """Short lines of code-like words and a random word, every tenth holding one of patterns."""
+    out, n, i = [], 0, 0
+    while n < size:
+        words = [rng.choice(WORDS) for _ in range(rng.randint(0, 8))]
+        words.insert(rng.randint(0, len(words)), letters(rng, 4, 12))
+        if i % 10 == 0:
+            words.insert(rng.randint(0, len(words)), rng.choice(patterns))
+        line = "    " * rng.randint(0, 2) + " ".join(words) + ";"
+        out.append(line)
+        n, i = n + len(line) + 1, i + 1
+    return "\n".join(out) + "\n"
+
+
+def rules_text(work, patterns, line="stamped {BuildNr}"):
+    return f"{work}/n.txt\n" + "".join(f"{p}->:{line}\n" for p in patterns)
+
+
+def many_patterns(work, tagsmith, scale, seed, rounds):
+    """Many rules against one, and against grep -F -f with the same PATTERNs (which finds the
+    lines that hold one, not which rule is first): {title: {command: ratio to one rule}}."""
+    rng = random.Random(seed)
+    size = 16 * MiB // scale
+    out, results = work / "many.out", {}
+    for n in (1000, 10000):
+        for kind, patterns in many_pattern_sets(rng, n):
+            key = f"{n}{kind[0]}"
+            (work / f"many{key}.rules").write_text(rules_text(work, patterns))
+            (work / f"many{key}.pat").write_text("".join(p + "\n" for p in patterns))
+            (work / f"many{key}.txt").write_text(lines_with(rng, patterns, size))
+            # One rule, its PATTERN in every tenth line of the same kind of text.
+            (work / f"many{key}.one.rules").write_text(rules_text(work, patterns[:1]))
+            (work / f"many{key}.one.txt").write_text(lines_with(rng, patterns[:1], size))
+            cmds = {"one rule": f"{tagsmith} {work}/many{key}.one.rules {work}/many{key}.one.txt "
+                                f"{out}",
+                    "tagsmith": f"{tagsmith} {work}/many{key}.rules {work}/many{key}.txt {out}",
+                    "grep -F -f": f"grep -F -f {work}/many{key}.pat {work}/many{key}.txt > {out}"}
+            _, ratios = hyperfine_rounds(cmds, rounds=rounds, runs=3, prepare=f"rm -f {out}")
+            results[f"{n:,} rules, {kind} PATTERNs, one line in ten, {size // MiB} MiB"] = ratios
+            print(key, ratios, file=sys.stderr)
+    # Hostile: runs of a of 2,000 lengths, against 2 MB of a (one line; and lines of 999).
+    lengths = list(range(1, 2001))
+    rng.shuffle(lengths)
+    (work / "hostile.rules").write_text(rules_text(work, ["a" * k for k in lengths], "x{BuildNr}"))
+    (work / "hostile.pat").write_text("".join("a" * k + "\n" for k in lengths))
+    for name, text in (("one line", "a" * 2000000 + "\n"), ("lines of 999", ("a" * 999 + "\n") * 2000)):
+        (work / "hostile.txt").write_text(text)
+        cmds = {"grep -F -f": f"grep -F -f {work}/hostile.pat {work}/hostile.txt > {out}",
+                "tagsmith": f"{tagsmith} {work}/hostile.rules {work}/hostile.txt {out}"}
+        _, ratios = hyperfine_rounds(cmds, rounds=rounds, runs=3, prepare=f"rm -f {out}")
+        results[f"2,000 PATTERNs aaa... of lengths 1-2000, 2 MB of a in {name}"] = ratios
+        print("hostile", name, ratios, file=sys.stderr)
+    out.unlink(missing_ok=True)
+    return results
+
+
+def existing_outputs(work, tagsmith, rounds):
+    """Over an existing output whose text changes (the number advances) against the same run to
+    a new output; an unchanged output against cmp of the two files: {title: ratio}."""
+    results = {}
+    make_floor_rules(work)
+    with open(work / "a.txt", "rb") as src:
+        head = src.read(16 * MiB)
+    inputs = [("(d) the 20-line header", work / "d.h")]
+    for mib in (1, 16):
+        p = work / f"exist{mib}.txt"
+        p.write_bytes(head[: head.rfind(b"\n", 0, mib * MiB) + 1])
+        inputs.append((f"{mib} MiB of short lines", p))
+    for title, p in inputs:
+        new, old, same = work / "exist.new", work / "exist.old", work / "exist.same"
+        sh(f"{tagsmith} {work}/rules1.txt {p} {old}")
+        sh(f"{tagsmith} {work}/rules1.txt {p} {same} 7")
+        shutil.copy(same, work / "exist.same2")
+        # The floor: the least safe replacement (floor_safe.c for the header, else
+        # floor_safe_stream.c), over an old output against a new one: ext4 writes a file renamed
+        # over another out at once (auto_da_alloc), and frees the old one's blocks.
+        floor_old, floor_new = work / "exist.floor.old", work / "exist.floor.new"
+        floor = f"{work}/floor_safe" if p.suffix == ".h" else f"{work}/floor_safe_stream128"
+        sh(f"{floor} {work}/rules_floor.txt {p} {floor_old}")
+        cmds = {"new": f"{tagsmith} {work}/rules1.txt {p} {new}",
+                "existing": f"{tagsmith} {work}/rules1.txt {p} {old}",
+                "floor new": f"{floor} {work}/rules_floor.txt {p} {floor_new}",
+                "floor existing": f"{floor} {work}/rules_floor.txt {p} {floor_old}"}
+        _, r = hyperfine_rounds(cmds, rounds=rounds, runs=10, warmup=2,
+                                prepare=f"rm -f {new} {floor_new}")
+        results[f"{title} over an existing output whose text changes, against a new output"] = \
+            (r["existing"], r["floor existing"] / r["floor new"])
+        cmds = {"cmp": f"cmp {same} {work}/exist.same2",
+                "unchanged": f"{tagsmith} {work}/rules1.txt {p} {same} 7"}
+        _, r = hyperfine_rounds(cmds, rounds=rounds, runs=10, warmup=2)
+        results[f"{title}, the output unchanged (left untouched), against cmp of both files"] = \
+            r["unchanged"]
+        print(title, results, file=sys.stderr)
+        for f in (new, old, same, work / "exist.same2", floor_old, floor_new):
+            f.unlink(missing_ok=True)
+    return results
+
+
+def render_new(many, existing):
+    L = ["## Many rules, and existing outputs", "",
+         "Ratios of medians, every command timed in the same rounds. `grep -F -f` finds the lines "
+         "that hold one of the PATTERNs (it writes them), not which rule is first: the same "
+         "search, less the choice of the rule.", "",
+         "| workload | target | measured |", "|---|---|---|"]
+    for title, r in many.items():
+        if "one rule" in r:
+            L.append(f"| {title} | within 2x of one rule; faster than grep -F -f | "
+                     f"{r['tagsmith']:.2f}x one rule; {r['tagsmith'] / r['grep -F -f']:.2f}x "
+                     "grep -F -f |")
+        else:
+            L.append(f"| {title} | within 2x of grep -F -f | {r['tagsmith']:.2f}x grep -F -f |")
+    for title, x in existing.items():
+        if isinstance(x, (list, tuple)):
+            L.append(f"| {title} | within 1.1x | {x[0]:.2f}x (the least safe replacement over an "
+                     f"old file against a new one: {x[1]:.2f}x) |")
+        else:
+            L.append(f"| {title} | within 1.1x | {x:.2f}x |")
+    return L + [""]
+
+
+def make_floor_rules(work):
+    """The rules of the floors and of the Tagsmith runs they are held against, each with a
+    build-number file of its own."""
+    for name in ("floor", "tagsmith"):
+        (work / f"n_{name}.txt").write_text("0\n")
+        (work / f"rules_{name}.txt").write_text(
+            f"{work}/n_{name}.txt\ndefine BUILD_NUMBER ->:#define BUILD_NUMBER {{BuildNr}}\n")
+
+
+def small_inputs(work, tagsmith, out, quick):
+    """1 MiB and 16 MiB to a new file against cat and the lean safe floors: [(MiB, Tagsmith /
+    cat, best floor / cat, its block in KiB)]."""
+    # Small inputs to a new file, where the start and the first buffer's pages weigh most: in
+    # rounds, as (d), since such short runs drift.
+    small = []
+    make_floor_rules(work)
+    with open(work / "a.txt", "rb") as src:
+        head = src.read(16 * MiB)
+    for mib in (1, 16):
+        p = work / f"small{mib}.txt"
+        p.write_bytes(head[: head.rfind(b"\n", 0, mib * MiB) + 1])
+        # Against cat, and against the least safe replacement that reads the input in blocks
+        # (floor_safe_stream.c, with 128 KiB and with 1 MiB blocks: the better of the two per
+        # size is the floor), which must write what tagsmith writes.
+        floor_out = work / "small.floor"
+        floors = {f"floor_safe_stream{k}": f"{work}/floor_safe_stream{k}" for k in STREAM_BLOCKS_KIB}
+        for exe in floors.values():
+            for name in ("floor", "tagsmith"):
+                (work / f"n_{name}.txt").write_text("0\n")
+            sh(f"{exe} {work}/rules_floor.txt {p} {floor_out}")
+            sh(f"{tagsmith} {work}/rules_tagsmith.txt {p} {out}")
+            if subprocess.run(["cmp", "-s", str(out), str(floor_out)]).returncode:
+                sys.exit(f"{exe} wrote other output than tagsmith")
+        os.remove(floor_out)
+        cmds = {"cat": f"cat {p} > {out}"}
+        cmds.update({k: f"{v} {work}/rules_floor.txt {p} {out}" for k, v in floors.items()})
+        cmds["tagsmith"] = f"{tagsmith} {work}/rules_tagsmith.txt {p} {out}"
+        _, ratios = hyperfine_rounds(cmds, rounds=5 if not quick else 2, runs=20, warmup=3,
+                                     prepare=f"rm -f {out}")
+        best = min(floors, key=lambda k: ratios[k])
+        small.append((mib, ratios["tagsmith"], ratios[best], best.removeprefix("floor_safe_stream")))
+        os.remove(p)
+    return small
+
+
 def peak_rss_mib(cmd):
     r = subprocess.run(["/usr/bin/time", "-f", "%M", "bash", "-c", cmd], capture_output=True,
                        text=True, check=True)
@@ -212,6 +417,8 @@ def main():
     ap.add_argument("--seed", type=int, default=20261222)
     ap.add_argument("--no-docs", action="store_true", help="print only, leave docs/ alone")
     ap.add_argument("--render-from", help="only render the report from a saved results.json")
+    ap.add_argument("--only-new", action="store_true",
+                    help="only the many-rule and existing-output rows, printed as markdown")
     ap.add_argument("--windows", nargs="+", metavar="EXE",
                     help="only time these Windows builds under Wine on workloads (a) and (d)")
     a = ap.parse_args()
@@ -238,14 +445,26 @@ def main():
     sh(f"cc -O2 -o {work}/floor {work}/floor.c")
     (work / "floor_safe.c").write_text(FLOOR_SAFE_C)
     (work / "floor_safe_stream.c").write_text(FLOOR_SAFE_STREAM_C)
-    sh(f"cc -O2 -static -o {work}/floor_safe_stream {work}/floor_safe_stream.c")
+    for kib in STREAM_BLOCKS_KIB:
+        sh(f"cc -O2 -static -DBLOCK={kib * 1024} -o {work}/floor_safe_stream{kib} "
+           f"{work}/floor_safe_stream.c")
     # Static, as tagsmith is: a dynamic floor would pay the loader and call memmem through the PLT.
     sh(f"cc -O2 -static -o {work}/floor_safe {work}/floor_safe.c")
+    check_floor_scans(work)
 
     print("generating inputs ...", file=sys.stderr)
     workloads = make_inputs(work, scale, a.seed)
     out = work / "out.txt"
     rows = {}  # (workload key, sink) -> {tool: (median, rss)}
+    rounds = 5 if not a.quick else 2
+    if a.only_new:
+        print("\n".join(render_new(many_patterns(work, tagsmith, scale, a.seed, rounds),
+                                    existing_outputs(work, tagsmith, rounds))))
+        for mib, x, floor, kib in small_inputs(work, tagsmith, out, a.quick):
+            print(f"| {mib} MiB of short lines to a new file | within 1.05x of the lean safe floor "
+                  f"| {x / floor:.2f}x (floor_safe_stream.c with {kib} KiB blocks: {floor:.2f}x "
+                  f"cat; Tagsmith {x:.2f}x cat) |")
+        return
 
     for wl in workloads:
         rules = wl.rules_file
@@ -361,31 +580,7 @@ def main():
         matches.append((every, t["tagsmith"], t["cat"], os.path.getsize(p)))
         os.remove(p)
 
-    # Small inputs to a new file, where the start and the first buffer's pages weigh most: in
-    # rounds, as (d), since such short runs drift.
-    small = []
-    with open(work / "a.txt", "rb") as src:
-        head = src.read(16 * MiB)
-    for mib in (1, 16):
-        p = work / f"small{mib}.txt"
-        p.write_bytes(head[: head.rfind(b"\n", 0, mib * MiB) + 1])
-        # Against cat, and against the least safe replacement that reads the input in blocks
-        # (floor_safe_stream.c), which must write what tagsmith writes.
-        floor_out = work / "small.floor"
-        for name in ("floor", "tagsmith"):
-            (work / f"n_{name}.txt").write_text("0\n")
-        sh(f"{work}/floor_safe_stream {work}/rules_floor.txt {p} {floor_out}")
-        sh(f"{tagsmith} {work}/rules_tagsmith.txt {p} {out}")
-        if subprocess.run(["cmp", "-s", str(out), str(floor_out)]).returncode:
-            sys.exit("floor_safe_stream wrote other output than tagsmith")
-        os.remove(floor_out)
-        _, ratios = hyperfine_rounds(
-            {"cat": f"cat {p} > {out}",
-             "floor_safe_stream": f"{work}/floor_safe_stream {work}/rules_floor.txt {p} {out}",
-             "tagsmith": f"{tagsmith} {work}/rules_tagsmith.txt {p} {out}"},
-            rounds=5 if not a.quick else 2, runs=20, warmup=3, prepare=f"rm -f {out}")
-        small.append((mib, ratios["tagsmith"], ratios["floor_safe_stream"]))
-        os.remove(p)
+    small = small_inputs(work, tagsmith, out, a.quick)
 
     results = {"workloads": [(w.key, w.title, str(w.input), w.size) for w in workloads],
                "rows": [[k[0], k[1], v] for k, v in rows.items()], "d": d, "d_null": d_null,
@@ -394,6 +589,8 @@ def main():
                          if w.key in ("e", "f")},
                "scaling": scaling, "matches": matches, "small": small, "d_safe": d_safe,
                "syscalls": syscalls, "quick": a.quick,
+               "many": many_patterns(work, tagsmith, scale, a.seed, rounds),
+               "existing": existing_outputs(work, tagsmith, rounds),
                "scale": scale}
     (work / "results.json").write_text(json.dumps(results))
     publish(results, work, a.no_docs)
@@ -488,6 +685,8 @@ def publish(results, work, no_docs):
                     results["matches"], results["quick"], results["scale"], results["variants"],
                     results["lines"], results.get("small", []), results.get("d_safe", {}),
                     results.get("syscalls", {}))
+    if "many" in results:
+        report += "\n" + "\n".join(render_new(results["many"], results["existing"]))
     print(report)
     if not no_docs:
         (ROOT / "docs").mkdir(exist_ok=True)
@@ -620,9 +819,9 @@ int main(int argc, char** argv) {
 """
 
 FLOOR_SAFE_STREAM_C = r"""
-// floor_safe.c for inputs of any size: the same safe steps, the input read in blocks of 1 MiB into
-// pages taken at once; a block without the PATTERN is written as it was read, one with it line by
-// line.  floor_safe_stream RULES INPUT OUTPUT
+// floor_safe.c for inputs of any size: the same safe steps, the input read in blocks of BLOCK
+// bytes (128 KiB or 1 MiB, built once each); a block without the PATTERN is written as it was
+// read, one with it line by line.  floor_safe_stream RULES INPUT OUTPUT
 """ + SAFE_FLOOR_COMMON_C + r"""
 static int put(int fd, const char* p, size_t n) { return write(fd, p, n) == (ssize_t)n; }
 
@@ -655,16 +854,15 @@ static int put_lines(int t, char* buf, size_t size, const char* pattern, const c
 
 int main(int argc, char** argv) {
     static char rules[4096], out[1 << 17];
-    enum { kBlock = 1 << 20 };
+    enum { kBlock = BLOCK };
+    static char buf[kBlock];
     char *pattern, *line;
     unsigned long number;
     if (argc != 4) return 2;
     const int n = take_turn(argv[1], rules, sizeof rules, &pattern, &line, &number);
     const int t = n < 0 ? -1 : unnamed_beside(argv[3]);
     const int src = open(argv[2], O_RDONLY | O_CLOEXEC);
-    char* buf = mmap(NULL, kBlock, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (t < 0 || src < 0 || buf == MAP_FAILED) return 2;
+    if (t < 0 || src < 0) return 2;
     for (size_t have = 0;;) {
         const ssize_t got = read(src, buf + have, kBlock - have);
         if (got < 0) return 2;
@@ -696,7 +894,7 @@ int main(void) {
     char* out = aligned_alloc(4096, kBlock);
     struct stat st;
     const int copy = fstat(1, &st) == 0 && S_ISREG(st.st_mode);
-    long seen = 0;
+    long seen = 0;  // blocks with a CR: the exit status, so that the scan is kept
     ssize_t n;
     while ((n = read(0, in, kBlock)) > 0) {
         seen += memchr(in, '\r', (size_t)n) != NULL;
@@ -707,7 +905,7 @@ int main(void) {
         for (ssize_t done = 0, w; done < n; done += w)
             if ((w = write(1, out + done, (size_t)(n - done))) <= 0) return 1;
     }
-    return seen < 0;
+    return seen > 0 ? 3 : 0;
 }
 """
 
@@ -769,8 +967,10 @@ def render(workloads, rows, d, d_null, scaling, matches, quick, scale, variants,
     x = rows[("g", "file")]["tagsmith"][0] / rf["tagsmith"][0]
     row("(g) 1,000 rules within 2x of (f) with one, output to a file", f"{x:.2f}x", x <= 2)
     for mib, x, *floor in small:
-        value = f"{x:.2f}x" + (f" (the least safe replacement, floor_safe_stream.c: {floor[0]:.2f}x; "
-                               f"Tagsmith {x / floor[0]:.2f}x of it)" if floor else "")
+        blocks = f" with {floor[1]} KiB blocks" if len(floor) > 1 else ""
+        value = f"{x:.2f}x" + (f" (the least safe replacement, floor_safe_stream.c{blocks}: "
+                               f"{floor[0]:.2f}x; Tagsmith {x / floor[0]:.2f}x of it)"
+                               if floor else "")
         row(f"{mib} MiB of short lines to a new file within 1.1x of cat", value, x <= 1.1)
     x = d[1]["tagsmith"]
     row("(d) a complete run within 1.2x of a do-nothing C program, output to a file",

@@ -45,15 +45,15 @@ std::vector<std::string_view> Blocks(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-// Input: the first byte's low six bits pick the block size and its top two bits the search variant
-// (of those this CPU runs, so an input may pick another one elsewhere), and the input's length's
-// parity how a line's first rule is found; the first line holds up to three patterns separated by
-// 0xFF; the rest is the text.
+// Input: the first byte's low six bits pick the block size and its top two bits, with the
+// input's length's second bit, the search variant (of those this CPU runs, so an input may pick
+// another one elsewhere), and the input's length's parity how a line's first rule is found; the
+// first line holds up to three patterns separated by 0xFF; the rest is the text.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::size_t limit = 1 + data[0] % 64 * 16;
     const auto variants = tagsmith::SearchVariants();
-    tagsmith::UseSearchVariant(variants[(data[0] >> 6) % variants.size()]);
+    tagsmith::UseSearchVariant(variants[((data[0] >> 6) | (size & 2) << 1) % variants.size()]);
     tagsmith::UseRuleLookup(size % 2 ? tagsmith::RuleLookup::kTestEach
                                      : tagsmith::RuleLookup::kFromHits);
     const std::string_view all(reinterpret_cast<const char*>(data) + 1, size - 1);

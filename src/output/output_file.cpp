@@ -118,6 +118,7 @@ void OutputFile::Release() noexcept {
     m_pJournal.reset();  // a journal whose output has begun to change stays for the next run
     os::Discard(m_Temp);
     m_pEndsHeld.reset();  // a request that came meanwhile ends the run now
+    os::CloseQuietly(std::exchange(m_hOld, os::kNoHandle));
     if (m_bOwnsFile) os::CloseQuietly(m_hFile);
     if (m_bOwnsStream) os::CloseQuietly(m_hStream);
     m_hFile = m_hStream = os::kNoHandle;
@@ -125,6 +126,7 @@ void OutputFile::Release() noexcept {
 }
 
 void OutputFile::Write(const char* data, std::size_t size) {
+    CompareWithOld(data, size);
     if (m_Way == Way::kThrough) {
         os::WriteAll(m_hStream, data, size, m_strRole, m_strPath);
     } else if (m_bInMemory) {
@@ -170,6 +172,7 @@ void OutputFile::OverwriteHead(std::string_view bytes) {
     }
     m_nSize = std::max<std::uint64_t>(m_nSize, bytes.size());
     m_bSettled = false;  // the text changed: compare it again
+    m_eMatch = Match::kByRead;
 }
 
 void OutputFile::ReadText(char* buffer, std::size_t size, std::uint64_t offset) {
@@ -181,9 +184,42 @@ void OutputFile::ReadText(char* buffer, std::size_t size, std::uint64_t offset) 
         throw FileError("write", m_strRole, m_strPath, "the text was cut short");
 }
 
+// Compares what is written with the old file's bytes at the same place, until one differs: a
+// changed number usually differs in the first block, and then the old file is read no further.
+void OutputFile::CompareWithOld(const char* data, std::size_t size) {
+    if (m_Way != Way::kReplace || !m_bExisted || size == 0) return;
+    if (m_eMatch == Match::kNotStarted) {
+        m_eMatch = Match::kByRead;
+        if (m_nSize != 0) return;
+        if (size > m_Node.size) {  // longer than the old file: no need to open it
+            m_eMatch = Match::kDiffers;
+            return;
+        }
+        try {
+            m_hOld = os::OpenShared(m_Node.target, m_strRole);
+        } catch (const FileError& e) {
+            if (e.GetKind() != FileError::Kind::kRefused) throw;
+            return;  // Settle finds it refused too, and turns in place
+        }
+        m_eMatch = Match::kSoFar;
+    }
+    if (m_eMatch != Match::kSoFar) return;
+    bool same = m_nSize + size <= m_Node.size;
+    if (same) {
+        if (m_OldBytes.size() < size) m_OldBytes.resize(size);
+        same = os::ReadAt(m_hOld, m_OldBytes.data(), size, m_nSize, m_strRole, m_strPath) == size &&
+               std::memcmp(m_OldBytes.data(), data, size) == 0;
+    }
+    if (!same) {
+        m_eMatch = Match::kDiffers;  // the old file stays open for Settle, which reads its metadata
+        m_OldBytes = {};
+    }
+}
+
 // Whether the text equals the old file's content, open as old (of the size it was found with).
 bool OutputFile::SameAsOld(os::Handle old) {
-    if (m_Node.size != m_nSize) return false;
+    if (m_Node.size != m_nSize || m_eMatch == Match::kDiffers) return false;
+    if (m_eMatch == Match::kSoFar) return true;  // every byte was compared as it came
     const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(m_nSize, kBlock));
     std::vector<char> mine(chunk), theirs(chunk);
     for (std::uint64_t at = 0; at < m_nSize; at += chunk) {
@@ -205,9 +241,9 @@ void OutputFile::Settle() {
 
 void OutputFile::SettleReplacement() {
     if (m_bExisted) {
-        os::Handle readable = os::kNoHandle;
+        os::Handle readable = std::exchange(m_hOld, os::kNoHandle);  // open since the first write
         try {
-            readable = os::OpenShared(m_Node.target, m_strRole);
+            if (readable == os::kNoHandle) readable = os::OpenShared(m_Node.target, m_strRole);
         } catch (const FileError& e) {
             if (e.GetKind() != FileError::Kind::kRefused) throw;
             return TurnInPlace();  // a file this user may write but not read: nothing to copy from

@@ -74,6 +74,7 @@ class OutputFile final : public OutputSink {
     void ToMemory();
     void TurnInPlace();
     bool SameAsOld(os::Handle old);
+    void CompareWithOld(const char* data, std::size_t size);
     void ReadText(char* buffer, std::size_t size, std::uint64_t offset);
     using Range = Journal::Extent;
     JournalPlaces Places(const os::FileId& id) const;
@@ -116,6 +117,12 @@ class OutputFile final : public OutputSink {
     std::vector<Range> m_Ranges;
     std::unique_ptr<Journal> m_pJournal;
     bool m_bIdentical = false;
+    // replace over an old file: the text is compared with it as it is written, up to the first
+    // difference, so that Settle need not read both back; kByRead where it must.
+    enum class Match { kNotStarted, kSoFar, kDiffers, kByRead };
+    Match m_eMatch = Match::kNotStarted;
+    os::Handle m_hOld = os::kNoHandle;  // the old file, open while the text matches it
+    std::vector<char> m_OldBytes;       // the old bytes a write is compared with
     // From the moment the new file has a name until it has taken the target's, a request to end
     // the run waits: no complete temporary file is left behind by one.
     std::unique_ptr<os::HeldEndRequests> m_pEndsHeld;

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "platform/fault.h"
 #include "platform/file_error.h"
 #include "test_util.h"
 
@@ -261,6 +263,48 @@ TEST(TextWriter, OldFileStaysUntilTheNewOneIsComplete) {
     out.Close();
     EXPECT_EQ(ReadFile(path), test::Host("new\n"));
     EXPECT_EQ(dir.Snapshot().size(), 1u);
+}
+
+// Reads of the old output are counted: it is compared as the text is written, and read no
+// further than the first difference; nothing is read back at the end.
+int g_nReads = 0;
+os::fault::Effect CountReads(const char* step) {
+    if (std::string_view(step) == "read at") ++g_nReads;
+    return os::fault::Effect::kNone;
+}
+
+TEST(TextWriter, OldOutputIsComparedAsTheTextIsWritten) {
+    struct Case {
+        const char* name;
+        std::string old, text;
+        int readsAtClose, readsInAll;  // at most; Close writes the writer's last bytes
+    };
+    const std::string big(3 << 20, 'n');  // several writes of the writer's buffer
+    const std::vector<Case> cases = {
+        {"the same text", big, big, 1, 1 << 20},
+        {"a text that differs at once", big, "m" + big.substr(1), 1, 1},
+        {"a longer text", big, big + "n", 1, 1 << 20},
+        {"a shorter text", big, big.substr(1), 1, 1 << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir / "out.txt";
+        WriteFile(path, c.old);
+        const auto before = fs::last_write_time(path) - std::chrono::hours(1);
+        fs::last_write_time(path, before);
+        g_nReads = 0;
+        os::fault::SetHook(CountReads);
+        test::NewText out(path, "output file");
+        out.WriteString(c.text);
+        const int written = g_nReads;
+        out.Close();
+        os::fault::SetHook(nullptr);
+        EXPECT_LE(g_nReads - written, c.readsAtClose);
+        EXPECT_LE(g_nReads, c.readsInAll);
+        EXPECT_EQ(ReadFile(path), c.text);
+        EXPECT_EQ(fs::last_write_time(path) == before, c.old == c.text);
+    }
 }
 
 TEST(TextWriter, WriteExistingNeitherCreatesNorEmpties) {

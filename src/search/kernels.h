@@ -54,7 +54,14 @@ struct TeddyTables {
     const unsigned char (*lo)[16];
     const unsigned char (*hi)[16];
     std::span<const Pattern> buckets[8];
+    // Where many patterns share few first bytes, the buckets only filter, and this trie tells
+    // which pattern starts at a place; nullptr: the buckets' lists do.
+    const PatternAutomaton* trie = nullptr;
 };
+
+// The lowest number of the trie's patterns that start at text[q], or npos.
+std::size_t LowestStartingAt(const PatternAutomaton& trie, const char* text, std::size_t size,
+                             std::size_t q);
 
 // The buckets that the three bytes at p fit, by the tables: the filter without vectors, for
 // the tails of the vector loops.
@@ -70,6 +77,7 @@ inline unsigned TeddyBuckets(const TeddyTables& t, const char* p) {
 // The lowest-numbered pattern of the buckets' that starts at text[q], or npos.
 inline std::size_t FirstInBuckets(const TeddyTables& t, unsigned buckets, const char* text,
                                   std::size_t size, std::size_t q) {
+    if (t.trie) return LowestStartingAt(*t.trie, text, size, q);
     std::size_t id = std::string_view::npos;
     for (; buckets; buckets &= buckets - 1) {
         const std::size_t found =

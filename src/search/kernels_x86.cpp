@@ -425,6 +425,8 @@ bool CanRun(SearchVariant v) {
     switch (v) {
         case SearchVariant::kPortable:
             return true;
+        case SearchVariant::kAutomaton:  // no loops of its own: search.cpp sees to it
+            return false;
         case SearchVariant::kSse2:
             return Features().sse2;
         case SearchVariant::kSsse3:
@@ -442,6 +444,7 @@ bool CanRun(SearchVariant v) {
 const SearchKernels* KernelsOf(SearchVariant v) {
     switch (v) {
         case SearchVariant::kPortable:
+        case SearchVariant::kAutomaton:
             return nullptr;
         case SearchVariant::kSse2:
             return &kSse2;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "search/automaton.h"
 #include "search/kernels.h"
 
 namespace tagsmith {
@@ -17,8 +18,14 @@ namespace tagsmith {
 namespace {
 
 constexpr std::size_t kNone = std::string_view::npos;
-constexpr SearchVariant kAll[] = {SearchVariant::kPortable, SearchVariant::kSse2,
-                                  SearchVariant::kSsse3, SearchVariant::kAvx2};
+constexpr SearchVariant kAll[] = {SearchVariant::kPortable, SearchVariant::kAutomaton,
+                                  SearchVariant::kSse2, SearchVariant::kSsse3,
+                                  SearchVariant::kAvx2};
+
+// The automaton has no loops of its own, and runs wherever the best loops do.
+bool Runs(SearchVariant v) {
+    return v == SearchVariant::kAutomaton || CanRun(v);
+}
 
 // How often a byte turns up in source text and the like, roughly (higher is more common); used
 // to pick the two bytes of a pattern that the scans look for.
@@ -62,21 +69,38 @@ Anchors ChooseAnchors(std::string_view p) {
     return {rarest, next};
 }
 
-SearchVariant BestVariant() {
+// The best vector loops this CPU runs.
+SearchVariant BestLoops() {
     SearchVariant best = SearchVariant::kPortable;
     for (const SearchVariant v : kAll)
         if (CanRun(v)) best = v;
-    if (const char* name = std::getenv("TAGSMITH_SEARCH"))
-        for (const SearchVariant v : kAll)
-            if (NameOf(v) == name && CanRun(v)) best = v;
     return best;
 }
 
-// The vector loops of the variant in use (nullptr: the portable code), looked up once: the
-// rewriter searches back for a line start once for every line it replaces.
-const SearchKernels*& ActiveKernels() {
-    static const SearchKernels* kernels = KernelsOf(BestVariant());
-    return kernels;
+SearchVariant BestVariant() {
+    if (const char* name = std::getenv("TAGSMITH_SEARCH"))
+        for (const SearchVariant v : kAll)
+            if (NameOf(v) == name && Runs(v)) return v;
+    return BestLoops();
+}
+
+// The variant in use: its vector loops (nullptr: the portable code), looked up once, since the
+// rewriter searches back for a line start once for every line it replaces; and whether every
+// PatternSet takes the automaton.
+struct Active {
+    const SearchKernels* kernels;
+    bool automaton;
+};
+Active ActiveOf(SearchVariant v) {
+    if (v == SearchVariant::kAutomaton) return {KernelsOf(BestLoops()), true};
+    return {KernelsOf(v), false};
+}
+Active& ActiveVariant() {
+    static Active active = ActiveOf(BestVariant());
+    return active;
+}
+const SearchKernels* ActiveKernels() {
+    return ActiveVariant().kernels;
 }
 
 // The starts q in [from, scan.last] where a pattern of scan's starts, in order until the sink
@@ -134,18 +158,20 @@ std::size_t FirstAtCharacter(std::string_view text, std::size_t from, Find find)
 std::vector<SearchVariant> SearchVariants() {
     std::vector<SearchVariant> variants;
     for (const SearchVariant v : kAll)
-        if (CanRun(v)) variants.push_back(v);
+        if (Runs(v)) variants.push_back(v);
     return variants;
 }
 
 void UseSearchVariant(SearchVariant v) {
-    if (CanRun(v)) ActiveKernels() = KernelsOf(v);
+    if (Runs(v)) ActiveVariant() = ActiveOf(v);
 }
 
 std::string_view NameOf(SearchVariant v) {
     switch (v) {
         case SearchVariant::kPortable:
             return "portable";
+        case SearchVariant::kAutomaton:
+            return "automaton";
         case SearchVariant::kSse2:
             return "sse2";
         case SearchVariant::kSsse3:
@@ -236,6 +262,15 @@ PatternSet::PatternSet(const std::vector<std::string_view>& patterns)
                 ids.push_back(id);
             }
     }
+    if ((ActiveVariant().automaton || m_Texts.size() >= kManyPatterns) &&
+        patterns.size() < std::numeric_limits<std::uint32_t>::max()) {
+        std::vector<Pattern> all;
+        for (std::size_t i = 0; i < m_Texts.size(); ++i) all.push_back({m_Texts[i], ids[i]});
+        m_pAutomaton = std::make_unique<PatternAutomaton>(all);
+        TeddyInFront();
+        Reset();
+        return;
+    }
     // Group by anchors through a map.
     std::unordered_map<std::string, std::size_t> groupOf;
     for (std::size_t i = 0; i < m_Texts.size(); ++i) {
@@ -266,6 +301,41 @@ PatternSet::PatternSet(const std::vector<std::string_view>& patterns)
                   (m_Teddy.enabled || (m_Groups.size() == 1 &&
                                        m_Groups[0].anchors.first != m_Groups[0].anchors.second));
     Reset();
+}
+
+PatternSet::~PatternSet() = default;
+
+PatternSet::Hit PatternSet::NextStart(std::string_view text, std::size_t from) {
+    if (m_Teddy.enabled) return Next(text, from);  // the filter in front, its hits queued
+    return m_pAutomaton->Next(text, from, true);
+}
+
+std::size_t PatternSet::LowestIn(std::string_view text, std::size_t from, std::size_t to) const {
+    return m_pAutomaton->LowestIn(text, from, to);
+}
+
+// Many patterns that share few first three bytes (one set of them per bucket) are found by the
+// Teddy filter of the vector loops, each candidate told by the automaton's trie.
+void PatternSet::TeddyInFront() {
+    if (ActiveVariant().automaton || !m_pKernels || !m_pKernels->teddy) return;
+    std::vector<std::string_view> heads;
+    for (const std::string& p : m_Texts) {
+        if (p.size() < 3) return;
+        heads.push_back(std::string_view(p).substr(0, 3));
+    }
+    std::sort(heads.begin(), heads.end());
+    heads.erase(std::unique(heads.begin(), heads.end()), heads.end());
+    if (heads.size() > 8) return;
+    for (std::size_t bucket = 0; bucket < heads.size(); ++bucket)
+        for (std::size_t i = 0; i < 3; ++i) {
+            const auto c = static_cast<unsigned char>(heads[bucket][i]);
+            m_Teddy.lo[i][c & 15] |= static_cast<unsigned char>(1u << bucket);
+            m_Teddy.hi[i][c >> 4] |= static_cast<unsigned char>(1u << bucket);
+        }
+    m_Teddy.enabled = true;
+    m_Teddy.shortest = m_pAutomaton->Shortest();
+    m_pOnly = &m_Teddy.queue;
+    m_bCanWatch = true;
 }
 
 void PatternSet::MakeTeddy() {
@@ -351,13 +421,14 @@ PatternSet::Hit PatternSet::NextOf(Group& g, std::string_view text, std::size_t 
 PatternSet::Hit PatternSet::NextOfTeddy(std::string_view text, std::size_t from) {
     return Front(m_Teddy.queue, text, m_Teddy.shortest, from,
                  [&](std::size_t start, HitSink& sink) {
-                     TeddyTables tables{m_Teddy.lo, m_Teddy.hi, {}};
+                     TeddyTables tables{m_Teddy.lo, m_Teddy.hi, {}, m_pAutomaton.get()};
                      for (int i = 0; i < 8; ++i) tables.buckets[i] = m_Teddy.buckets[i];
                      m_pKernels->teddy(tables, text.data(), text.size(), start, sink);
                  });
 }
 
 PatternSet::Hit PatternSet::NextScanned(std::string_view text, std::size_t from) {
+    if (m_pAutomaton && !m_Teddy.enabled) return m_pAutomaton->Next(text, from);
     if (m_Teddy.enabled) return NextOfTeddy(text, from);
     if (m_Groups.size() == 1) return NextOf(m_Groups.front(), text, from);  // the usual case
     Hit earliest{kNone, kNone};

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@ namespace tagsmith {
 
 struct SearchKernels;
 struct HitSink;
+class PatternAutomaton;
 
 // Every search of the rules and the rewriter goes through here. By default text is searched
 // byte-wise, which is exact for single-byte code pages and for UTF-8 (no byte of a multibyte UTF-8
@@ -30,7 +32,9 @@ bool SearchIsBytewise();
 // instructions of an x86 CPU. The best one the CPU can run is taken at the first search; the
 // environment variable TAGSMITH_SEARCH (portable, sse2, ssse3, avx2) picks another that it can
 // run, for the benchmark, and UseSearchVariant does so for tests. Every variant finds the same.
-enum class SearchVariant { kPortable, kSse2, kSsse3, kAvx2 };
+// kAutomaton runs the best vector loops, but a PatternSet of any size as one of many patterns
+// (see PatternSet), so that tests and the benchmark reach that path with few.
+enum class SearchVariant { kPortable, kAutomaton, kSse2, kSsse3, kAvx2 };
 // The variants this build can run on this CPU, kPortable first, the best last.
 std::vector<SearchVariant> SearchVariants();
 // Takes effect for Needles and PatternSets made after it; v is one of SearchVariants().
@@ -93,12 +97,14 @@ class Needle {
 // candidate for an exact test such as CRule::Matches), in one pass over the text for all the
 // patterns that share their two rarest bytes at the same places (rules often differ only in a
 // word or a number: "define VERSION_MAJOR ", "define VERSION_MINOR "), or, for many such groups
-// where the CPU allows, in one pass for all.
+// where the CPU allows, in one pass for all. Many patterns (kManyPatterns or more) are found by
+// an automaton instead, whose cost does not grow with their number.
 class PatternSet {
   public:
     // patterns[i] is pattern i; a pattern given twice keeps its first number, and an empty one
     // is never found.
     explicit PatternSet(const std::vector<std::string_view>& patterns);
+    ~PatternSet();
     PatternSet(const PatternSet&) = delete;
     PatternSet& operator=(const PatternSet&) = delete;
 
@@ -144,6 +150,18 @@ class PatternSet {
     // Whether the scans watch at all: one scan, by a vector loop (not a set of many scans, a
     // pattern of one byte, nor the portable code).
     bool CanWatch() const { return m_bCanWatch; }
+
+    // From this many distinct patterns, the automaton serves: the vector filter's buckets fill
+    // up with patterns beyond it, and most places of a text pass it.
+    static constexpr std::size_t kManyPatterns = 48;
+    // Whether the automaton serves, and LowestIn and NextStart with it.
+    bool ByAutomaton() const { return m_pAutomaton != nullptr; }
+    // With the automaton: the earliest place at or after from where a pattern starts, with the
+    // number of one of the patterns there (LowestIn tells the lowest).
+    Hit NextStart(std::string_view text, std::size_t from);
+    // With the automaton: the lowest number of the patterns that lie wholly in text[from, to),
+    // or npos, in one pass however many of them overlap there.
+    std::size_t LowestIn(std::string_view text, std::size_t from, std::size_t to) const;
 
     struct Pattern {
         std::string_view text;  // into m_Texts
@@ -191,9 +209,11 @@ class PatternSet {
         Queue queue;
     };
     Teddy m_Teddy;
-    const SearchKernels* m_pKernels;  // nullptr: the portable code
+    const SearchKernels* m_pKernels;                 // nullptr: the portable code
+    std::unique_ptr<PatternAutomaton> m_pAutomaton;  // for many patterns, or nullptr
 
     void MakeTeddy();
+    void TeddyInFront();
     Queue* m_pOnly = nullptr;  // the queue of the one scan, where there is one
     bool m_bCanWatch = false;
     int m_nWatch = -1;  // the bytes watched for, or -1

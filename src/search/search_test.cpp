@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,72 @@ TEST(PatternSet, WalksThroughThousandsOfHits) {
     });
 }
 
+// Sets of many patterns (the automaton's, in every variant): varied ones, ones that share their
+// first bytes, and runs of one byte that overlap everywhere. Next finds the earliest hit and
+// the lowest number there; LowestIn the lowest number of the patterns wholly in a stretch.
+TEST(PatternSet, ManyPatternsFoundAsFewAre) {
+    CheckPatternSet(
+        31, "abcd", [](std::mt19937& rng, const auto& random) { return random(3 + rng() % 5); },
+        PatternSet::kManyPatterns + 20, 20);
+    test::ForEachSearchVariant([&] {
+        std::mt19937 rng(43);
+        for (int round = 0; round < 600; ++round) {
+            auto random = [&](std::size_t len) {
+                std::string t(len, ' ');
+                for (char& c : t) c = "aab"[rng() % 3];
+                return t;
+            };
+            // Distinct patterns, enough for the automaton in every variant.
+            std::vector<std::string> owned;
+            for (std::set<std::string> seen; seen.size() < PatternSet::kManyPatterns + 10;) {
+                std::string p = round % 3 == 0
+                                    ? std::string(1 + rng() % 90, 'a') + (rng() % 2 ? "b" : "")
+                                : round % 3 == 1 ? "ab" + random(rng() % 6)
+                                                 : random(1 + rng() % 8);
+                if (seen.insert(p).second) owned.push_back(p);
+            }
+            PatternSet set(std::vector<std::string_view>(owned.begin(), owned.end()));
+            ASSERT_TRUE(set.ByAutomaton());
+            const std::string text =
+                round % 3 == 0 ? std::string(rng() % 150, 'a') + random(9) : random(rng() % 200);
+            for (int step = 0; step < 4; ++step) {
+                const std::size_t from = rng() % (text.size() + 1);
+                const std::size_t to = from + rng() % (text.size() - from + 1);
+                set.Reset();  // from goes back and forth
+                ExpectSameHit(set, owned, text, from);
+                set.Reset();
+                const PatternSet::Hit start = set.NextStart(text, from);
+                ASSERT_EQ(start.at, ExpectedHit(owned, text, from).at) << "text '" << text << "'";
+                if (start.at != std::string::npos) {
+                    ASSERT_EQ(text.compare(start.at, owned[start.id].size(), owned[start.id]), 0);
+                }
+                std::size_t want = std::string::npos;
+                for (std::size_t id = 0; id < owned.size() && want == std::string::npos; ++id)
+                    if (text.substr(from, to - from).find(owned[id]) != std::string::npos)
+                        want = id;
+                ASSERT_EQ(set.LowestIn(text, from, to), want)
+                    << "text '" << text << "' [" << from << ", " << to << ")";
+            }
+        }
+    });
+}
+
+// The lowest pattern past a run that every other one overlaps: the walks in the trie stop at
+// some place of the run, and the automaton must take up exactly from the next.
+TEST(PatternSet, ManyPatternsOverlappingEverywhere) {
+    test::ForEachSearchVariant([] {
+        std::vector<std::string> owned = {std::string(60, 'a') + "b"};
+        for (std::size_t k = 1; k < 60; ++k) owned.push_back(std::string(k, 'a'));
+        PatternSet set(std::vector<std::string_view>(owned.begin(), owned.end()));
+        for (std::size_t run = 40; run < 400; ++run) {
+            std::string text(run + 2, 'a');
+            text.front() = text.back() = 'b';
+            ASSERT_EQ(set.LowestIn(text, 1, text.size()), run >= 60 ? 0u : 1u) << run;
+            ASSERT_EQ(set.LowestIn(text, 0, text.size() - 1), 1u) << run;
+        }
+    });
+}
+
 // A set that watches for a byte (or two) may call a stretch clean only where neither is; and
 // where its scan runs through a text without them, in a vector variant, it calls all of it clean.
 TEST(PatternSet, AWatchedByteIsNeverInAStretchCalledClean) {
@@ -209,10 +276,12 @@ TEST(PatternSet, AWatchedByteIsNeverInAStretchCalledClean) {
                 if (at == std::string::npos) break;
                 from = at + 1 + rng() % 5;
             }
-            // One scan watches: one pattern, or many in the one-pass filter.
+            // One scan watches: one pattern, or many in the one-pass filter; the automaton
+            // watches nothing.
             const bool oneScan =
                 round % 2 || v == SearchVariant::kSsse3 || v == SearchVariant::kAvx2;
-            ASSERT_EQ(set.CanWatch(), oneScan && v != SearchVariant::kPortable);
+            ASSERT_EQ(set.CanWatch(),
+                      oneScan && v != SearchVariant::kPortable && v != SearchVariant::kAutomaton);
             if (set.CanWatch() && text.size() >= 4) {
                 const std::size_t first = std::min(text.find_first_of(watched), text.size());
                 set.Reset();
@@ -258,7 +327,7 @@ TEST(PatternSet, AWatchedByteAtTheScansStartIsSeen) {
 // A stretch known clean from elsewhere joins the one a scan from inside it sees.
 TEST(PatternSet, AStretchAssumedCleanJoinsTheScansOwn) {
     test::ForEachSearchVariant([](SearchVariant v) {
-        if (v == SearchVariant::kPortable) return;
+        if (v == SearchVariant::kPortable || v == SearchVariant::kAutomaton) return;
         const std::string text = std::string(300, 'a') + "b:" + std::string(300, 'a') + "\r";
         PatternSet set(std::vector<std::string_view>{"b:"});
         set.Watch('\r');

@@ -1,0 +1,285 @@
+#include "search/automaton.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "search/kernels.h"
+
+namespace tagsmith {
+
+namespace {
+
+constexpr std::size_t kNone = std::string_view::npos;
+
+}  // namespace
+
+std::size_t LowestStartingAt(const PatternAutomaton& trie, const char* text, std::size_t size,
+                             std::size_t q) {
+    // A place past the last where the shortest pattern fits has no pattern; the key needs it.
+    return q + trie.Shortest() <= size ? trie.LowestAt(text, size, q) : kNone;
+}
+
+PatternAutomaton::PatternAutomaton(std::span<const Pattern> patterns) {
+    m_nShortest = patterns.empty() ? 1 : patterns.front().text.size();
+    for (const Pattern& p : patterns) {
+        m_nShortest = std::min(m_nShortest, p.text.size());
+        m_nLowest = std::min(m_nLowest, static_cast<std::uint32_t>(p.id));
+    }
+    // The key: the first bytes that every pattern has, up to four, as a 4-byte load holds them.
+    unsigned char mask[4] = {};
+    std::fill_n(mask, std::min<std::size_t>(4, m_nShortest), 0xFF);
+    std::memcpy(&m_nKeyMask, mask, 4);
+    // Probes cover the starts between them: every start has one within the shortest pattern's
+    // place, whose key is one of a pattern's first m_nStride.
+    const std::size_t keyBytes = std::min<std::size_t>(4, m_nShortest);
+    m_nStride = std::min<std::size_t>(m_nShortest - keyBytes + 1, 8);
+    // The distinct keys of the patterns' first m_nStride places (PATTERNs that share their
+    // first bytes share most of them), marked first ones in the low bit.
+    std::vector<std::uint32_t> keys;
+    keys.reserve(patterns.size() * m_nStride);
+    for (const Pattern& p : patterns)
+        for (std::size_t j = 0; j < m_nStride; ++j) {
+            char head[4] = {};
+            std::memcpy(head, p.text.data() + j, keyBytes);
+            keys.push_back(Key(head));
+        }
+    std::vector<std::uint32_t> distinct = keys;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    // About 128 entries a key: few places pass by chance, and the table stays in the caches.
+    const unsigned bits =
+        std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(distinct.size() * 128)), 12, 19);
+    m_nShift = 32 - bits;
+    m_Filter.assign(std::size_t{1} << bits, 0);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const bool first = i % m_nStride == 0;
+        m_Filter[Hash(keys[i])] |= first ? kFirst | kProbe : kProbe;
+        if (first) m_Filter[Hash2(keys[i])] |= kFirst2;
+    }
+    Build(patterns);
+    MapKeys(patterns, keyBytes);
+}
+
+// Each pattern's first key to its node, by open addressing with room for twice as many.
+void PatternAutomaton::MapKeys(std::span<const Pattern> patterns, std::size_t keyBytes) {
+    m_nKeyBytes = keyBytes;
+    const unsigned bits =
+        std::max<unsigned>(4, static_cast<unsigned>(std::bit_width(2 * patterns.size())));
+    m_nKeyShift = 32 - bits;
+    m_KeyNodes.assign(std::size_t{1} << bits, 0);
+    for (const Pattern& p : patterns) {
+        std::uint32_t node = 0;
+        for (std::size_t i = 0; i < keyBytes; ++i)
+            node = Child(node, static_cast<unsigned char>(p.text[i]));
+        char head[4] = {};
+        std::memcpy(head, p.text.data(), keyBytes);
+        const std::uint64_t entry = std::uint64_t{Key(head)} << 32 | node;
+        for (std::size_t at = KeySlot(Key(head));; at = (at + 1) & (m_KeyNodes.size() - 1))
+            if (m_KeyNodes[at] == 0 || m_KeyNodes[at] == entry) {
+                m_KeyNodes[at] = entry;
+                break;
+            }
+    }
+}
+
+std::uint32_t PatternAutomaton::NodeOfKey(std::uint32_t key) const {
+    for (std::size_t at = KeySlot(key);; at = (at + 1) & (m_KeyNodes.size() - 1)) {
+        const std::uint64_t entry = m_KeyNodes[at];
+        if (entry == 0) return 0;  // no node is the root
+        if (entry >> 32 == key) return static_cast<std::uint32_t>(entry);
+    }
+}
+
+std::uint32_t PatternAutomaton::Key(const char* p) const {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w & m_nKeyMask;
+}
+
+std::uint32_t PatternAutomaton::KeyAt(const char* text, std::size_t size, std::size_t at) const {
+    if (at + 4 <= size) return Key(text + at);
+    char head[4] = {};  // the key's bytes are in the text, the rest are masked off
+    std::memcpy(head, text + at, size - at);
+    return Key(head);
+}
+
+// The trie from the patterns in the order of their bytes: the patterns below a node are a run
+// of that order, and its children split the run by the byte that follows the node's path. A
+// node's children are made together, and the first child's subtree next (depth first), so that
+// the nodes of a pattern's own tail follow each other in memory.
+void PatternAutomaton::Build(std::span<const Pattern> patterns) {
+    std::vector<Pattern> sorted(patterns.begin(), patterns.end());
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Pattern& x, const Pattern& y) { return x.text < y.text; });
+    struct Run {
+        std::uint32_t lo, hi, depth;
+    };
+    // Room for the most nodes there can be: a large block's pages are only taken where used.
+    std::size_t most = 1;
+    for (const Pattern& p : patterns) most += p.text.size();
+    std::vector<Run> runs;  // of each node, in the nodes' order
+    runs.reserve(most);
+    m_Nodes.reserve(most);
+    m_Label.reserve(most + 8);
+    runs.push_back({0, static_cast<std::uint32_t>(sorted.size()), 0});
+    std::vector<std::uint32_t> toMake{0};  // nodes whose children are still to make
+    m_Nodes.push_back({}), m_Label.push_back(0);
+    while (!toMake.empty()) {
+        const std::uint32_t node = toMake.back();
+        toMake.pop_back();
+        auto [lo, hi, depth] = runs[node];
+        if (lo < hi && sorted[lo].text.size() == depth)  // the path itself (distinct patterns)
+            m_Nodes[node].end = static_cast<std::uint32_t>(sorted[lo++].id);
+        m_Nodes[node].first = static_cast<std::uint32_t>(runs.size());
+        while (lo < hi) {
+            const char c = sorted[lo].text[depth];
+            std::size_t end = lo + 1;
+            while (end < hi && sorted[end].text[depth] == c) ++end;
+            if (node == 0)
+                m_Root[static_cast<unsigned char>(c)] = static_cast<std::uint32_t>(runs.size());
+            runs.push_back({lo, static_cast<std::uint32_t>(end), depth + 1});
+            m_Nodes.push_back({});
+            m_Label.push_back(static_cast<unsigned char>(c));
+            ++m_Nodes[node].count;
+            lo = end;
+        }
+        for (std::uint32_t i = m_Nodes[node].count; i-- > 0;)
+            toMake.push_back(m_Nodes[node].first + i);
+    }
+    m_Label.resize(m_Label.size() + 8);  // for Child's 8-byte loads
+    // A node's children come after it.
+    for (Node& n : m_Nodes) n.below = n.end;
+    for (std::size_t node = runs.size(); node-- > 0;)
+        for (std::uint32_t i = 0; i < m_Nodes[node].count; ++i)
+            m_Nodes[node].below =
+                std::min(m_Nodes[node].below, m_Nodes[m_Nodes[node].first + i].below);
+}
+
+// The failure links and each node's lowest pattern that ends its path, breadth first: a link
+// leads to a shallower node, whose own are known by then.
+void PatternAutomaton::Link() {
+    m_bLinked = true;
+    for (Node& n : m_Nodes) n.out = n.end;
+    std::vector<std::uint32_t> order{0};
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const std::uint32_t u = order[k];
+        for (std::uint32_t v = m_Nodes[u].first; v < m_Nodes[u].first + m_Nodes[u].count; ++v) {
+            m_Nodes[v].fail = u == 0 ? 0 : Step(m_Nodes[u].fail, m_Label[v]);
+            m_Nodes[v].out = std::min(m_Nodes[v].end, m_Nodes[m_Nodes[v].fail].out);
+            order.push_back(v);
+        }
+    }
+}
+
+std::uint32_t PatternAutomaton::StartingAt(const char* text, std::size_t size, std::size_t q,
+                                           std::size_t& walked, bool any) const {
+    // The first key's node at once, the rest of the way byte by byte.
+    std::uint32_t s = NodeOfKey(KeyAt(text, size, q));
+    walked = 1;
+    if (s == 0) return kNo;
+    std::uint32_t best = m_Nodes[s].end;
+    for (std::size_t at = q + m_nKeyBytes;
+         at < size && m_Nodes[s].below < best && !(any && best != kNo); ++walked) {
+        s = Child(s, static_cast<unsigned char>(text[at++]));
+        if (s == 0) break;
+        best = std::min(best, m_Nodes[s].end);
+    }
+    return best;
+}
+
+std::size_t PatternAutomaton::Candidate(const char* text, std::size_t size, std::size_t q,
+                                        std::size_t last) const {
+    if (q > last) return kNone;
+    // Every start q0 has a probe in [q0, q0 + stride), whose key lies inside the shortest
+    // pattern's place; the probes' keys are tested against those of the patterns' first
+    // `stride` places. A probe that passes sends the starts it covers to the test of their own
+    // keys.
+    const std::size_t stride = m_nStride, end = last + stride - 1;  // the last probe
+    std::size_t p = q + stride - 1;
+    auto starts = [&](std::size_t probe) {
+        for (std::size_t q0 = std::max(q, probe + 1 - stride); q0 <= std::min(probe, last); ++q0)
+            if (const std::uint32_t key = KeyAt(text, size, q0);
+                Passes(kFirst, key) && (m_Filter[Hash2(key)] & kFirst2))
+                return q0;
+        return kNone;
+    };
+    // The loop's own copies of what it reads, which no store can change.
+    const unsigned char* filter = m_Filter.data();
+    const std::uint32_t mask = m_nKeyMask;
+    const unsigned shift = m_nShift;
+    auto probe = [&](std::size_t at) {
+        std::uint32_t w;
+        std::memcpy(&w, text + at, 4);
+        return filter[((w & mask) * 0x9E3779B1u) >> shift];
+    };
+    // A batch of probes is tested without a branch for each, the ones that passed noted; most
+    // batches have none or few, and a branch on each probe would often be guessed wrong.
+    constexpr std::size_t kBatch = 32;
+    for (; p + (kBatch - 1) * stride <= end && p + (kBatch - 1) * stride + 4 <= size;
+         p += kBatch * stride) {
+        std::uint8_t passed[kBatch];
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            passed[n] = static_cast<std::uint8_t>(i);
+            n += (probe(p + i * stride) & kProbe) != 0;
+        }
+        for (std::size_t k = 0; k < n; ++k)
+            if (const std::size_t found = starts(p + passed[k] * stride); found != kNone)
+                return found;
+    }
+    for (; p <= end; p += stride)
+        if (Passes(kProbe, KeyAt(text, size, p)))
+            if (const std::size_t found = starts(p); found != kNone) return found;
+    return kNone;
+}
+
+PatternAutomaton::Hit PatternAutomaton::Next(std::string_view text, std::size_t from,
+                                             bool any) const {
+    if (text.size() < m_nShortest) return {kNone, kNone};
+    const std::size_t last = text.size() - m_nShortest;
+    for (std::size_t q = from; (q = Candidate(text.data(), text.size(), q, last)) != kNone; ++q) {
+        std::size_t walked;
+        if (const std::uint32_t id = StartingAt(text.data(), text.size(), q, walked, any);
+            id != kNo)
+            return {q, id};
+    }
+    return {kNone, kNone};
+}
+
+std::size_t PatternAutomaton::LowestIn(std::string_view text, std::size_t from, std::size_t to) {
+    if (to > text.size() || from >= to || to - from < m_nShortest) return kNone;
+    const std::size_t last = to - m_nShortest;
+    // The places the filter passes, each walked in the trie: little work where hits are few.
+    // Where the walks grow long (patterns that overlap everywhere), the automaton takes the
+    // rest of the stretch in one step a byte.
+    std::uint32_t best = kNo;
+    std::size_t budget = to - from + 64;
+    std::size_t q = from;
+    for (; (q = Candidate(text.data(), text.size(), q, last)) != kNone; ++q) {
+        std::size_t walked;
+        best = std::min(best, StartingAt(text.data(), to, q, walked, false));
+        if (best == m_nLowest) return best;
+        if (walked >= budget) break;
+        budget -= walked;
+    }
+    if (q != kNone) best = std::min(best, LowestByAutomaton(text, q + 1, to));
+    return best == kNo ? kNone : best;
+}
+
+std::uint32_t PatternAutomaton::LowestByAutomaton(std::string_view text, std::size_t from,
+                                                  std::size_t to) {
+    if (to - from < m_nShortest) return kNo;
+    if (!m_bLinked) Link();  // only texts that need the automaton pay for its links
+    const std::size_t last = to - m_nShortest;
+    std::uint32_t best = kNo;
+    for (std::size_t q = from, s = 0; q < to;) {
+        // Where no pattern is under way, the filter finds where the next one may start.
+        if (s == 0 && (q = Candidate(text.data(), text.size(), q, last)) == kNone) break;
+        s = Step(static_cast<std::uint32_t>(s), static_cast<unsigned char>(text[q++]));
+        if (m_Nodes[s].out < best && (best = m_Nodes[s].out) == m_nLowest) break;
+    }
+    return best;
+}
+
+}  // namespace tagsmith

@@ -1,0 +1,133 @@
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "search/search.h"
+
+namespace tagsmith {
+
+// Many patterns at once, at a cost that does not grow with their number: a filter on the first
+// bytes of each pattern (up to four, hashed into a bit table) finds the places where one may
+// start, and a trie of all the patterns, with the failure links of an Aho-Corasick automaton,
+// tells which do. The filter lets a scan skip the text where no pattern can start; the trie
+// costs at most the length of the longest pattern at a place, and the automaton one step a byte
+// for the lowest pattern anywhere in a stretch, however many patterns overlap there.
+class PatternAutomaton {
+  public:
+    using Pattern = PatternSet::Pattern;
+    using Hit = PatternSet::Hit;
+
+    // Distinct non-empty patterns, each with its number (below 2^32 - 1).
+    explicit PatternAutomaton(std::span<const Pattern> patterns);
+
+    // The earliest place at or after from where a pattern starts, and the lowest number of the
+    // patterns starting there (any: the number of one of them).
+    Hit Next(std::string_view text, std::size_t from, bool any = false) const;
+    std::size_t Shortest() const { return m_nShortest; }
+    // The lowest number of the patterns that start at text[q], q + Shortest() <= size, or npos.
+    std::size_t LowestAt(const char* text, std::size_t size, std::size_t q) const {
+        std::size_t walked;
+        const std::uint32_t id = StartingAt(text, size, q, walked, false);
+        return id == kNo ? std::string_view::npos : id;
+    }
+    // The lowest number of the patterns that lie wholly in text[from, to), or npos.
+    std::size_t LowestIn(std::string_view text, std::size_t from, std::size_t to);
+
+  private:
+    static constexpr std::uint32_t kNo = 0xFFFFFFFF;  // no pattern
+
+    // The node reached from s by byte c, or 0 (the root is no node's child).
+    // Eight labels a step, without a branch for each: the labels of a node are distinct, and
+    // m_Label has eight bytes to spare at its end.
+    std::uint32_t Child(std::uint32_t s, unsigned char c) const {
+        if (s == 0) return m_Root[c];
+        constexpr std::uint64_t kOnes = 0x0101010101010101u, kLow7 = 0x7F7F7F7F7F7F7F7Fu;
+        const Node& n = m_Nodes[s];
+        const unsigned char* labels = m_Label.data() + n.first;
+        for (std::uint32_t i = 0; i < n.count; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, labels + i, 8);
+            const std::uint64_t v = w ^ (kOnes * c);  // a byte equal to c is 0 here
+            // The high bit of each byte that is 0, exactly (no carry crosses a byte).
+            if (const std::uint64_t zero = ~(((v & kLow7) + kLow7) | v) & ~kLow7) {
+                // The first label is the lowest byte, or on a big-endian host the highest.
+                const int bit = std::endian::native == std::endian::big ? std::countl_zero(zero)
+                                                                        : std::countr_zero(zero);
+                const auto at = i + static_cast<std::uint32_t>(bit / 8);
+                return at < n.count ? n.first + at : 0;
+            }
+        }
+        return 0;
+    }
+    // The automaton's step: the longest suffix of s's path and c that is a path of the trie.
+    std::uint32_t Step(std::uint32_t s, unsigned char c) const {
+        for (;;) {
+            if (const std::uint32_t u = Child(s, c)) return u;
+            if (s == 0) return 0;
+            s = m_Nodes[s].fail;
+        }
+    }
+    // The lowest number of the patterns that start at text[q], or kNo.
+    // walked: how many nodes the walk took; any: the walk ends at the first pattern found.
+    std::uint32_t StartingAt(const char* text, std::size_t size, std::size_t q, std::size_t& walked,
+                             bool any) const;
+    // LowestIn by the automaton, one step a byte: the lowest number of the patterns wholly in
+    // text[from, to), or kNo.
+    std::uint32_t LowestByAutomaton(std::string_view text, std::size_t from, std::size_t to);
+    // The first place in [q, last] that passes the filter, or npos; reads below
+    // text + last + the shortest pattern's length (size at most).
+    std::size_t Candidate(const char* text, std::size_t size, std::size_t q,
+                          std::size_t last) const;
+    std::uint32_t Key(const char* p) const;
+    // The key at text[at], from fewer than four bytes near the end.
+    std::uint32_t KeyAt(const char* text, std::size_t size, std::size_t at) const;
+    std::uint32_t Hash(std::uint32_t key) const { return (key * 0x9E3779B1u) >> m_nShift; }
+    // A second hash for the first keys, which send a place to the trie: two marks to pass.
+    std::uint32_t Hash2(std::uint32_t key) const { return (key * 0x85EBCA77u) >> m_nShift; }
+    static constexpr unsigned char kFirst = 1, kProbe = 2, kFirst2 = 4;  // the filter's marks
+    bool Passes(unsigned char mark, std::uint32_t key) const {
+        return (m_Filter[Hash(key)] & mark) != 0;
+    }
+
+    void Build(std::span<const Pattern> patterns);
+    void MapKeys(std::span<const Pattern> patterns, std::size_t keyBytes);
+    std::size_t KeySlot(std::uint32_t key) const { return (key * 0x9E3779B1u) >> m_nKeyShift; }
+    // The node whose path is the key's bytes, or 0.
+    std::uint32_t NodeOfKey(std::uint32_t key) const;
+    void Link();
+
+    // The trie's nodes in breadth-first order, the root first; a node's children are
+    // consecutive, in the order of their bytes.
+    struct Node {
+        std::uint32_t first = 0;    // the first child
+        std::uint32_t count = 0;    // how many children
+        std::uint32_t fail = 0;     // the longest proper suffix of its path in the trie
+        std::uint32_t end = kNo;    // the pattern that is its path, or kNo
+        std::uint32_t below = kNo;  // the lowest of `end` in its subtree
+        std::uint32_t out = kNo;    // the lowest pattern that ends its path, or kNo
+    };
+    std::vector<Node> m_Nodes;
+    std::vector<unsigned char> m_Label;  // the byte that leads to each node
+    std::uint32_t m_Root[256] = {};      // the root's children by byte
+    // By hashed keys: kFirst (and kFirst2 by Hash2) where a pattern's first key may be, kProbe
+    // where a key of its first m_nStride places may be.
+    std::vector<unsigned char> m_Filter;
+    std::size_t m_nStride = 1;     // places between probes
+    unsigned m_nShift = 32;        // a hash's bits: 32 - m_nShift
+    std::uint32_t m_nKeyMask = 0;  // the key's bytes of a 4-byte load
+    std::size_t m_nShortest = 0;
+    std::uint32_t m_nLowest = kNo;  // the lowest number of all
+    bool m_bLinked = false;         // the failure links are made
+    // The nodes of the patterns' first keys, by key: key << 32 | node, 0 where empty.
+    std::vector<std::uint64_t> m_KeyNodes;
+    unsigned m_nKeyShift = 32;
+    std::size_t m_nKeyBytes = 1;
+};
+
+}  // namespace tagsmith
