@@ -2,9 +2,13 @@
 // symbolic link, and a link that names no file yet.
 
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "fault_harness.h"
 
@@ -25,6 +29,35 @@ struct BindMount {
 };
 
 }  // namespace
+
+std::string MetadataOf(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return "";
+    std::string shown = "mode " + std::to_string(st.st_mode & 07777) + ", owner " +
+                        std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+    std::vector<char> names(4096);
+    const ssize_t n = ::listxattr(file.c_str(), names.data(), names.size());
+    for (ssize_t at = 0; at < n;) {
+        const std::string name(names.data() + at);
+        std::vector<char> value(4096);
+        const ssize_t got = ::getxattr(file.c_str(), name.c_str(), value.data(), value.size());
+        shown += ", " + name + "=" + std::string(value.data(), got > 0 ? std::size_t(got) : 0);
+        at += static_cast<ssize_t>(name.size()) + 1;
+    }
+    return shown;
+}
+
+std::string IdentityOf(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return "";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+void Decorate(const fs::path& file) {
+    // Set-user-id, set-group-id and sticky: bits that a copy of the mode's low nine would lose.
+    ::chmod(file.c_str(), 07754);
+    ::setxattr(file.c_str(), "user.harness", "kept", 4, 0);  // where the file system has them
+}
 
 std::vector<Scenario> HostScenarios() {
     const std::map<std::string, std::string> base = {

@@ -41,6 +41,7 @@ int g_nStep = 0;
 int g_nAt = 0;  // the step that befalls the effect, from 1; 0 for none
 Effect g_Effect = Effect::kNone;
 std::vector<std::string> g_Steps;
+std::vector<std::string> g_UnknownSteps;  // asked by a primitive, but not in fault::kSteps
 
 bool g_bRequestEnd = false;  // the child asks for the end of the run (SIGTERM) at step g_nAt
 bool g_bHangUp = false;      // the child, which ignores SIGHUP, is sent one at step g_nAt
@@ -48,6 +49,7 @@ bool g_bHangUp = false;      // the child, which ignores SIGHUP, is sent one at 
 Effect Befall(const char* step) {
     ++g_nStep;
     g_Steps.push_back(step);
+    if (!os::fault::KindOf(step)) g_UnknownSteps.push_back(step);
     // A hang-up matters where a handler is set: for a temporary file named from its start.
     if (g_bHangUp && std::string_view(step) == "create unnamed temporary") return Effect::kDenied;
     if (g_nStep != g_nAt) return Effect::kNone;
@@ -125,7 +127,51 @@ struct Expected {
     std::string newOutput;
     std::string oldNumber, newNumber;  // the build-number file before and after a run
     bool outputIsNumber = false;
+    std::string holder;    // the file that holds the output: its path, or a link's target
+    std::string metadata;  // the holder's before the run (MetadataOf)
+    std::string identity;  // which file it was (IdentityOf)
 };
+
+// What a trial is meant to do: get around the fault (then by writing in place, or either way),
+// fail, or either (a step whose name alone does not tell: "open" opens every file of the run).
+struct Demand {
+    enum What { kEither, kRecover, kFail } what = kEither;
+    bool inPlace = false;  // a recovery that must write the old file itself
+    // A failure that may leave the new text: a close that failed after the text went in place
+    // (the bytes are written; whether they are stored, the failure leaves unknown).
+    bool mayLeaveNew = false;
+};
+
+bool Refusal(Effect effect) {
+    return effect == Effect::kDenied || effect == Effect::kInUse || effect == Effect::kMapped ||
+           effect == Effect::kCrossDevice;
+}
+
+// The way a run is meant to take when step meets effect, in a scenario whose output existed or
+// not. Whatever the tool has a way around it must take.
+Demand DemandOf(const Scenario& s, bool existed, std::string_view step, Effect effect) {
+    const os::fault::StepKind& kind = *os::fault::KindOf(step);
+    const bool replaces = existed && !s.inPlace;
+    if (effect == Effect::kShort) return {Demand::kRecover};  // the call is made again for the rest
+    if (effect == Effect::kInterrupted)  // made again, but a close, whose outcome is then unknown
+        return step == "close" ? Demand{Demand::kFail, false, s.inPlace || existed}
+                               : Demand{Demand::kRecover};
+    if (kind.quiet) {  // what it could not do is done another way, or needs no doing
+        return {Demand::kRecover, step == "copy metadata" && replaces};
+    }
+    if (step == "close") return {Demand::kFail, false, s.inPlace || existed};
+    if (effect == Effect::kOutOfMemory) return {Demand::kFail};
+    if (step == "replace") {  // a name that may not go: the old file is written instead
+        return existed && Refusal(effect) ? Demand{Demand::kRecover, true} : Demand{Demand::kFail};
+    }
+    // No new file beside the old one, or no name for it: the old file is written instead.
+    if ((step == "create temporary" || step == "name temporary") && existed)
+        return {Demand::kRecover, true};
+    // No room for a second copy: the text waits in memory, and goes into the old file.
+    if (step == "write" && effect == Effect::kNoSpace && existed) return {Demand::kRecover, true};
+    if (step == "open") return {Demand::kEither};
+    return {Demand::kFail};
+}
 
 Expected ExpectationsOf(const Scenario& s) {
     Expected e;
@@ -137,6 +183,7 @@ Expected ExpectationsOf(const Scenario& s) {
         saved.size() >= e.oldNumber.size() ? saved : saved + e.oldNumber.substr(saved.size());
     const std::string holder = s.target.empty() ? s.output : s.target;
     if (const auto old = s.files.find(holder); old != s.files.end()) e.oldOutput = old->second;
+    e.holder = holder;
     if (s.output == "version.txt") {
         e.outputIsNumber = true;
         e.newOutput =
@@ -153,6 +200,9 @@ std::optional<std::string> Contents(const test::TempDir& dir, const std::string&
 
 struct Tally {
     int trials = 0;
+    int steps = 0;
+    std::set<Effect> effects;  // the effects given, kills and requests aside
+    int demanded = 0;          // trials that had to get around the fault
     int failedRuns = 0;
     int recovered = 0;  // a failed step the run got around, completing
     int killed = 0;
@@ -163,8 +213,23 @@ struct Tally {
 
 // Checks one trial's directory and outcome; trial says which, for the failure messages.
 void Check(const Scenario& s, const Expected& e, const test::TempDir& dir, const Outcome& o,
-           Trial kind, const std::string& trial, Tally& tally) {
+           Trial kind, const std::string& trial, Tally& tally, Demand demand = {},
+           bool mayLeaveTemporary = false) {
     ++tally.trials;
+    if (kind == Trial::kFail && demand.what == Demand::kRecover) {
+        ++tally.demanded;
+        EXPECT_EQ(o.status, 0) << trial << ": the run was meant to get around the fault: " << o.err;
+        if (demand.inPlace && o.status == 0) {
+            EXPECT_EQ(IdentityOf(dir / e.holder), e.identity)
+                << trial << ": the output was meant to be written in place, not replaced";
+        }
+    } else if (kind == Trial::kFail && demand.what == Demand::kFail) {
+        EXPECT_EQ(o.status, 2) << trial << ": the run was meant to fail";
+    }
+    // Whatever the trial did, the output keeps the old file's metadata.
+    if (!e.metadata.empty() && fs::exists(dir / e.holder)) {
+        EXPECT_EQ(MetadataOf(dir / e.holder), e.metadata) << trial << ": the output's metadata";
+    }
     const bool kill = kind == Trial::kKill;
     const auto output = Contents(dir, s.output);
     const auto number = Contents(dir, "version.txt");
@@ -206,13 +271,13 @@ void Check(const Scenario& s, const Expected& e, const test::TempDir& dir, const
     } else {
         ++tally.failedRuns;
         EXPECT_EQ(o.status, 2) << trial << ": " << o.err;
-        EXPECT_TRUE(outputOld || outputNew)
-            << trial << ": a failed run broke the output: " << output.value_or("-");
-        EXPECT_TRUE(numberOld || (numberNew && outputNew))
-            << trial << ": number " << number.value_or("-");
-        if (outputOld && !outputNew) {
-            EXPECT_TRUE(numberOld) << trial << ": a failed output used a number";
-        }
+        // As before, byte for byte; but the new output stays where only the number's save
+        // failed, as the message says.
+        const bool saveFailed = o.err.find("build-number file") != std::string::npos;
+        EXPECT_TRUE(outputOld || (outputNew && (saveFailed || demand.mayLeaveNew)))
+            << trial << ": a failed run changed the output: " << output.value_or("-") << o.err;
+        EXPECT_TRUE(numberOld) << trial << ": a failed run changed the number file: '"
+                               << number.value_or("-") << "', was '" << e.oldNumber << "'";
         EXPECT_EQ(o.err.rfind("tagsmith: ", 0), 0u) << trial << ": " << o.err;
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << trial << ": " << o.err;
     }
@@ -224,7 +289,7 @@ void Check(const Scenario& s, const Expected& e, const test::TempDir& dir, const
         if (s.files.count(name) || name == s.output || name == kLinkName) continue;
         if (std::find(s.made.begin(), s.made.end(), name) != s.made.end()) continue;
         const bool temporary = name.rfind(".tagsmith-", 0) == 0;
-        if (kill && o.status == kKilled && temporary) {  // a request leaves none
+        if ((kill && o.status == kKilled && temporary) || (mayLeaveTemporary && temporary)) {
             ++tally.leftovers;
             continue;
         }
@@ -258,6 +323,8 @@ void CheckNextRun(const Scenario& s, const test::TempDir& dir, const std::string
 // The trial directory: the scenario's files, and its setup.
 std::shared_ptr<void> Prepare(const Scenario& s, const test::TempDir& dir) {
     test::Populate(dir, s.files);
+    const std::string holder = s.target.empty() ? s.output : s.target;
+    if (s.files.count(holder)) Decorate(dir / holder);
     return s.setup ? s.setup(dir) : std::make_shared<int>(0);
 }
 
@@ -306,30 +373,50 @@ std::vector<Scenario> PortableScenarios() {
     };
 }
 
+// The effects a step is given: every error where the step can fail, and what its call can meet.
+std::vector<Effect> EffectsFor(std::string_view step) {
+    const os::fault::StepKind& kind = *os::fault::KindOf(step);
+    if (kind.memoryOnly) return {Effect::kOutOfMemory};
+    if (kind.quiet) return {Effect::kIoError};
+    std::vector<Effect> effects = {Effect::kNoSpace,    Effect::kIoError, Effect::kDenied,
+                                   Effect::kInUse,      Effect::kMapped,  Effect::kCrossDevice,
+                                   Effect::kOutOfMemory};
+    if (kind.movesBytes) effects.push_back(Effect::kShort);
+    if (kind.interruptible && kEndRequestsAreSignals) effects.push_back(Effect::kInterrupted);
+    return effects;
+}
+
 void RunScenario(const Scenario& s, Tally& tally) {
-    const Expected e = ExpectationsOf(s);
+    Expected e = ExpectationsOf(s);
     int steps = 0;
     {
         test::TempDir dir;
         const auto holder = Prepare(s, dir);
         if (!holder) return;
+        e.metadata = MetadataOf(dir / e.holder);
+        g_UnknownSteps.clear();
         const Outcome o = RunHere(dir, s.output, 0, Effect::kNone);
         steps = g_nStep;
         Check(s, e, dir, o, Trial::kFail, s.name + ", no fault", tally);
         ASSERT_EQ(o.status, 0) << s.name << ": " << o.err;
+        for (const std::string& step : g_UnknownSteps)
+            ADD_FAILURE() << s.name << ": a step that fault::kSteps does not know: " << step;
+        ASSERT_TRUE(g_UnknownSteps.empty());
     }
     const std::vector<std::string> names = g_Steps;
-    const Effect effects[] = {Effect::kNoSpace, Effect::kIoError, Effect::kDenied, Effect::kInUse,
-                              Effect::kMapped};
+    tally.steps = steps;
+    const bool existed = e.oldOutput.has_value();
     for (int at = 1; at <= steps; ++at) {
-        const std::string step =
-            s.name + ", step " + std::to_string(at) + " (" + names[at - 1] + ")";
-        for (const Effect effect : effects) {
+        const std::string& name = names[at - 1];
+        const std::string step = s.name + ", step " + std::to_string(at) + " (" + name + ")";
+        for (const Effect effect : EffectsFor(name)) {
+            tally.effects.insert(effect);
             test::TempDir dir;
             const auto holder = Prepare(s, dir);
+            if (existed) e.identity = IdentityOf(dir / e.holder);
             const Outcome o = RunHere(dir, s.output, at, effect);
             Check(s, e, dir, o, Trial::kFail, step + " failing as " + std::to_string(int(effect)),
-                  tally);
+                  tally, DemandOf(s, existed, name, effect), name == "discard");
         }
         for (const Trial kind : {Trial::kKill, Trial::kRequest, Trial::kHangUp}) {
             if (kind != Trial::kKill && !kEndRequestsAreSignals) continue;
@@ -380,10 +467,11 @@ TEST_P(FaultHarness, EveryStepFailedAndEndedKeepsEveryPromise) {
     RunScenario(GetParam(), tally);
     if (tally.trials == 0) GTEST_SKIP() << "this host cannot set the scenario up";
     std::printf(
-        "%s: %d trials: %d failed runs, %d recovered, %d killed, %d terminated, %d named "
-        "temporary files after kills, %d next runs in order\n",
-        GetParam().name.c_str(), tally.trials, tally.failedRuns, tally.recovered, tally.killed,
-        tally.terminated, tally.leftovers, tally.nextRuns);
+        "%s: %d steps, %zu effects, %d trials: %d failed runs, %d recovered (%d demanded), %d "
+        "killed, %d terminated, %d named temporary files after kills, %d next runs in order\n",
+        GetParam().name.c_str(), tally.steps, tally.effects.size(), tally.trials, tally.failedRuns,
+        tally.recovered, tally.demanded, tally.killed, tally.terminated, tally.leftovers,
+        tally.nextRuns);
     EXPECT_GT(tally.killed, 0);
     if (kEndRequestsAreSignals) {
         EXPECT_GT(tally.terminated, 0);

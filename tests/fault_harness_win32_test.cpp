@@ -6,6 +6,9 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include <filesystem>
+#include <string>
+
 #include "fault_harness.h"
 #include "unicode/wtf8.h"
 
@@ -22,7 +25,38 @@ struct HeldOpen {
     HANDLE h;
 };
 
+// A path as the wide API takes it.
+std::wstring Wide(const std::filesystem::path& file) {
+    const auto wide = Wtf8ToUtf16(file.string());
+    return std::wstring(wide->begin(), wide->end());
+}
+
 }  // namespace
+
+std::string MetadataOf(const std::filesystem::path& file) {
+    const DWORD attributes = ::GetFileAttributesW(Wide(file).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return "";
+    return "attributes " + std::to_string(attributes);
+}
+
+std::string IdentityOf(const std::filesystem::path& file) {
+    const HANDLE h =
+        ::CreateFileW(Wide(file).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return "";
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = ::GetFileInformationByHandle(h, &info) != 0;
+    ::CloseHandle(h);
+    if (!known) return "";
+    return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) +
+           ":" + std::to_string(info.nFileIndexLow);
+}
+
+void Decorate(const std::filesystem::path& file) {
+    // Attributes that a new file would not have unless they were carried over.
+    ::SetFileAttributesW(Wide(file).c_str(),
+                         FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+}
 
 std::vector<Scenario> HostScenarios() {
     const std::map<std::string, std::string> files = {
@@ -31,10 +65,9 @@ std::vector<Scenario> HostScenarios() {
         {"in.txt", "first\nBuild: 0\nthird\n"},
         {"out.txt", std::string(200, 'o') + "\r\n"}};
     const auto held = [](const test::TempDir& dir) -> std::shared_ptr<void> {
-        const auto wide = Wtf8ToUtf16(dir / "out.txt");
-        const std::wstring w(wide->begin(), wide->end());
-        const HANDLE h = ::CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE h = ::CreateFileW(Wide(dir / "out.txt").c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) return nullptr;
         return std::make_shared<HeldOpen>(h);
     };

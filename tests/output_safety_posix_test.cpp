@@ -188,7 +188,7 @@ TEST(OutputSafety, ReplacementKeepsAclsAndAttributesAndGainsNothing) {
         test::RunCommand({"setfattr", "--version"}, "/").status != 0)
         GTEST_SKIP() << "needs setfacl(1) and setfattr(1)";
     std::vector<e2e::Case> cases;
-    for (const auto& [name, setup, show] : {
+    for (const auto& [name, setupText, showText] : {
              std::tuple{"an ACL of its own", "setfacl -m u:nobody:r,g::rw,m::rw out.txt",
                         "getfacl -cp out.txt"},
              std::tuple{"a denied user", "chmod 664 out.txt; setfacl -m u:nobody:--- out.txt",
@@ -199,6 +199,8 @@ TEST(OutputSafety, ReplacementKeepsAclsAndAttributesAndGainsNothing) {
              std::tuple{"extended attributes", "setfattr -n user.origin -v build-farm out.txt",
                         "getfattr -d -m - out.txt | grep -v '^#'"},
          }) {
+        // Named copies: clang 14 lets no lambda capture a structured binding.
+        const std::string setup = setupText, show = showText;
         struct Was {
             std::string shown;
             mode_t mode = 0;

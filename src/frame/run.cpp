@@ -61,7 +61,7 @@ void SaveAndPlace(OutputFile& output, CBuildNumberFile& number) {
     }
     try {
         output.Place();
-    } catch (const FileError&) {
+    } catch (...) {  // out of memory as well: the number of a run that failed is not used
         number.Restore();
         throw;
     }
