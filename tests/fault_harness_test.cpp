@@ -127,6 +127,7 @@ struct Expected {
     std::string newOutput;
     std::string oldNumber, newNumber;  // the build-number file before and after a run
     bool outputIsNumber = false;
+    std::string next;      // the number the run takes
     std::string holder;    // the file that holds the output: its path, or a link's target
     std::string metadata;  // the holder's before the run (MetadataOf)
     std::string identity;  // which file it was (IdentityOf)
@@ -176,9 +177,10 @@ Demand DemandOf(const Scenario& s, bool existed, std::string_view step, Effect e
 Expected ExpectationsOf(const Scenario& s) {
     Expected e;
     const auto in = s.files.find("in.txt")->second;
-    e.newOutput = model::Rewrite(in, {{"Build:", "Build: {BuildNr}"}}, "42", test::kHostLineEnd);
     e.oldNumber = s.files.find("version.txt")->second;
-    const std::string saved = test::Host("42\n");
+    e.next = std::to_string(std::strtoul(e.oldNumber.c_str(), nullptr, 10) + 1);
+    e.newOutput = model::Rewrite(in, {{"Build:", "Build: {BuildNr}"}}, e.next, test::kHostLineEnd);
+    const std::string saved = test::Host(e.next + "\n");
     e.newNumber =
         saved.size() >= e.oldNumber.size() ? saved : saved + e.oldNumber.substr(saved.size());
     const std::string holder = s.target.empty() ? s.output : s.target;
@@ -253,7 +255,9 @@ void Check(const Scenario& s, const Expected& e, const test::TempDir& dir, const
         }
         if (e.outputIsNumber && s.inPlace && number) {
             const std::string first = number->substr(0, number->find_first_of("\r\n"));
-            EXPECT_TRUE(first == "41" || first == "42") << trial << ": first line " << first;
+            EXPECT_TRUE(first == e.oldNumber.substr(0, e.oldNumber.find_first_of("\r\n")) ||
+                        first == e.next)
+                << trial << ": first line " << first;
         }
     } else if (kind == Trial::kRequest && o.status == kTerminated) {
         // A request waits out the steps a kill may cut: no exception for in place here.
@@ -358,6 +362,10 @@ std::vector<Scenario> PortableScenarios() {
         {"replace, shorter", with({{"out.txt", longer}}), "out.txt", nullptr, false},
         {"replace, equal length", with({{"out.txt", equal}}), "out.txt", nullptr, false},
         {"replace, longer", with({{"out.txt", shorter}}), "out.txt", nullptr, false},
+        // A number that gains a digit, in a file without a line end: a failed run cuts the file
+        // back to its old length.
+        {"replace, the number gains a digit", with({{"out.txt", shorter}, {"version.txt", "9"}}),
+         "out.txt", nullptr, false},
         {"in place (linked), shorter", with({{"out.txt", longer}}), "out.txt", link, true},
         {"in place (linked), equal length", with({{"out.txt", equal}}), "out.txt", link, true},
         {"in place (linked), longer", with({{"out.txt", shorter}}), "out.txt", link, true},
