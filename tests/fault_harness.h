@@ -31,6 +31,7 @@ struct Scenario {
     bool inPlace = false;  // the text goes into the file itself: a kill may leave it mixed
     std::vector<std::string> made = {};  // other names the run may make (a link's target)
     std::string target = {};             // the file the output's path names, where that is a link
+    bool stream = false;  // the output is a device: its bytes go and are not kept to compare
 };
 
 // How a failing test names its scenario.

@@ -79,7 +79,13 @@ std::vector<Scenario> HostScenarios() {
         fs::create_symlink("target.txt", dir / "out.txt");
         return std::make_shared<int>(0);
     };
+    const auto device = [](const test::TempDir& dir) -> std::shared_ptr<void> {
+        fs::create_symlink("/dev/null", dir / "out.txt");
+        return std::make_shared<int>(0);
+    };
     return {
+        // The text goes out as it comes; the number follows once the stream is closed.
+        {"a device", base, "out.txt", device, false, {}, {}, true},
         {"in place (bind mount)", with({{"out.txt", "old\n"}, {"mounted.txt", "old\n"}}), "out.txt",
          mounted, true},
         {"a symbolic link",

@@ -235,8 +235,8 @@ void Check(const Scenario& s, const Expected& e, const test::TempDir& dir, const
     const bool kill = kind == Trial::kKill;
     const auto output = Contents(dir, s.output);
     const auto number = Contents(dir, "version.txt");
-    const bool outputNew = output == e.newOutput;
-    const bool outputOld = output == e.oldOutput;
+    const bool outputNew = s.stream || output == e.newOutput;
+    const bool outputOld = s.stream || output == e.oldOutput;
     const bool numberNew = number == e.newNumber;
     const bool numberOld = number == e.oldNumber;
     if (kind == Trial::kHangUp) {
@@ -319,8 +319,10 @@ void CheckNextRun(const Scenario& s, const test::TempDir& dir, const std::string
     EXPECT_EQ(o.status, 0) << trial << ", the next run: " << o.err;
     EXPECT_EQ(NumberIn(dir), number + 1) << trial << ", the next run";
     const std::string stamped = "Build: " + std::to_string(number + 1);
-    EXPECT_NE(test::ReadFile(dir / s.output).find(stamped), std::string::npos)
-        << trial << ", the next run";
+    if (!s.stream) {
+        EXPECT_NE(test::ReadFile(dir / s.output).find(stamped), std::string::npos)
+            << trial << ", the next run";
+    }
     ++tally.nextRuns;
 }
 
