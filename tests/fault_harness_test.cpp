@@ -141,6 +141,7 @@ struct Demand {
     // A failure that may leave the new text: a close that failed after the text went in place
     // (the bytes are written; whether they are stored, the failure leaves unknown).
     bool mayLeaveNew = false;
+    bool replaced = false;  // a run that must put a new file in the old one's place
 };
 
 bool Refusal(Effect effect) {
@@ -224,6 +225,10 @@ void Check(const Scenario& s, const Expected& e, const test::TempDir& dir, const
         if (demand.inPlace && o.status == 0) {
             EXPECT_EQ(IdentityOf(dir / e.holder), e.identity)
                 << trial << ": the output was meant to be written in place, not replaced";
+        }
+        if (demand.replaced && o.status == 0) {
+            EXPECT_NE(IdentityOf(dir / e.holder), e.identity)
+                << trial << ": the output was meant to be replaced, not written in place";
         }
     } else if (kind == Trial::kFail && demand.what == Demand::kFail) {
         EXPECT_EQ(o.status, 2) << trial << ": the run was meant to fail";
@@ -404,10 +409,14 @@ void RunScenario(const Scenario& s, Tally& tally) {
         const auto holder = Prepare(s, dir);
         if (!holder) return;
         e.metadata = MetadataOf(dir / e.holder);
+        e.identity = IdentityOf(dir / e.holder);
         g_UnknownSteps.clear();
         const Outcome o = RunHere(dir, s.output, 0, Effect::kNone);
         steps = g_nStep;
-        Check(s, e, dir, o, Trial::kFail, s.name + ", no fault", tally);
+        // With nothing in the way, an output that a new file can stand in for is replaced.
+        const bool replaces = e.oldOutput && !s.inPlace && !s.stream;
+        Check(s, e, dir, o, Trial::kFail, s.name + ", no fault", tally,
+              {Demand::kRecover, false, false, replaces});
         ASSERT_EQ(o.status, 0) << s.name << ": " << o.err;
         for (const std::string& step : g_UnknownSteps)
             ADD_FAILURE() << s.name << ": a step that fault::kSteps does not know: " << step;
