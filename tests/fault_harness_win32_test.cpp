@@ -4,12 +4,17 @@
 
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "fault_harness.h"
+#include "frame/main.h"
+#include "frame/run_state.h"
+#include "platform/fault.h"
 #include "unicode/wtf8.h"
 
 namespace tagsmith::harness {
@@ -71,7 +76,63 @@ std::vector<Scenario> HostScenarios() {
         if (h == INVALID_HANDLE_VALUE) return nullptr;
         return std::make_shared<HeldOpen>(h);
     };
-    return {{"in place (held open by another program)", files, "out.txt", held, true}};
+    // A program that writes the file too (a logger): the in-place write shares writing with it.
+    const auto writer = [](const test::TempDir& dir) -> std::shared_ptr<void> {
+        const HANDLE h = ::CreateFileW(Wide(dir / "out.txt").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return nullptr;
+        return std::make_shared<HeldOpen>(h);
+    };
+    return {
+        {"in place (held open by another program)", files, "out.txt", held, true},
+        {"in place (held open for writing by another program)", files, "out.txt", writer, true}};
+}
+
+namespace {
+
+// The output that another program opens, without sharing its deletion, right before the run
+// moves the new file over it, and the handle it holds.
+std::wstring g_Contested;
+HANDLE g_Contender = INVALID_HANDLE_VALUE;
+
+os::fault::Effect OpenedByAnotherAtTheReplace(const char* step) {
+    if (std::string_view(step) == "replace" && g_Contender == INVALID_HANDLE_VALUE)
+        g_Contender =
+            ::CreateFileW(g_Contested.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return os::fault::Effect::kNone;
+}
+
+}  // namespace
+
+// A move that the system refuses after the name was found free: the text goes in place, and the
+// temporary file, marked for deletion again, goes with its handle.
+TEST(FaultHarnessWindows, ARefusedMoveLeavesNoTemporaryFile) {
+    test::TempDir dir;
+    test::Populate(dir, {{"rules.txt", "version.txt\nBuild:->:Build: {BuildNr}\n"},
+                         {"version.txt", "41\r\n"},
+                         {"in.txt", "first\nBuild: 0\n"},
+                         {"out.txt", "old\r\n"}});
+    g_Contested = Wide(dir / "out.txt");
+    g_Contender = INVALID_HANDLE_VALUE;
+    os::fault::SetHook(OpenedByAnotherAtTheReplace);
+    int status = -1;
+    {
+        const test::ScopedCwd cwd(dir.Path());
+        const char* argv[] = {"tagsmith", "rules.txt", "in.txt", "out.txt", nullptr};
+        status = Main(4, argv);
+    }
+    os::fault::SetHook(nullptr);
+    g_strBuildNumberFile.clear();  // as a process that ends would forget it
+    g_dwBuildNumber = 0;
+    ASSERT_NE(g_Contender, INVALID_HANDLE_VALUE) << "no other program held the output";
+    ::CloseHandle(g_Contender);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(test::ReadFile(dir / "out.txt"), "first\r\nBuild: 42\r\n");
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+        EXPECT_NE(entry.path().filename().string().rfind(".tagsmith-", 0), 0u)
+            << "left behind: " << entry.path().filename().string();
 }
 
 }  // namespace tagsmith::harness
