@@ -7,14 +7,18 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "fault_harness.h"
 #include "frame/main.h"
 #include "frame/run_state.h"
 #include "platform/fault.h"
+#include "platform/os.h"
 #include "unicode/wtf8.h"
 
 namespace tagsmith::harness {
@@ -133,6 +137,54 @@ TEST(FaultHarnessWindows, ARefusedMoveLeavesNoTemporaryFile) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
         EXPECT_NE(entry.path().filename().string().rfind(".tagsmith-", 0), 0u)
             << "left behind: " << entry.path().filename().string();
+}
+
+// A build-number file replaced while the run waited for its turn: the run takes the turn of the
+// file that the path names once the turn comes, and knows it as the file it holds. Here the
+// output is that file, so that the text takes the number over its first bytes; a run holding the
+// old file's turn would take the new file for another one and lose the number from it.
+TEST(FaultHarnessWindows, ATurnIsTakenOnTheFileThePathNamesWhenItComes) {
+    test::TempDir dir;
+    test::Populate(dir, {{"rules.txt", "version.txt\nBuild:->:Build: {BuildNr}\n"},
+                         {"version.txt", "41\r\n"},
+                         {"new.txt", "100\r\n"},
+                         {"in.txt", "x\nBuild: 0\n"}});
+    // The turn of the old file, held as another run holds it: by its mutex.
+    const HANDLE probe = ::CreateFileW(Wide(dir / "version.txt").c_str(), 0,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(probe, INVALID_HANDLE_VALUE);
+    BY_HANDLE_FILE_INFORMATION info{};
+    ASSERT_TRUE(::GetFileInformationByHandle(probe, &info));
+    ::CloseHandle(probe);
+    const unsigned long long index =
+        (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    wchar_t name[80];
+    std::swprintf(name, 80, L"tagsmith-%08llx-%016llx",
+                  static_cast<unsigned long long>(info.dwVolumeSerialNumber), index);
+    HANDLE turn = nullptr;
+    for (const wchar_t* space : {L"Global\\", L"Local\\"})
+        if (!turn) turn = ::CreateMutexW(nullptr, TRUE, (std::wstring(space) + name).c_str());
+    ASSERT_TRUE(turn);
+    int status = -1;
+    testing::internal::CaptureStderr();
+    std::thread run([&] {
+        const test::ScopedCwd cwd(dir.Path());
+        const char* argv[] = {"tagsmith", "rules.txt", "in.txt", "version.txt", nullptr};
+        status = Main(4, argv);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the run waits for the turn
+    EXPECT_TRUE(::MoveFileExW(Wide(dir / "new.txt").c_str(), Wide(dir / "version.txt").c_str(),
+                              MOVEFILE_REPLACE_EXISTING));
+    ::ReleaseMutex(turn);
+    run.join();
+    ::CloseHandle(turn);
+    const std::string err = testing::internal::GetCapturedStderr();
+    g_strBuildNumberFile.clear();
+    g_dwBuildNumber = 0;
+    EXPECT_EQ(status, 0) << err;
+    const std::string number = test::ReadFile(dir / "version.txt");
+    EXPECT_EQ(number.substr(0, number.find('\r')), "101") << number;
 }
 
 }  // namespace tagsmith::harness
