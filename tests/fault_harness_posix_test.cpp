@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,8 +34,10 @@ struct BindMount {
 std::string MetadataOf(const fs::path& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return "";
-    std::string shown = "mode " + std::to_string(st.st_mode & 07777) + ", owner " +
-                        std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    std::string shown = std::string("mode ") + mode + ", owner " + std::to_string(st.st_uid) + ":" +
+                        std::to_string(st.st_gid);
     std::vector<char> names(4096);
     const ssize_t n = ::listxattr(file.c_str(), names.data(), names.size());
     for (ssize_t at = 0; at < n;) {
