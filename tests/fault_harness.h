@@ -58,7 +58,8 @@ std::string MetadataOf(const std::filesystem::path& file);
 // Which file of the file system a path names now ("" for none): whether a run replaced it.
 std::string IdentityOf(const std::filesystem::path& file);
 // Gives a scenario's existing output metadata that a replacement must carry over (on POSIX the
-// set-id and sticky bits and an extended attribute), as far as the host and file system let.
+// set-id and sticky bits, an access ACL and an extended attribute), as far as the host and
+// file system let.
 void Decorate(const std::filesystem::path& file);
 
 // Makes a second name for a file in the trial's directory, as a setup does for an output that

@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -60,6 +61,18 @@ void Decorate(const fs::path& file) {
     // Set-user-id, set-group-id and sticky: bits that a copy of the mode's low nine would lose.
     ::chmod(file.c_str(), 07754);
     ::setxattr(file.c_str(), "user.harness", "kept", 4, 0);  // where the file system has them
+    // An access ACL (as setfacl -m u:nobody:r writes it): the owner, one named user, the group,
+    // the mask and the others, matching the mode's bits.
+    struct Entry {
+        std::uint16_t tag, perm;
+        std::uint32_t id;
+    };
+    struct {
+        std::uint32_t version = 2;
+        Entry entries[5] = {
+            {0x01, 7, ~0u}, {0x02, 4, 65534}, {0x04, 5, ~0u}, {0x10, 5, ~0u}, {0x20, 4, ~0u}};
+    } acl;
+    ::setxattr(file.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0);
 }
 
 std::vector<Scenario> HostScenarios() {
