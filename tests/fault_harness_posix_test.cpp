@@ -1,6 +1,9 @@
 // The fault harness's scenarios that POSIX hosts have: a bind-mounted output (root only), a
 // symbolic link, and a link that names no file yet.
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -39,6 +42,12 @@ std::string MetadataOf(const fs::path& file) {
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     std::string shown = std::string("mode ") + mode + ", owner " + std::to_string(st.st_uid) + ":" +
                         std::to_string(st.st_gid);
+    if (const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+        int flags = 0;  // the inode flags a user sets, where the file system has them
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0)
+            shown += ", flags " + std::to_string(flags & (FS_NODUMP_FL | FS_NOATIME_FL));
+        ::close(fd);
+    }
     std::vector<char> names(4096);
     const ssize_t n = ::listxattr(file.c_str(), names.data(), names.size());
     for (ssize_t at = 0; at < n;) {
@@ -73,6 +82,14 @@ void Decorate(const fs::path& file) {
             {0x01, 7, ~0u}, {0x02, 4, 65534}, {0x04, 5, ~0u}, {0x10, 5, ~0u}, {0x20, 4, ~0u}};
     } acl;
     ::setxattr(file.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0);
+    if (const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        int flags = 0;  // no dump (chattr +d)
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_NODUMP_FL;
+            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        ::close(fd);
+    }
 }
 
 std::vector<Scenario> HostScenarios() {

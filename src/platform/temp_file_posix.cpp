@@ -4,6 +4,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 #if __has_include(<sys/xattr.h>)
 #include <sys/xattr.h>
 #endif
@@ -132,6 +136,26 @@ bool CopyAttributes(int, int) {
 }
 #endif
 
+#if defined(__linux__)
+// Gives to the inode flags of from that a user sets with chattr(1) on a file (no dump, no atime,
+// synchronous, compression, no copy on write); where the file system has no flags, there are
+// none to lose. The flags that seal a file never come here: such a file is written in place.
+bool CopyFlags(int from, int to) {
+    constexpr int kUserFlags = FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL | FS_COMPR_FL |
+                               FS_NOCOMP_FL | FS_NOCOW_FL | FS_SECRM_FL | FS_UNRM_FL;
+    int was = 0, now = 0;
+    if (::ioctl(from, FS_IOC_GETFLAGS, &was) != 0) return errno == ENOTTY || errno == EOPNOTSUPP;
+    if ((was & kUserFlags) == 0) return true;
+    if (::ioctl(to, FS_IOC_GETFLAGS, &now) != 0) return false;
+    const int wanted = (now & ~kUserFlags) | (was & kUserFlags);
+    return wanted == now || ::ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0;
+}
+#else
+bool CopyFlags(int, int) {
+    return true;
+}
+#endif
+
 }  // namespace
 
 HeldEndRequests::HeldEndRequests() {
@@ -249,7 +273,8 @@ bool CopyMetadata(const TempFile& temp, Handle old, const Node&) {
     if ((was.st_uid != EffectiveUser() || was.st_gid != EffectiveGroup()) &&
         ::fchown(fd, was.st_uid, was.st_gid) != 0)
         return false;
-    if (!CopyAttributes(static_cast<int>(old), fd)) return false;
+    if (!CopyAttributes(static_cast<int>(old), fd) || !CopyFlags(static_cast<int>(old), fd))
+        return false;
     auto same = [&] {
         return ::fstat(fd, &now) == 0 && now.st_uid == was.st_uid && now.st_gid == was.st_gid &&
                (now.st_mode & 07777) == (was.st_mode & 07777);
