@@ -137,9 +137,9 @@ TempFile CreateTemp(std::string_view target, std::uint32_t mode, std::string_vie
 // has one. Fails before anything of the target changes (a name too long, no room in the
 // directory).
 void Name(TempFile& temp, std::string_view target, std::string_view role, std::string_view path);
-// Gives the temporary file the owner, mode, access lists and extended attributes (on Windows:
-// the attributes, the explicit DACL and the creation time) of the old file, open as old, and
-// takes away what the directory gave it and the old file lacked. False when something could not
+// Gives the temporary file the owner, mode, access lists, extended attributes and inode flags (on
+// Windows: the attributes, the explicit DACL and the creation time) of the old file, open as old,
+// and takes away what the directory gave it and the old file lacked. False when something could not
 // be carried over exactly (on Windows also when the old file has alternate data streams): a new
 // file would then not look like the old one.
 bool CopyMetadata(const TempFile& temp, Handle old, const Node& node);
