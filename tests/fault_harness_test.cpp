@@ -142,6 +142,7 @@ struct Demand {
     // (the bytes are written; whether they are stored, the failure leaves unknown).
     bool mayLeaveNew = false;
     bool replaced = false;  // a run that must put a new file in the old one's place
+    bool placed = false;    // whether it fails or not, the run must place the new text
 };
 
 bool Refusal(Effect effect) {
@@ -171,6 +172,10 @@ Demand DemandOf(const Scenario& s, bool existed, std::string_view step, Effect e
         return {Demand::kRecover, true};
     // No room for a second copy: the text waits in memory, and goes into the old file.
     if (step == "write" && effect == Effect::kNoSpace && existed) return {Demand::kRecover, true};
+    // A build-number file this user may only read is read, and the run meets the refusal at the
+    // save, once the output is placed (here as the save's open, shared with the turn's handle).
+    if (step == "probe for writing" && effect == Effect::kDenied)
+        return {Demand::kEither, false, false, false, true};
     if (step == "open") return {Demand::kEither};
     return {Demand::kFail};
 }
@@ -232,6 +237,10 @@ void Check(const Scenario& s, const Expected& e, const test::TempDir& dir, const
         }
     } else if (kind == Trial::kFail && demand.what == Demand::kFail) {
         EXPECT_EQ(o.status, 2) << trial << ": the run was meant to fail";
+    }
+    if (kind == Trial::kFail && demand.placed) {
+        EXPECT_TRUE(s.stream || Contents(dir, s.output) == e.newOutput)
+            << trial << ": the new text was meant to be placed: " << o.err;
     }
     // Whatever the trial did, the output keeps the old file's metadata.
     if (!e.metadata.empty() && fs::exists(dir / e.holder)) {

@@ -43,6 +43,7 @@ struct StepKind {
 inline constexpr StepKind kSteps[] = {
     {"open"},
     {"lock"},
+    {"probe for writing"},  // Windows: whether the build-number file may be written
     {"read", true, true},
     {"write", true, true},
     {"read at", true, true},

@@ -164,6 +164,21 @@ fault::Effect Step(const char* step, std::string_view operation, std::string_vie
     }
 }
 
+DWORD CallStep(const char* step) {
+    static constexpr DWORD kErrors[] = {0,
+                                        ERROR_DISK_FULL,
+                                        ERROR_IO_DEVICE,
+                                        ERROR_ACCESS_DENIED,
+                                        ERROR_SHARING_VIOLATION,
+                                        ERROR_USER_MAPPED_FILE,
+                                        ERROR_NOT_SAME_DEVICE};
+    const fault::Effect effect = fault::Next(step);
+    if (effect == fault::Effect::kEndOfRun) EndAsKilled();
+    if (effect == fault::Effect::kOutOfMemory) return ERROR_NOT_ENOUGH_MEMORY;  // as the call says
+    const auto at = static_cast<std::size_t>(effect);
+    return at < sizeof kErrors / sizeof kErrors[0] ? kErrors[at] : 0;
+}
+
 bool QuietStep(const char* step) noexcept {
     const fault::Effect effect = fault::Next(step);
     if (effect == fault::Effect::kEndOfRun) EndAsKilled();

@@ -65,5 +65,8 @@ fault::Effect Step(const char* step, std::string_view operation, std::string_vie
                    std::string_view path);
 // The same for a primitive that gives no error: false when its call is to fail.
 bool QuietStep(const char* step) noexcept;
+// The same for a call whose own error the primitive handles: the error code the call is to fail
+// with (as the system would give it), else 0.
+DWORD CallStep(const char* step);
 
 }  // namespace tagsmith::os::win32
