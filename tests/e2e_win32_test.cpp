@@ -339,6 +339,27 @@ TEST(EndToEndWindows, ReadOnlyOutputIsRefusedAndOtherAttributesAreKept) {
     ::SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
+// A build-number file with the read-only attribute is read, and the run meets the attribute
+// where the number is saved, not before: the output, complete by then, is placed whether or not
+// the save is refused (Wine lets root write such a file; Windows refuses it, and the message
+// then says what the save met). Refused at the open, the run would have written nothing.
+TEST(EndToEndWindows, AReadOnlyBuildNumberFileIsMetAtTheSave) {
+    TempDir dir;
+    test::Populate(dir, kTypical);
+    const std::wstring number = (dir.Path() / "version.txt").wstring();
+    ASSERT_TRUE(::SetFileAttributesW(number.c_str(), FILE_ATTRIBUTE_READONLY));
+    const auto r = RunTool({"rules.txt", "in.txt", "out.txt"}, dir.Path().string());
+    ::SetFileAttributesW(number.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(test::ReadFile(dir / "out.txt"), Host("first\nBuild: 42\nthird\n")) << r.err;
+    if (r.status == 0) {
+        EXPECT_EQ(test::ReadFile(dir / "version.txt"), Host("42\n"));
+    } else {
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("build-number file"), std::string::npos) << r.err;
+        EXPECT_EQ(test::ReadFile(dir / "version.txt"), "41\n");
+    }
+}
+
 // Any file name works on the command line, and the path in the rules file is in the ANSI code
 // page: "\xE9" is e-acute in code page 1252; "\x83\x5C" is one katakana in 932, whose second
 // byte is a backslash elsewhere.

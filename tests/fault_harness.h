@@ -1,11 +1,14 @@
 #pragma once
 
-// The fault harness: a whole run, done once per primitive step with that step failing (each of
-// the injected errors in turn) and once per step with the run ending there as if killed, and
-// checked after each trial for what the tool promises: the output is the old file or the new
-// text, the build-number file holds the old number or the new one and matches the output, no
-// temporary file stays, and a failure says one line.
+// The fault harness: a whole run, done once per primitive step with each effect that step can
+// meet (the injected errors, an interruption, a short transfer, no memory) and once per step
+// with the run ending there as if killed, and checked after each trial for what the tool
+// promises. For each step and effect the harness knows whether the run is to get around it
+// (then it completes with the new text, by the way it is meant to take) or to fail (then it says
+// one line, and the output and the build-number file are byte for byte as before). Either way
+// the output keeps its metadata, and no handle and no temporary file stays.
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +31,7 @@ struct Scenario {
     bool inPlace = false;  // the text goes into the file itself, its old bytes kept in a journal
     std::vector<std::string> made = {};  // other names the run may make (a link's target)
     std::string target = {};             // the file the output's path names, where that is a link
+    bool stream = false;  // the output is a device: its bytes go and are not kept to compare
 };
 
 // How a failing test names its scenario.
@@ -46,6 +50,17 @@ extern const bool kEndRequestsAreSignals;
 // The scenarios only one host has (a bind mount; a file another program holds); defined in
 // fault_harness_<host>_test.cpp.
 std::vector<Scenario> HostScenarios();
+
+// What the host tells of a file beside its bytes, as one comparable text: on POSIX the mode with
+// the set-id and sticky bits, the owner and the extended attributes; on Windows the attributes.
+// Empty where there is no such file.
+std::string MetadataOf(const std::filesystem::path& file);
+// Which file of the file system a path names now ("" for none): whether a run replaced it.
+std::string IdentityOf(const std::filesystem::path& file);
+// Gives a scenario's existing output metadata that a replacement must carry over (on POSIX the
+// set-id and sticky bits, an access ACL and an extended attribute), as far as the host and
+// file system let.
+void Decorate(const std::filesystem::path& file);
 
 // Makes a second name for a file in the trial's directory, as a setup does for an output that
 // must be written in place.

@@ -44,6 +44,7 @@ int g_nStep = 0;
 int g_nAt = 0;  // the step that befalls the effect, from 1; 0 for none
 Effect g_Effect = Effect::kNone;
 std::vector<std::string> g_Steps;
+std::vector<std::string> g_UnknownSteps;  // asked by a primitive, but not in fault::kSteps
 
 bool g_bRequestEnd = false;  // the child asks for the end of the run (SIGTERM) at step g_nAt
 bool g_bHangUp = false;      // the child, which ignores SIGHUP, is sent one at step g_nAt
@@ -51,6 +52,7 @@ bool g_bHangUp = false;      // the child, which ignores SIGHUP, is sent one at 
 Effect Befall(const char* step) {
     ++g_nStep;
     g_Steps.push_back(step);
+    if (!os::fault::KindOf(step)) g_UnknownSteps.push_back(step);
     // A hang-up matters where a handler is set: for a temporary file named from its start.
     if (g_bHangUp && std::string_view(step) == "create unnamed temporary") return Effect::kDenied;
     if (g_nStep != g_nAt) return Effect::kNone;
@@ -128,18 +130,79 @@ struct Expected {
     std::string newOutput;
     std::string oldNumber, newNumber;  // the build-number file before and after a run
     bool outputIsNumber = false;
+    std::string next;      // the number the run takes
+    std::string holder;    // the file that holds the output: its path, or a link's target
+    std::string metadata;  // the holder's before the run (MetadataOf)
+    std::string identity;  // which file it was (IdentityOf)
 };
+
+// What a trial is meant to do: get around the fault (then by writing in place, or either way),
+// fail, or either (a step whose name alone does not tell: "open" opens every file of the run).
+struct Demand {
+    enum What { kEither, kRecover, kFail } what = kEither;
+    bool inPlace = false;  // a recovery that must write the old file itself
+    // A failure that may leave the new text: a close that failed after the text went in place
+    // (the bytes are written; whether they are stored, the failure leaves unknown).
+    bool mayLeaveNew = false;
+    bool replaced = false;  // a run that must put a new file in the old one's place
+    bool placed = false;    // whether it fails or not, the run must place the new text
+};
+
+bool Refusal(Effect effect) {
+    return effect == Effect::kDenied || effect == Effect::kInUse || effect == Effect::kMapped ||
+           effect == Effect::kCrossDevice;
+}
+
+// The way a run is meant to take when step meets effect, in a scenario whose output existed or
+// not. Whatever the tool has a way around it must take.
+Demand DemandOf(const Scenario& s, bool existed, std::string_view step, Effect effect,
+                std::string_view previous) {
+    const os::fault::StepKind& kind = *os::fault::KindOf(step);
+    const bool replaces = existed && !s.inPlace;
+    if (effect == Effect::kShort) return {Demand::kRecover};  // the call is made again for the rest
+    if (effect == Effect::kInterrupted)  // made again, but a close, whose outcome is then unknown
+        return step == "close" ? Demand{Demand::kFail, false, s.inPlace || existed}
+                               : Demand{Demand::kRecover};
+    if (kind.quiet) {  // what it could not do is done another way, or needs no doing
+        return {Demand::kRecover, step == "copy metadata" && replaces};
+    }
+    if (step == "close") return {Demand::kFail, false, s.inPlace || existed};
+    // A journal's name going is tidying once its write is done or undone: what stays puts
+    // nothing back.
+    if (step == "remove") return {Demand::kRecover, true};
+    if (effect == Effect::kOutOfMemory) return {Demand::kFail};
+    // A temporary file that cannot hold the lock of its name gets none: the old file is written
+    // instead. The journal's lock, its room and its syncs have no way around them.
+    if (step == "try lock" && previous == "name temporary" && existed)
+        return {Demand::kRecover, true};
+    if (step == "replace") {  // a name that may not go: the old file is written instead
+        return existed && Refusal(effect) ? Demand{Demand::kRecover, true} : Demand{Demand::kFail};
+    }
+    // No new file beside the old one, or no name for it: the old file is written instead.
+    if ((step == "create temporary" || step == "name temporary") && existed)
+        return {Demand::kRecover, true};
+    // No room for a second copy: the text waits in memory, and goes into the old file.
+    if (step == "write" && effect == Effect::kNoSpace && existed) return {Demand::kRecover, true};
+    // A build-number file this user may only read is read, and the run meets the refusal at the
+    // save, once the output is placed (here as the save's open, shared with the turn's handle).
+    if (step == "probe for writing" && effect == Effect::kDenied)
+        return {Demand::kEither, false, false, false, true};
+    if (step == "open") return {Demand::kEither};
+    return {Demand::kFail};
+}
 
 Expected ExpectationsOf(const Scenario& s) {
     Expected e;
     const auto in = s.files.find("in.txt")->second;
-    e.newOutput = model::Rewrite(in, {{"Build:", "Build: {BuildNr}"}}, "42", test::kHostLineEnd);
     e.oldNumber = s.files.find("version.txt")->second;
-    const std::string saved = test::Host("42\n");
+    e.next = std::to_string(std::strtoul(e.oldNumber.c_str(), nullptr, 10) + 1);
+    e.newOutput = model::Rewrite(in, {{"Build:", "Build: {BuildNr}"}}, e.next, test::kHostLineEnd);
+    const std::string saved = test::Host(e.next + "\n");
     e.newNumber =
         saved.size() >= e.oldNumber.size() ? saved : saved + e.oldNumber.substr(saved.size());
     const std::string holder = s.target.empty() ? s.output : s.target;
     if (const auto old = s.files.find(holder); old != s.files.end()) e.oldOutput = old->second;
+    e.holder = holder;
     if (s.output == "version.txt") {
         e.outputIsNumber = true;
         e.newOutput =
@@ -156,6 +219,9 @@ std::optional<std::string> Contents(const test::TempDir& dir, const std::string&
 
 struct Tally {
     int trials = 0;
+    int steps = 0;
+    std::set<Effect> effects;  // the effects given, kills and requests aside
+    int demanded = 0;          // trials that had to get around the fault
     int failedRuns = 0;
     int recovered = 0;  // a failed step the run got around, completing
     int killed = 0;
@@ -194,8 +260,31 @@ bool RecoverAsTheNextRunWould(const test::TempDir& dir, const std::string& outpu
 
 // Checks one trial's directory and outcome; trial says which, for the failure messages.
 void Check(const Scenario& s, const Expected& e, const test::TempDir& dir, const Outcome& o,
-           Trial kind, const std::string& trial, Tally& tally) {
+           Trial kind, const std::string& trial, Tally& tally, Demand demand = {},
+           bool mayLeaveTemporary = false) {
     ++tally.trials;
+    if (kind == Trial::kFail && demand.what == Demand::kRecover) {
+        ++tally.demanded;
+        EXPECT_EQ(o.status, 0) << trial << ": the run was meant to get around the fault: " << o.err;
+        if (demand.inPlace && o.status == 0) {
+            EXPECT_EQ(IdentityOf(dir / e.holder), e.identity)
+                << trial << ": the output was meant to be written in place, not replaced";
+        }
+        if (demand.replaced && o.status == 0) {
+            EXPECT_NE(IdentityOf(dir / e.holder), e.identity)
+                << trial << ": the output was meant to be replaced, not written in place";
+        }
+    } else if (kind == Trial::kFail && demand.what == Demand::kFail) {
+        EXPECT_EQ(o.status, 2) << trial << ": the run was meant to fail";
+    }
+    if (kind == Trial::kFail && demand.placed) {
+        EXPECT_TRUE(s.stream || Contents(dir, s.output) == e.newOutput)
+            << trial << ": the new text was meant to be placed: " << o.err;
+    }
+    // Whatever the trial did, the output keeps the old file's metadata.
+    if (!e.metadata.empty() && fs::exists(dir / e.holder)) {
+        EXPECT_EQ(MetadataOf(dir / e.holder), e.metadata) << trial << ": the output's metadata";
+    }
     const bool kill = kind == Trial::kKill;
     // Through the output's second name where it has one: the journal belongs to the file, and a
     // run through any of its names puts it back.
@@ -204,8 +293,8 @@ void Check(const Scenario& s, const Expected& e, const test::TempDir& dir, const
         ++tally.recoveries;
     const auto output = Contents(dir, s.output);
     const auto number = Contents(dir, "version.txt");
-    const bool outputNew = output == e.newOutput;
-    const bool outputOld = output == e.oldOutput;
+    const bool outputNew = s.stream || output == e.newOutput;
+    const bool outputOld = s.stream || output == e.oldOutput;
     const bool numberNew = number == e.newNumber;
     const bool numberOld = number == e.oldNumber;
     if (kind == Trial::kHangUp) {
@@ -235,13 +324,13 @@ void Check(const Scenario& s, const Expected& e, const test::TempDir& dir, const
     } else {
         ++tally.failedRuns;
         EXPECT_EQ(o.status, 2) << trial << ": " << o.err;
-        EXPECT_TRUE(outputOld || outputNew)
-            << trial << ": a failed run broke the output: " << output.value_or("-");
-        EXPECT_TRUE(numberOld || (numberNew && outputNew))
-            << trial << ": number " << number.value_or("-");
-        if (outputOld && !outputNew) {
-            EXPECT_TRUE(numberOld) << trial << ": a failed output used a number";
-        }
+        // As before, byte for byte; but the new output stays where only the number's save
+        // failed, as the message says.
+        const bool saveFailed = o.err.find("build-number file") != std::string::npos;
+        EXPECT_TRUE(outputOld || (outputNew && (saveFailed || demand.mayLeaveNew)))
+            << trial << ": a failed run changed the output: " << output.value_or("-") << o.err;
+        EXPECT_TRUE(numberOld) << trial << ": a failed run changed the number file: '"
+                               << number.value_or("-") << "', was '" << e.oldNumber << "'";
         EXPECT_EQ(o.err.rfind("tagsmith: ", 0), 0u) << trial << ": " << o.err;
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << trial << ": " << o.err;
     }
@@ -259,7 +348,7 @@ void Check(const Scenario& s, const Expected& e, const test::TempDir& dir, const
             continue;
         }
         const bool temporary = name.rfind(".tagsmith-", 0) == 0;
-        if (kill && o.status == kKilled && temporary) {  // a request leaves none
+        if ((kill && o.status == kKilled && temporary) || (mayLeaveTemporary && temporary)) {
             ++tally.leftovers;
             continue;
         }
@@ -283,8 +372,10 @@ void CheckNextRun(const Scenario& s, const test::TempDir& dir, const std::string
     EXPECT_EQ(o.status, 0) << trial << ", the next run: " << o.err;
     EXPECT_EQ(NumberIn(dir), number + 1) << trial << ", the next run";
     const std::string stamped = "Build: " + std::to_string(number + 1);
-    EXPECT_NE(test::ReadFile(dir / s.output).find(stamped), std::string::npos)
-        << trial << ", the next run";
+    if (!s.stream) {
+        EXPECT_NE(test::ReadFile(dir / s.output).find(stamped), std::string::npos)
+            << trial << ", the next run";
+    }
     // What a run that ended left, the next one cleared: its temporary file and its journal.
     for (const auto& entry : fs::directory_iterator(dir.Path())) {
         const std::string name = entry.path().filename().string();
@@ -299,6 +390,8 @@ void CheckNextRun(const Scenario& s, const test::TempDir& dir, const std::string
 // The trial directory: the scenario's files, and its setup.
 std::shared_ptr<void> Prepare(const Scenario& s, const test::TempDir& dir) {
     test::Populate(dir, s.files);
+    const std::string holder = s.target.empty() ? s.output : s.target;
+    if (s.files.count(holder)) Decorate(dir / holder);
     return s.setup ? s.setup(dir) : std::make_shared<int>(0);
 }
 
@@ -332,6 +425,10 @@ std::vector<Scenario> PortableScenarios() {
         {"replace, shorter", with({{"out.txt", longer}}), "out.txt", nullptr, false},
         {"replace, equal length", with({{"out.txt", equal}}), "out.txt", nullptr, false},
         {"replace, longer", with({{"out.txt", shorter}}), "out.txt", nullptr, false},
+        // A number that gains a digit, in a file without a line end: a failed run cuts the file
+        // back to its old length.
+        {"replace, the number gains a digit", with({{"out.txt", shorter}, {"version.txt", "9"}}),
+         "out.txt", nullptr, false},
         {"in place (linked), shorter", with({{"out.txt", longer}}), "out.txt", link, true},
         {"in place (linked), equal length", with({{"out.txt", equal}}), "out.txt", link, true},
         {"in place (linked), longer", with({{"out.txt", shorter}}), "out.txt", link, true},
@@ -347,30 +444,55 @@ std::vector<Scenario> PortableScenarios() {
     };
 }
 
+// The effects a step is given: every error where the step can fail, and what its call can meet.
+std::vector<Effect> EffectsFor(std::string_view step) {
+    const os::fault::StepKind& kind = *os::fault::KindOf(step);
+    if (kind.memoryOnly) return {Effect::kOutOfMemory};
+    if (kind.quiet) return {Effect::kIoError};
+    std::vector<Effect> effects = {Effect::kNoSpace,    Effect::kIoError, Effect::kDenied,
+                                   Effect::kInUse,      Effect::kMapped,  Effect::kCrossDevice,
+                                   Effect::kOutOfMemory};
+    if (kind.movesBytes) effects.push_back(Effect::kShort);
+    if (kind.interruptible && kEndRequestsAreSignals) effects.push_back(Effect::kInterrupted);
+    return effects;
+}
+
 void RunScenario(const Scenario& s, Tally& tally) {
-    const Expected e = ExpectationsOf(s);
+    Expected e = ExpectationsOf(s);
     int steps = 0;
     {
         test::TempDir dir;
         const auto holder = Prepare(s, dir);
         if (!holder) return;
+        e.metadata = MetadataOf(dir / e.holder);
+        e.identity = IdentityOf(dir / e.holder);
+        g_UnknownSteps.clear();
         const Outcome o = RunHere(dir, s.output, 0, Effect::kNone);
         steps = g_nStep;
-        Check(s, e, dir, o, Trial::kFail, s.name + ", no fault", tally);
+        // With nothing in the way, an output that a new file can stand in for is replaced.
+        const bool replaces = e.oldOutput && !s.inPlace && !s.stream;
+        Check(s, e, dir, o, Trial::kFail, s.name + ", no fault", tally,
+              {Demand::kRecover, false, false, replaces});
         ASSERT_EQ(o.status, 0) << s.name << ": " << o.err;
+        for (const std::string& step : g_UnknownSteps)
+            ADD_FAILURE() << s.name << ": a step that fault::kSteps does not know: " << step;
+        ASSERT_TRUE(g_UnknownSteps.empty());
     }
     const std::vector<std::string> names = g_Steps;
-    const Effect effects[] = {Effect::kNoSpace, Effect::kIoError, Effect::kDenied, Effect::kInUse,
-                              Effect::kMapped};
+    tally.steps = steps;
+    const bool existed = e.oldOutput.has_value();
     for (int at = 1; at <= steps; ++at) {
-        const std::string step =
-            s.name + ", step " + std::to_string(at) + " (" + names[at - 1] + ")";
-        for (const Effect effect : effects) {
+        const std::string& name = names[at - 1];
+        const std::string step = s.name + ", step " + std::to_string(at) + " (" + name + ")";
+        for (const Effect effect : EffectsFor(name)) {
+            tally.effects.insert(effect);
             test::TempDir dir;
             const auto holder = Prepare(s, dir);
+            if (existed) e.identity = IdentityOf(dir / e.holder);
             const Outcome o = RunHere(dir, s.output, at, effect);
             Check(s, e, dir, o, Trial::kFail, step + " failing as " + std::to_string(int(effect)),
-                  tally);
+                  tally, DemandOf(s, existed, name, effect, at > 1 ? names[at - 2] : ""),
+                  name == "discard");
         }
         for (const Trial kind : {Trial::kKill, Trial::kRequest, Trial::kHangUp}) {
             if (kind != Trial::kKill && !kEndRequestsAreSignals) continue;
@@ -421,10 +543,12 @@ TEST_P(FaultHarness, EveryStepFailedAndEndedKeepsEveryPromise) {
     RunScenario(GetParam(), tally);
     if (tally.trials == 0) GTEST_SKIP() << "this host cannot set the scenario up";
     std::printf(
-        "%s: %d trials: %d failed runs, %d recovered, %d killed, %d terminated, %d named "
-        "temporary files after kills, %d in-place writes put back, %d next runs in order\n",
-        GetParam().name.c_str(), tally.trials, tally.failedRuns, tally.recovered, tally.killed,
-        tally.terminated, tally.leftovers, tally.recoveries, tally.nextRuns);
+        "%s: %d steps, %zu effects, %d trials: %d failed runs, %d recovered (%d demanded), %d "
+        "killed, %d terminated, %d named temporary files after kills, %d in-place writes put "
+        "back, %d next runs in order\n",
+        GetParam().name.c_str(), tally.steps, tally.effects.size(), tally.trials, tally.failedRuns,
+        tally.recovered, tally.demanded, tally.killed, tally.terminated, tally.leftovers,
+        tally.recoveries, tally.nextRuns);
     EXPECT_GT(tally.killed, 0);
     if (kEndRequestsAreSignals) {
         EXPECT_GT(tally.terminated, 0);

@@ -196,7 +196,7 @@ TEST(OutputSafety, ReplacementKeepsAclsAndAttributesAndGainsNothing) {
         test::RunCommand({"setfattr", "--version"}, "/").status != 0)
         GTEST_SKIP() << "needs setfacl(1) and setfattr(1)";
     std::vector<e2e::Case> cases;
-    for (const auto& [name, setup, show] : {
+    for (const auto& [name, setupText, showText] : {
              std::tuple{"an ACL of its own", "setfacl -m u:nobody:r,g::rw,m::rw out.txt",
                         "getfacl -cp out.txt"},
              std::tuple{"a denied user", "chmod 664 out.txt; setfacl -m u:nobody:--- out.txt",
@@ -209,6 +209,8 @@ TEST(OutputSafety, ReplacementKeepsAclsAndAttributesAndGainsNothing) {
              // Synchronous writes, no dump, no access times: what chattr(1) sets on a file.
              std::tuple{"inode flags", "chattr +S +d +A out.txt", "lsattr out.txt | cut -d' ' -f1"},
          }) {
+        // Named copies: clang 14 lets no lambda capture a structured binding.
+        const std::string setup = setupText, show = showText;
         struct Was {
             std::string shown;
             mode_t mode = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -149,6 +150,12 @@ ScopedCwd::ScopedCwd(const fs::path& dir) : m_Old(fs::current_path()) {
 }
 ScopedCwd::~ScopedCwd() {
     fs::current_path(m_Old);
+}
+
+std::string_view GuardedPage::Place(std::string_view text) {
+    char* at = m_pBase + m_nPage - text.size();
+    std::memcpy(at, text.data(), text.size());
+    return {at, text.size()};
 }
 
 }  // namespace tagsmith::test

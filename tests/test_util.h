@@ -158,6 +158,24 @@ void SetEnvironment(const std::string& name, const std::string& value);
 // How many files (handles) this process has open.
 int OpenHandleCount();
 
+// Memory whose end is followed by a page that may not be read: a text placed at its end, read a
+// byte too far, ends the process at once. Ready is false where the host gave no such memory.
+class GuardedPage {
+  public:
+    GuardedPage();
+    ~GuardedPage();
+    GuardedPage(const GuardedPage&) = delete;
+    GuardedPage& operator=(const GuardedPage&) = delete;
+
+    bool Ready() const { return m_pBase != nullptr; }
+    // Copies text so that its last byte is the last one before the guard; at most a page.
+    std::string_view Place(std::string_view text);
+
+  private:
+    std::size_t m_nPage = 0;
+    char* m_pBase = nullptr;
+};
+
 // Asks this process to end as SIGTERM asks (POSIX only).
 void RequestEnd();
 // Sends this process SIGHUP, and has the processes started after it ignore SIGHUP from their

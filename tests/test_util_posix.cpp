@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -188,6 +189,21 @@ int OpenHandleCount() {
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
         ++n;
     return n;
+}
+
+GuardedPage::GuardedPage() : m_nPage(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) {
+    void* p =
+        ::mmap(nullptr, 2 * m_nPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    m_pBase = static_cast<char*>(p);
+    if (::mprotect(m_pBase + m_nPage, m_nPage, PROT_NONE) != 0) {
+        ::munmap(m_pBase, 2 * m_nPage);
+        m_pBase = nullptr;
+    }
+}
+
+GuardedPage::~GuardedPage() {
+    if (m_pBase) ::munmap(m_pBase, 2 * m_nPage);
 }
 
 }  // namespace tagsmith::test

@@ -185,4 +185,22 @@ int OpenHandleCount() {
     return static_cast<int>(n);
 }
 
+GuardedPage::GuardedPage() {
+    SYSTEM_INFO info{};
+    ::GetSystemInfo(&info);
+    m_nPage = info.dwPageSize;
+    void* p = ::VirtualAlloc(nullptr, 2 * m_nPage, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (!p) return;
+    m_pBase = static_cast<char*>(p);
+    DWORD was = 0;
+    if (!::VirtualProtect(m_pBase + m_nPage, m_nPage, PAGE_NOACCESS, &was)) {
+        ::VirtualFree(m_pBase, 0, MEM_RELEASE);
+        m_pBase = nullptr;
+    }
+}
+
+GuardedPage::~GuardedPage() {
+    if (m_pBase) ::VirtualFree(m_pBase, 0, MEM_RELEASE);
+}
+
 }  // namespace tagsmith::test

@@ -147,21 +147,19 @@ bool RecoverAt(const std::string& path, std::string_view output, std::string_vie
             throw;
         }
         os::Close(out, role, output);
-        // Marked before it goes: a journal that stayed hot would later put these old bytes back
-        // over newer text.
-        header.state = kFinished;
-        os::WriteAt(journal.h, reinterpret_cast<const char*>(&header), sizeof header, 0, role,
-                    path);
     }
     // An unsealed journal was cut short before the output changed; a finished one, or one of
-    // another file that has since taken the identity, has nothing to put back. It is closed
-    // before it goes (Windows keeps the name of a file open while it is deleted); one that
-    // cannot go (a directory that lets no name go) is harmless as it is.
-    os::CloseQuietly(journal.h);
-    journal.h = os::kNoHandle;
+    // another file that has since taken the identity, has nothing to put back. It goes while
+    // held; one that cannot go (a directory that lets no name go) is marked finished, since one
+    // that stayed hot would later put these old bytes back over newer text.
     try {
-        os::Remove(path, role);
+        os::RemoveAndClose(journal.h, path, role);
+        journal.h = os::kNoHandle;
     } catch (const FileError&) {
+        header.state = kFinished;
+        if (hot)
+            os::WriteAt(journal.h, reinterpret_cast<const char*>(&header), sizeof header, 0, role,
+                        path);
     }
     return hot;
 }
@@ -227,6 +225,9 @@ Journal::Journal(const JournalPlaces& places, std::string_view role, std::string
         } catch (const FileError& e) {
             if (m_hFile != os::kNoHandle) Drop();
             if (why.empty()) why = e.Reason();
+        } catch (...) {  // out of memory: no journal, and no handle left open
+            if (m_hFile != os::kNoHandle) Drop();
+            throw;
         }
     }
     throw FileError("write", role, output,
@@ -315,19 +316,23 @@ void Journal::Undo(os::Handle output) noexcept {
     }
 }
 
-// Marks the journal finished, so that a run that opened it meanwhile finds nothing to put back,
-// then removes it.
+// Removes the journal while it is held, so that no run that opens it meanwhile finds it unheld by
+// its name.
 void Journal::Drop() noexcept {
+    try {
+        os::RemoveAndClose(m_hFile, m_strPath, m_strRole);
+        m_hFile = os::kNoHandle;
+        return;
+    } catch (...) {
+    }
+    // A journal whose name cannot go (a directory that lets none go) is marked finished, so that
+    // it puts nothing back.
     try {
         if (m_bSealed) WriteHeader(kFinished);
     } catch (...) {
     }
-    os::CloseQuietly(m_hFile);  // before the name goes: Windows keeps it while the file is open
+    os::CloseQuietly(m_hFile);
     m_hFile = os::kNoHandle;
-    try {
-        os::Remove(m_strPath, m_strRole);
-    } catch (...) {
-    }
 }
 
 }  // namespace tagsmith

@@ -96,7 +96,12 @@ void OutputFile::BeginInPlace(const os::LockedFile* held) {
         m_hFile = os::OpenForUpdate(m_strPath, m_strRole, m_bReadable);
         m_bOwnsFile = true;
     }
-    BeginScratch();
+    try {
+        BeginScratch();
+    } catch (...) {  // out of memory, in the constructor too: no handle may stay open
+        Release();
+        throw;
+    }
 }
 
 // Room for the text until it goes in place: beside the file, else in memory.

@@ -114,6 +114,13 @@ void Remove(std::string_view path, std::string_view role) {
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) ThrowLastOsError("remove", role, path);
 }
 
+void RemoveAndClose(Handle h, std::string_view path, std::string_view role) {
+    Step("remove", "remove", role, path);
+    const std::string p = CPath(path, "remove", role);
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) ThrowLastOsError("remove", role, path);
+    ::close(Fd(h));
+}
+
 bool StillNames(std::string_view path, Handle h) {
     struct stat named {
     }, open{};

@@ -86,6 +86,15 @@ void Remove(std::string_view path, std::string_view role) {
         ThrowLastOsError("remove", role, path);
 }
 
+void RemoveAndClose(Handle h, std::string_view path, std::string_view role) {
+    Step("remove", "remove", role, path);
+    FILE_DISPOSITION_INFO gone{};
+    gone.DeleteFile = TRUE;
+    if (!::SetFileInformationByHandle(H(h), FileDispositionInfo, &gone, sizeof gone))
+        ThrowLastOsError("remove", role, path);
+    ::CloseHandle(H(h));
+}
+
 bool StillNames(std::string_view path, Handle h) {
     BY_HANDLE_FILE_INFORMATION open{}, named{};
     if (!::GetFileInformationByHandle(H(h), &open)) return false;

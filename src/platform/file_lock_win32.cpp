@@ -98,13 +98,16 @@ bool Identify(const std::wstring& w, FileId& id, bool& disk, bool& directory) {
 // that holds it open to write, or reads it without letting others write, ends the run now. The
 // handle is closed again at once, so that readers may read during the turn.
 DWORD CanWrite(const std::wstring& w, bool& writable) {
-    const HANDLE probe = Open(w, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
+    const DWORD refused = CallStep("probe for writing");  // a test's refusal, as the call's own
+    const HANDLE probe =
+        refused ? INVALID_HANDLE_VALUE
+                : Open(w, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
     writable = probe != INVALID_HANDLE_VALUE;
     if (writable) {
         ::CloseHandle(probe);
         return ERROR_SUCCESS;
     }
-    const DWORD error = ::GetLastError();
+    const DWORD error = refused ? refused : ::GetLastError();
     return error == ERROR_ACCESS_DENIED ? ERROR_SUCCESS : error;
 }
 

@@ -141,9 +141,9 @@ TempFile CreateTemp(std::string_view target, std::uint32_t mode, std::string_vie
 // has one. Fails before anything of the target changes (a name too long, no room in the
 // directory).
 void Name(TempFile& temp, std::string_view target, std::string_view role, std::string_view path);
-// Gives the temporary file the owner, mode, access lists and extended attributes (on Windows:
-// the attributes, the explicit DACL and the creation time) of the old file, open as old, and
-// takes away what the directory gave it and the old file lacked. False when something could not
+// Gives the temporary file the owner, mode, access lists, extended attributes and inode flags (on
+// Windows: the attributes, the explicit DACL and the creation time) of the old file, open as old,
+// and takes away what the directory gave it and the old file lacked. False when something could not
 // be carried over exactly (on Windows also when the old file has alternate data streams): a new
 // file would then not look like the old one.
 bool CopyMetadata(const TempFile& temp, Handle old, const Node& node);
@@ -181,6 +181,10 @@ bool Reserve(Handle h, std::uint64_t from, std::uint64_t size, std::string_view 
              std::string_view path);
 // Removes a file's name.
 void Remove(std::string_view path, std::string_view role);
+// Removes the name of the file open as h, path, and closes h, with no moment between in which
+// another process could open the file by that name and find it unheld (on Windows the deletion
+// is marked on the handle, and the name goes with it). On failure h stays open.
+void RemoveAndClose(Handle h, std::string_view path, std::string_view role);
 // Whether path (not followed, if a link) names the file open as h: false once another file has
 // taken the name, or none has it.
 bool StillNames(std::string_view path, Handle h);

@@ -69,14 +69,29 @@ FileError::Kind KindOf(int error) {
     ThrowError(errno, operation, role, path);
 }
 
-void Step(const char* step, std::string_view operation, std::string_view role,
-          std::string_view path) {
+fault::Effect Step(const char* step, std::string_view operation, std::string_view role,
+                   std::string_view path) {
     // The errors each effect stands for, in the order of fault::Effect.
-    static constexpr int kErrors[] = {0, ENOSPC, EIO, EACCES, EBUSY, ETXTBSY};
+    static constexpr int kErrors[] = {0, ENOSPC, EIO, EACCES, EBUSY, ETXTBSY, EXDEV};
     const fault::Effect effect = fault::Next(step);
-    if (effect == fault::Effect::kNone) return;
-    if (effect == fault::Effect::kEndOfRun) ::_exit(137);  // as a kill ends it: no cleanup
-    ThrowError(kErrors[static_cast<int>(effect)], operation, role, path);
+    switch (effect) {
+        case fault::Effect::kNone:
+        case fault::Effect::kInterrupted:
+        case fault::Effect::kShort:
+            return effect;
+        case fault::Effect::kOutOfMemory:
+            throw std::bad_alloc();
+        case fault::Effect::kEndOfRun:
+            ::_exit(137);  // as a kill ends it: no cleanup
+        default:
+            ThrowError(kErrors[static_cast<int>(effect)], operation, role, path);
+    }
+}
+
+bool QuietStep(const char* step) noexcept {
+    const fault::Effect effect = fault::Next(step);
+    if (effect == fault::Effect::kEndOfRun) ::_exit(137);
+    return effect == fault::Effect::kNone || effect == fault::Effect::kShort;
 }
 
 uid_t EffectiveUser() {
@@ -185,9 +200,9 @@ Handle OpenStream(std::string_view path, std::string_view role) {
 
 std::size_t Read(Handle h, char* buffer, std::size_t size, std::string_view role,
                  std::string_view path) {
-    Step("read", "read", role, path);
+    fault::Acted acted(Step("read", "read", role, path));
     for (;;) {
-        const ssize_t n = ::read(Fd(h), buffer, size);
+        const ssize_t n = acted.Interrupted() ? -1 : ::read(Fd(h), buffer, acted.Size(size));
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) ThrowLastOsError("read", role, path);
     }
@@ -195,9 +210,9 @@ std::size_t Read(Handle h, char* buffer, std::size_t size, std::string_view role
 
 void WriteAll(Handle h, const char* data, std::size_t size, std::string_view role,
               std::string_view path) {
-    Step("write", "write", role, path);
+    fault::Acted acted(Step("write", "write", role, path));
     while (size > 0) {
-        const ssize_t n = ::write(Fd(h), data, size);
+        const ssize_t n = acted.Interrupted() ? -1 : ::write(Fd(h), data, acted.Size(size));
         if (n < 0) {
             if (errno == EINTR) continue;
             ThrowLastOsError("write", role, path);
@@ -209,11 +224,12 @@ void WriteAll(Handle h, const char* data, std::size_t size, std::string_view rol
 
 std::size_t ReadAt(Handle h, char* buffer, std::size_t size, std::uint64_t offset,
                    std::string_view role, std::string_view path) {
-    Step("read at", "read", role, path);
+    fault::Acted acted(Step("read at", "read", role, path));
     std::size_t got = 0;
     while (got < size) {
-        const ssize_t n =
-            ::pread(Fd(h), buffer + got, size - got, static_cast<off_t>(offset + got));
+        const ssize_t n = acted.Interrupted() ? -1
+                                              : ::pread(Fd(h), buffer + got, acted.Size(size - got),
+                                                        static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ThrowLastOsError("read", role, path);
         if (n == 0) break;
@@ -224,9 +240,11 @@ std::size_t ReadAt(Handle h, char* buffer, std::size_t size, std::uint64_t offse
 
 void WriteAt(Handle h, const char* data, std::size_t size, std::uint64_t offset,
              std::string_view role, std::string_view path) {
-    Step("write at", "write", role, path);
+    fault::Acted acted(Step("write at", "write", role, path));
     while (size > 0) {
-        ssize_t n = ::pwrite(Fd(h), data, size, static_cast<off_t>(offset));
+        ssize_t n = acted.Interrupted()
+                        ? -1
+                        : ::pwrite(Fd(h), data, acted.Size(size), static_cast<off_t>(offset));
         // Some files (in /proc, say) take no positioned write; a sequential one says why.
         if (n < 0 && errno == ESPIPE && ::lseek(Fd(h), static_cast<off_t>(offset), SEEK_SET) >= 0)
             n = ::write(Fd(h), data, size);
@@ -241,16 +259,17 @@ void WriteAt(Handle h, const char* data, std::size_t size, std::uint64_t offset,
 }
 
 std::uint64_t SizeOf(Handle h, std::string_view role, std::string_view path) {
+    Step("size of", "read", role, path);
     struct stat st {};
     if (::fstat(Fd(h), &st) != 0) ThrowLastOsError("read", role, path);
     return static_cast<std::uint64_t>(st.st_size);
 }
 
 void SetLength(Handle h, std::uint64_t size, std::string_view role, std::string_view path) {
-    Step("set length", "write", role, path);
+    fault::Acted acted(Step("set length", "write", role, path));
     int rc;
     do {
-        rc = ::ftruncate(Fd(h), static_cast<off_t>(size));
+        rc = acted.Interrupted() ? -1 : ::ftruncate(Fd(h), static_cast<off_t>(size));
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) ThrowLastOsError("write", role, path);
 }
@@ -259,9 +278,9 @@ void Close(Handle h, std::string_view role, std::string_view path) {
     // A failed close may be the first report of a failed delayed write. EINTR leaves the state
     // of the descriptor unspecified; it is not retried, and the data is not trusted either. The
     // descriptor is gone either way, also when a test makes the close fail.
-    const int rc = ::close(Fd(h));
-    const int error = errno;
-    Step("close", "close", role, path);
+    int rc = ::close(Fd(h));
+    int error = errno;
+    if (Step("close", "close", role, path) == fault::Effect::kInterrupted) rc = -1, error = EINTR;
     if (rc != 0) ThrowError(error, "close", role, path);
 }
 
@@ -271,13 +290,13 @@ void CloseQuietly(Handle h) noexcept {
 
 FileId IdOf(Handle h) {
     struct stat st {};
-    if (::fstat(Fd(h), &st) != 0) return {};
+    if (!QuietStep("id of") || ::fstat(Fd(h), &st) != 0) return {};
     return IdOfStat(st);
 }
 
 FileFacts Describe(Handle h) {
     struct stat st {};
-    if (::fstat(Fd(h), &st) != 0) return {};
+    if (!QuietStep("describe") || ::fstat(Fd(h), &st) != 0) return {};
     if (!S_ISREG(st.st_mode)) return {IdOfStat(st), std::nullopt, ModifiedOf(st)};
     return {IdOfStat(st), static_cast<std::uint64_t>(st.st_size), ModifiedOf(st)};
 }
@@ -302,6 +321,7 @@ void AdviseHugePages([[maybe_unused]] void* block, [[maybe_unused]] std::size_t 
 }  // namespace
 
 char* AllocatePages(std::size_t size) {
+    Step("allocate pages", "read", "memory", "");
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | kPopulate,
                      -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
@@ -311,6 +331,7 @@ char* AllocatePages(std::size_t size) {
 
 char* GrowPages(char* block, std::size_t oldSize, std::size_t newSize, std::size_t keep) {
 #if defined(__linux__)
+    Step("allocate pages", "read", "memory", "");
     (void)keep;  // the pages move as they are: nothing is copied, nothing is resident twice
     void* p = ::mremap(block, oldSize, newSize, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) throw std::bad_alloc();

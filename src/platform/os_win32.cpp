@@ -131,22 +131,59 @@ FileError::Kind KindOf(DWORD error) {
     }
 }
 
-void Step(const char* step, std::string_view operation, std::string_view role,
-          std::string_view path) {
+namespace {
+[[noreturn]] void EndAsKilled() {
+    ::TerminateProcess(::GetCurrentProcess(), 137);  // as a kill ends it: no cleanup
+    ::ExitProcess(137);
+}
+}  // namespace
+
+fault::Effect Step(const char* step, std::string_view operation, std::string_view role,
+                   std::string_view path) {
     // The errors each effect stands for, in the order of fault::Effect.
     static constexpr DWORD kErrors[] = {0,
                                         ERROR_DISK_FULL,
                                         ERROR_IO_DEVICE,
                                         ERROR_ACCESS_DENIED,
                                         ERROR_SHARING_VIOLATION,
-                                        ERROR_USER_MAPPED_FILE};
+                                        ERROR_USER_MAPPED_FILE,
+                                        ERROR_NOT_SAME_DEVICE};
     const fault::Effect effect = fault::Next(step);
-    if (effect == fault::Effect::kNone) return;
-    if (effect == fault::Effect::kEndOfRun) {
-        ::TerminateProcess(::GetCurrentProcess(), 137);  // as a kill ends it: no cleanup
-        ::ExitProcess(137);
+    switch (effect) {
+        case fault::Effect::kNone:
+        case fault::Effect::kShort:
+            return effect;
+        case fault::Effect::kInterrupted:
+            return fault::Effect::kNone;  // no signal interrupts a call here
+        case fault::Effect::kOutOfMemory:
+            throw std::bad_alloc();
+        case fault::Effect::kEndOfRun:
+            EndAsKilled();
+        default:
+            ThrowOsError(kErrors[static_cast<int>(effect)], operation, role, path);
     }
-    ThrowOsError(kErrors[static_cast<int>(effect)], operation, role, path);
+}
+
+DWORD CallStep(const char* step) {
+    static constexpr DWORD kErrors[] = {0,
+                                        ERROR_DISK_FULL,
+                                        ERROR_IO_DEVICE,
+                                        ERROR_ACCESS_DENIED,
+                                        ERROR_SHARING_VIOLATION,
+                                        ERROR_USER_MAPPED_FILE,
+                                        ERROR_NOT_SAME_DEVICE};
+    const fault::Effect effect = fault::Next(step);
+    if (effect == fault::Effect::kEndOfRun) EndAsKilled();
+    if (effect == fault::Effect::kOutOfMemory) return ERROR_NOT_ENOUGH_MEMORY;  // as the call says
+    const auto at = static_cast<std::size_t>(effect);
+    return at < sizeof kErrors / sizeof kErrors[0] ? kErrors[at] : 0;
+}
+
+bool QuietStep(const char* step) noexcept {
+    const fault::Effect effect = fault::Next(step);
+    if (effect == fault::Effect::kEndOfRun) EndAsKilled();
+    return effect == fault::Effect::kNone || effect == fault::Effect::kShort ||
+           effect == fault::Effect::kInterrupted;
 }
 
 }  // namespace win32
@@ -224,9 +261,10 @@ Handle OpenStream(std::string_view path, std::string_view role) {
 
 std::size_t Read(Handle h, char* buffer, std::size_t size, std::string_view role,
                  std::string_view path) {
-    Step("read", "read", role, path);
+    fault::Acted acted(Step("read", "read", role, path));
     DWORD got = 0;
-    const auto want = static_cast<DWORD>(std::min<std::size_t>(size, std::size_t{1} << 30));
+    const auto want =
+        static_cast<DWORD>(std::min<std::size_t>(acted.Size(size), std::size_t{1} << 30));
     if (!::ReadFile(H(h), buffer, want, &got, nullptr)) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;  // a pipe's end
@@ -237,9 +275,10 @@ std::size_t Read(Handle h, char* buffer, std::size_t size, std::string_view role
 
 void WriteAll(Handle h, const char* data, std::size_t size, std::string_view role,
               std::string_view path) {
-    Step("write", "write", role, path);
+    fault::Acted acted(Step("write", "write", role, path));
     while (size > 0) {
-        const auto want = static_cast<DWORD>(std::min<std::size_t>(size, std::size_t{1} << 30));
+        const auto want =
+            static_cast<DWORD>(std::min<std::size_t>(acted.Size(size), std::size_t{1} << 30));
         DWORD put = 0;
         if (!::WriteFile(H(h), data, want, &put, nullptr)) ThrowLastOsError("write", role, path);
         if (put == 0) ThrowOsError(ERROR_WRITE_FAULT, "write", role, path);
@@ -250,12 +289,12 @@ void WriteAll(Handle h, const char* data, std::size_t size, std::string_view rol
 
 std::size_t ReadAt(Handle h, char* buffer, std::size_t size, std::uint64_t offset,
                    std::string_view role, std::string_view path) {
-    Step("read at", "read", role, path);
+    fault::Acted acted(Step("read at", "read", role, path));
     std::size_t got = 0;
     while (got < size) {
         OVERLAPPED at = At(offset + got);
         const auto want =
-            static_cast<DWORD>(std::min<std::size_t>(size - got, std::size_t{1} << 30));
+            static_cast<DWORD>(std::min<std::size_t>(acted.Size(size - got), std::size_t{1} << 30));
         DWORD n = 0;
         if (!::ReadFile(H(h), buffer + got, want, &n, &at)) {
             const DWORD error = ::GetLastError();
@@ -270,10 +309,11 @@ std::size_t ReadAt(Handle h, char* buffer, std::size_t size, std::uint64_t offse
 
 void WriteAt(Handle h, const char* data, std::size_t size, std::uint64_t offset,
              std::string_view role, std::string_view path) {
-    Step("write at", "write", role, path);
+    fault::Acted acted(Step("write at", "write", role, path));
     while (size > 0) {
         OVERLAPPED at = At(offset);
-        const auto want = static_cast<DWORD>(std::min<std::size_t>(size, std::size_t{1} << 30));
+        const auto want =
+            static_cast<DWORD>(std::min<std::size_t>(acted.Size(size), std::size_t{1} << 30));
         DWORD put = 0;
         if (!::WriteFile(H(h), data, want, &put, &at)) ThrowLastOsError("write", role, path);
         if (put == 0) ThrowOsError(ERROR_WRITE_FAULT, "write", role, path);
@@ -284,6 +324,7 @@ void WriteAt(Handle h, const char* data, std::size_t size, std::uint64_t offset,
 }
 
 std::uint64_t SizeOf(Handle h, std::string_view role, std::string_view path) {
+    Step("size of", "read", role, path);
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(H(h), &size)) ThrowLastOsError("read", role, path);
     return static_cast<std::uint64_t>(size.QuadPart);
@@ -311,13 +352,13 @@ void CloseQuietly(Handle h) noexcept {
 
 FileId IdOf(Handle h) {
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(H(h), &info)) return {};
+    if (!QuietStep("id of") || !::GetFileInformationByHandle(H(h), &info)) return {};
     return IdOfInfo(info);
 }
 
 FileFacts Describe(Handle h) {
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(H(h), &info)) return {};
+    if (!QuietStep("describe") || !::GetFileInformationByHandle(H(h), &info)) return {};
     const auto modified = static_cast<std::int64_t>(
         (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
         info.ftLastWriteTime.dwLowDateTime);
@@ -328,6 +369,7 @@ FileFacts Describe(Handle h) {
 }
 
 char* AllocatePages(std::size_t size) {
+    Step("allocate pages", "read", "memory", "");
     void* p = ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     if (!p) throw std::bad_alloc();
     return static_cast<char*>(p);

@@ -151,6 +151,7 @@ void Describe(Node& node, const struct stat& st) {
 }  // namespace
 
 Node Inspect(std::string_view path, std::string_view role) {
+    Step("inspect", "create", role, path);
     const std::string p = CPath(path, "create", role);
     if (p.empty()) ThrowError(ENOENT, "create", role, path);  // before the input is read
     Node node;
@@ -185,6 +186,7 @@ Node Inspect(std::string_view path, std::string_view role) {
 }
 
 void RefuseIfUnwritable(std::string_view path, const Node& node, std::string_view role) {
+    Step("refuse if unwritable", "create", role, path);
     if (node.sealed) ThrowError(EPERM, "create", role, path);  // as opening it to write says
     if (::faccessat(AT_FDCWD, std::string(path).c_str(), W_OK, AT_EACCESS) != 0)
         ThrowLastOsError("create", role, path);
@@ -201,6 +203,7 @@ bool IsRelative(std::string_view path) {
 }
 
 std::string CurrentDirectory() {
+    if (!QuietStep("current directory")) return {};
     std::vector<char> buffer(PATH_MAX);
     while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
         if (errno != ERANGE || buffer.size() > (1u << 20)) return {};

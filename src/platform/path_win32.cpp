@@ -53,6 +53,7 @@ void Describe(Node& node, HANDLE h) {
 }  // namespace
 
 Node Inspect(std::string_view path, std::string_view role) {
+    Step("inspect", "create", role, path);
     const std::wstring w = WidePath(path, "create", role);
     Node node;
     node.target = std::string(path);
@@ -84,6 +85,7 @@ Node Inspect(std::string_view path, std::string_view role) {
 }
 
 void RefuseIfUnwritable(std::string_view path, const Node&, std::string_view role) {
+    Step("refuse if unwritable", "create", role, path);
     const std::wstring w = WidePath(path, "create", role);
     const DWORD attributes = ::GetFileAttributesW(w.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
@@ -115,6 +117,7 @@ bool IsRelative(std::string_view path) {
 }
 
 std::string CurrentDirectory() {
+    if (!QuietStep("current directory")) return {};
     const DWORD size = ::GetCurrentDirectoryW(0, nullptr);
     if (size == 0) return {};
     std::wstring buffer(size, L'\0');

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fault.h"
 #include "platform/file_error.h"
 #include "platform/os.h"
 
@@ -40,9 +41,12 @@ FileError::Kind KindOf(int error);
 [[noreturn]] void ThrowLastOsError(std::string_view operation, std::string_view role,
                                    std::string_view path);
 
-// The fault-injection point of a primitive (see fault.h): throws the injected error, or ends the
-// process, when the test's hook says so.
-void Step(const char* step, std::string_view operation, std::string_view role,
-          std::string_view path);
+// The fault-injection point of a primitive (see fault.h): throws the injected error (an error
+// number, or std::bad_alloc), or ends the process, when the test's hook says so; returns an
+// effect that the primitive acts out itself (fault::Acted), else kNone.
+fault::Effect Step(const char* step, std::string_view operation, std::string_view role,
+                   std::string_view path);
+// The same for a primitive that gives no error: false when its call is to fail.
+bool QuietStep(const char* step) noexcept;
 
 }  // namespace tagsmith::os::posix

@@ -254,7 +254,7 @@ TempFile CreateTemp(std::string_view target, std::uint32_t mode, std::string_vie
 #if defined(O_TMPFILE)
     // A test may take unnamed files away, as file systems without them do, for the named path.
     int unnamed = -1;
-    if (fault::Next("create unnamed temporary") == fault::Effect::kNone)
+    if (QuietStep("create unnamed temporary"))
         unnamed = OpenRetrying(dir.c_str(), O_TMPFILE | O_RDWR, mode & 0777);
     else
         errno = EOPNOTSUPP;
@@ -355,7 +355,7 @@ void Name(TempFile& temp, std::string_view target, std::string_view role, std::s
 }
 
 bool CopyMetadata(const TempFile& temp, Handle old, const Node&) {
-    if (fault::Next("copy metadata") != fault::Effect::kNone) return false;
+    if (!QuietStep("copy metadata")) return false;
     const int fd = static_cast<int>(temp.handle);
     struct stat was {
     }, now{};
@@ -377,7 +377,7 @@ bool CopyMetadata(const TempFile& temp, Handle old, const Node&) {
 }
 
 void FreshMetadata(const TempFile& temp, std::string_view role, std::string_view path) {
-    Step("copy metadata", "create", role, path);
+    Step("fresh metadata", "create", role, path);
     if (!temp.named) return;  // made with the mode a new file gets
     if (::fchmod(static_cast<int>(temp.handle), 0666 & ~CurrentUmask()) != 0)
         ThrowLastOsError("create", role, path);
@@ -396,7 +396,8 @@ void Replace(TempFile& temp, std::string_view target, std::string_view role,
 
 void Unname(TempFile& temp) noexcept {
     if (!temp.named) return;
-    ::unlink(temp.name.c_str());  // the descriptor keeps the text
+    // The descriptor keeps the text; a name that stays is tried again by Discard.
+    if (!QuietStep("unname") || ::unlink(temp.name.c_str()) != 0) return;
     g_pTempName.store(nullptr);
     temp.name.clear();
     temp.named = false;
@@ -404,7 +405,8 @@ void Unname(TempFile& temp) noexcept {
 
 void Discard(TempFile& temp) noexcept {
     if (temp.named) {
-        ::unlink(temp.name.c_str());  // before the handler forgets it, so no signal comes between
+        // Before the handler forgets it, so no signal comes between.
+        if (QuietStep("discard")) ::unlink(temp.name.c_str());
         g_pTempName.store(nullptr);
         temp.name.clear();
         temp.named = false;
@@ -416,7 +418,8 @@ void Discard(TempFile& temp) noexcept {
 void KeepMode(Handle h, const Node& old) noexcept {
     // A write by a user without privilege clears the set-id bits; their owner may put them back.
     struct stat now {};
-    if (::fstat(static_cast<int>(h), &now) == 0 && (now.st_mode & 07777) != old.mode)
+    if (QuietStep("keep mode") && ::fstat(static_cast<int>(h), &now) == 0 &&
+        (now.st_mode & 07777) != old.mode)
         (void)::fchmod(static_cast<int>(h), old.mode);
 }
 

@@ -182,7 +182,7 @@ void Name(TempFile&, std::string_view target, std::string_view role, std::string
 }
 
 bool CopyMetadata(const TempFile& temp, Handle old, const Node& node) {
-    if (fault::Next("copy metadata") != fault::Effect::kNone) return false;
+    if (!QuietStep("copy metadata")) return false;
     const HANDLE to = H(temp.handle);
     const HANDLE from = H(old);
     if (HasNamedStreams(node.target)) return false;  // in place, they stay
@@ -200,7 +200,7 @@ bool CopyMetadata(const TempFile& temp, Handle old, const Node& node) {
 }
 
 void FreshMetadata(const TempFile&, std::string_view role, std::string_view path) {
-    Step("copy metadata", "create", role, path);
+    Step("fresh metadata", "create", role, path);
     // A new file has what the directory gives it.
 }
 
@@ -235,17 +235,20 @@ void Replace(TempFile& temp, std::string_view target, std::string_view role,
 }
 
 void Unname(TempFile& temp) noexcept {
-    temp.named = false;  // still marked for deletion: it goes with its handle
+    (void)QuietStep("unname");  // nothing to call: the mark stays
+    temp.named = false;         // still marked for deletion: it goes with its handle
 }
 
 void Discard(TempFile& temp) noexcept {
-    CloseQuietly(temp.handle);  // a file still marked for deletion goes with it
+    (void)QuietStep("discard");  // the close that deletes it is not refused
+    CloseQuietly(temp.handle);   // a file still marked for deletion goes with it
     temp.handle = kNoHandle;
     temp.name.clear();
     temp.named = false;
 }
 
 void KeepMode(Handle, const Node&) noexcept {
+    (void)QuietStep("keep mode");
     // Windows has no set-id bits for a write to clear.
 }
 

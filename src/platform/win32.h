@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fault.h"
 #include "platform/file_error.h"
 #include "platform/os.h"
 
@@ -57,9 +58,15 @@ FileId IdOfInfo(const BY_HANDLE_FILE_INFORMATION& info);
 // How the output's policy tells a Windows error apart.
 FileError::Kind KindOf(DWORD error);
 
-// The fault-injection point of a primitive (see fault.h): throws the injected error, or ends the
-// process, when the test's hook says so.
-void Step(const char* step, std::string_view operation, std::string_view role,
-          std::string_view path);
+// The fault-injection point of a primitive (see fault.h): throws the injected error (an error
+// code, or std::bad_alloc), or ends the process, when the test's hook says so; returns an
+// effect that the primitive acts out itself (fault::Acted), else kNone.
+fault::Effect Step(const char* step, std::string_view operation, std::string_view role,
+                   std::string_view path);
+// The same for a primitive that gives no error: false when its call is to fail.
+bool QuietStep(const char* step) noexcept;
+// The same for a call whose own error the primitive handles: the error code the call is to fail
+// with (as the system would give it), else 0.
+DWORD CallStep(const char* step);
 
 }  // namespace tagsmith::os::win32

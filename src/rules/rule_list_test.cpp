@@ -54,6 +54,9 @@ TEST_F(ReadRulesTest, TakesThePathThenTheValidRules) {
          "v.txt",
          {{"B", "B {BuildNr}"}}},
         {"no final line end", "v.txt\nx->:y", "v.txt", {{"x", "y"}}},
+        // Only a CR before an LF belongs to the line end: one that ends the file is the LINE's.
+        {"CR at the end of the file", "v.txt\nx->:y\r", "v.txt", {{"x", "y\r"}}},
+        {"CR alone inside a line", "v.txt\nx\r->:y\rz\n", "v.txt", {{"x\r", "y\rz"}}},
         {"duplicate patterns kept in order",
          "v\nP->:first\nQ->:q\nP->:second\n",
          "v",
