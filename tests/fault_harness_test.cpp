@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -391,7 +392,14 @@ void CheckNextRun(const Scenario& s, const test::TempDir& dir, const std::string
 std::shared_ptr<void> Prepare(const Scenario& s, const test::TempDir& dir) {
     test::Populate(dir, s.files);
     const std::string holder = s.target.empty() ? s.output : s.target;
-    if (s.files.count(holder)) Decorate(dir / holder);
+    if (s.files.count(holder)) {
+        Decorate(dir / holder);
+        // An old output of the input's size written in the same clock tick looks like the input
+        // under another name, which costs the run a look more: every trial makes the same steps
+        // only if that never depends on the tick.
+        fs::last_write_time(dir / holder,
+                            fs::last_write_time(dir / holder) - std::chrono::seconds(10));
+    }
     return s.setup ? s.setup(dir) : std::make_shared<int>(0);
 }
 

@@ -11,6 +11,8 @@ set(tagsmith_costs
     "16 26 ^Scenarios/FaultHarness\\."
     "4 48 ^ProcessFileTest\\.AgreesWithALineByLineModel"
     "2 14 ^ProcessFileTest\\.(LongLines|Utf16|ALongLine)"
+    "2 2 ^OutputSafety\\.CopyOnWrite"
+    "3 8 ^PatternSet\\.ManyPatterns"
     "1 8 ^(EndToEnd|EndToEndWindows|Concurrency|Recipes)\\."
     "1 2 ^BuildNumberWait\\.")
 if(TAGSMITH_LIMITS_HOST STREQUAL "win32")
