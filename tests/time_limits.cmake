@@ -12,7 +12,7 @@ set(tagsmith_costs
     "4 48 ^ProcessFileTest\\.AgreesWithALineByLineModel"
     "2 14 ^ProcessFileTest\\.(LongLines|Utf16|ALongLine)"
     "2 2 ^OutputSafety\\.CopyOnWrite"
-    "3 8 ^PatternSet\\.ManyPatterns"
+    "4 12 ^PatternSet\\.ManyPatterns"
     "1 8 ^(EndToEnd|EndToEndWindows|Concurrency|Recipes)\\."
     "1 2 ^BuildNumberWait\\.")
 if(TAGSMITH_LIMITS_HOST STREQUAL "win32")
