@@ -661,6 +661,75 @@ case_quickstart() {
   if [[ -e $bin/tagsmith_tests ]]; then fail "tests were built without GoogleTest"; fi
 }
 
+# .ci/run leaves the machine as it found it where it can: a tagsmith package installed before
+# it stays, and it says what it will install and which architecture it will add before doing so.
+# dpkg, dpkg-query, apt-get and clang-format are stand-ins that log what they are asked; the
+# run's output goes to the same log, so the order shows.
+case_ci_script() {
+  need git
+  git -C "$SOURCE_DIR" rev-parse --git-dir >/dev/null 2>&1 || { echo "skipped: not a git tree"; exit 77; }
+  local bin=$scratch/bin log=$scratch/log
+  mkdir "$bin"
+  # STUB_MISSING: the packages not installed; STUB_TAGSMITH=1: a tagsmith package is installed.
+  cat >"$bin/dpkg-query" <<'EOF'
+#!/bin/bash
+pkg=${!#}
+if [[ $pkg == tagsmith ]]; then [[ ${STUB_TAGSMITH:-} == 1 ]] || exit 1
+elif [[ " $STUB_MISSING " == *" $pkg "* ]]; then exit 1; fi
+case $2 in -f=*Status*) echo 'install ok installed' ;; -f=*Version*) echo 0.9 ;; *) echo "$pkg 0.9" ;; esac
+EOF
+  cat >"$bin/dpkg" <<'EOF'
+#!/bin/bash
+if [[ $1 == --print-foreign-architectures ]]; then echo "${STUB_ARCHS:-}"; exit 0; fi
+echo "STUB dpkg $*" >>"$STUB_LOG"
+EOF
+  printf '#!/bin/bash\necho "STUB apt-get $*" >>"$STUB_LOG"\n' >"$bin/apt-get"
+  printf '#!/bin/bash\nexit 0\n' >"$bin/clang-format"
+  chmod +x "$bin/dpkg-query" "$bin/dpkg" "$bin/apt-get" "$bin/clang-format"
+  # ci <stage> <VAR=value>...: runs .ci/run with the stand-ins; prints its status.
+  ci() {
+    : >"$log"
+    local status=0 stage=$1
+    shift
+    env -u WINEPREFIX PATH="$bin:$PATH" STUB_LOG="$log" "$@" bash "$SOURCE_DIR/.ci/run" "$stage" >>"$log" 2>&1 || status=$?
+    echo "$status"
+  }
+  changed() { grep '^STUB' "$log" || true; }
+  local status said did
+  # Everything installed, tagsmith too: nothing installed, nothing removed.
+  status=$(ci format STUB_TAGSMITH=1 STUB_MISSING= STUB_ARCHS=i386)
+  [[ $status == 0 ]] || fail "format stage: status $status: $(cat "$log")"
+  [[ -z $(changed) ]] || fail "the run changed the machine: $(changed)"
+  echo "a tagsmith package installed before the run: kept"
+  # Two packages missing, i386 unknown: each change announced, with the packages, before it is made.
+  status=$(ci format STUB_TAGSMITH=1 "STUB_MISSING=clang-format wine32:i386" STUB_ARCHS=)
+  [[ $status == 0 ]] || fail "format stage with packages missing: status $status: $(cat "$log")"
+  said=$(grep -n 'installing them with apt-get: clang-format wine32:i386$' "$log" | cut -d: -f1)
+  did=$(grep -n '^STUB apt-get install' "$log" | cut -d: -f1)
+  [[ -n $said && -n $did && $said -lt $did ]] || fail "the packages are not listed before apt-get: $(cat "$log")"
+  said=$(grep -n 'adding the i386 architecture' "$log" | cut -d: -f1)
+  did=$(grep -n '^STUB dpkg --add-architecture i386$' "$log" | cut -d: -f1)
+  [[ -n $said && -n $did && $said -lt $did ]] || fail "the i386 architecture is not announced before it is added: $(cat "$log")"
+  if grep -c '^STUB dpkg -r' "$log" >/dev/null; then fail "the run removed a tagsmith package it did not install"; fi
+  sed -n 's/^== //p' "$log"
+  # i386 known already: no architecture added; wine32 there: none needed.
+  for arch in i386 ""; do
+    status=$(ci format STUB_MISSING=clang-format "STUB_ARCHS=$arch")
+    [[ $status == 0 ]] || fail "format stage: status $status: $(cat "$log")"
+    if grep -c 'add-architecture' "$log" >/dev/null; then fail "an architecture added that no missing package needs"; fi
+  done
+  # The packages stage would replace and then remove an installed package: it refuses first.
+  status=$(ci packages STUB_TAGSMITH=1 STUB_MISSING= STUB_ARCHS=i386)
+  [[ $status == 1 ]] || fail "the packages stage with a tagsmith package installed: status $status"
+  grep -c 'a tagsmith package (0.9) is installed' "$log" >/dev/null || fail "no reason given: $(cat "$log")"
+  [[ -z $(changed) ]] || fail "the refused stage changed the machine: $(changed)"
+  # A misspelt stage installs nothing.
+  status=$(ci fromat STUB_MISSING=clang-format STUB_ARCHS=)
+  [[ $status == 2 ]] || fail "a misspelt stage: status $status"
+  [[ -z $(changed) ]] || fail "a misspelt stage changed the machine: $(changed)"
+  echo "the packages stage refused beside a user's package; a misspelt stage installed nothing"
+}
+
 # The version is written once, in project(); every other place takes it from there.
 case_version() {
   need git
