@@ -730,6 +730,68 @@ EOF
   echo "the packages stage refused beside a user's package; a misspelt stage installed nothing"
 }
 
+# The README's own examples, taken from its text and run: the worked example gives the result it
+# shows, the --also commands give their files one number, the Make recipe counts, and the
+# quick-start and Windows packaging commands are the ones .ci/run runs.
+# readme_block <regex>: the first fenced block after the first line that matches.
+readme_block() {
+  awk -v re="$1" 'found && /^```/ { if (inside) exit; inside = 1; next }
+                  inside { print } !found && $0 ~ re { found = 1 }' "$SOURCE_DIR/README.md"
+}
+case_readme() {
+  need make
+  local dir=$scratch/readme
+  mkdir "$dir" && cd "$dir"
+  readme_block '^`rules.txt`:$' >rules.txt
+  readme_block '^`build-number.txt` holds `41`' >version.h.in
+  readme_block '^`tagsmith rules.txt version.h.in version.h` writes' >expected.h
+  [[ -s rules.txt && -s version.h.in && -s expected.h ]] || fail "the worked example is not in the README"
+  echo 41 >build-number.txt
+  "$TAGSMITH" rules.txt version.h.in version.h
+  cmp version.h expected.h || fail "the worked example: $(cat version.h)"
+  [[ $(number_in build-number.txt) == 42 ]] || fail "the worked example saved $(number_in build-number.txt)"
+  "$TAGSMITH" rules.txt version.h.in version.h 100
+  [[ $(number_in build-number.txt) == 100 ]] && grep -qx '#define APP_BUILD 100' version.h || fail "Number 100 not used"
+  echo "the worked example: 42, then 100"
+  # The two --also commands, with the files they name.
+  printf 'build-number.txt\nBuild: ->:Build: {BuildNr}\n' >info.rules
+  printf 'Build: 0\n' >info.txt.in
+  printf '#define APP_BUILD 0\n' >app.rc.in
+  local command n=0
+  while IFS= read -r command; do
+    n=$((n + 1))
+    echo 7 >build-number.txt
+    (PATH=$(dirname "$TAGSMITH"):$PATH && eval "$command") || fail "'$command' failed"
+    local expected=8
+    [[ $command == *" 123 "* ]] && expected=123
+    grep -qx "#define APP_BUILD $expected" version.h || fail "'$command': version.h has no $expected"
+    if [[ $command == *app.rc* ]]; then grep -qx "#define APP_BUILD $expected" app.rc || fail "'$command': app.rc"; fi
+    if [[ $command == *info.txt* ]]; then grep -qx "Build: $expected" info.txt || fail "'$command': info.txt"; fi
+    echo "$command: $expected in each file"
+  done < <(readme_block '^\*\*Several files, one number\.\*\*' | grep '^tagsmith ')
+  [[ $n == 2 ]] || fail "$n --also commands found, not 2"
+  # The Make recipe as the README shows it, in a project of the Make recipe's files.
+  project "$dir/make" && cd "$dir/make"
+  readme_block '^\*\*Make\*\* ' | sed "s|^\ttagsmith |\t$TAGSMITH |" >Makefile
+  grep -c 'tagsmith.stamp' Makefile >/dev/null || fail "no Make recipe in the README"
+  for n in 1 2; do
+    make -s >/dev/null || fail "the README's Make recipe failed"
+    grep -qx "#define PRODUCT_BUILD $n" version.h && grep -qx "Build: $n" build-info.txt ||
+      fail "the README's Make recipe, build $n: $(cat version.h build-info.txt)"
+  done
+  make -s NUMBER=123 >/dev/null && grep -qx "Build: 123" build-info.txt || fail "make NUMBER=123"
+  echo "the README's Make recipe: 1, 2, then 123"
+  # Commands that .ci/run runs as they stand in the README.
+  local line
+  while IFS= read -r line; do
+    [[ -n $line ]] || continue
+    grep -qF -- "$line" "$SOURCE_DIR/.ci/run" || fail "'$line' is not run by .ci/run"
+    echo ".ci/run runs: $line"
+  done < <(readme_block '^Build the tool and stamp the bundled example'
+           readme_block '^Build and run the whole test suite'
+           readme_block '^\*\*For Windows, the zip and the NuGet package\*\*' | grep -- ' -P ')
+}
+
 # The version is written once, in project(); every other place takes it from there.
 case_version() {
   need git
