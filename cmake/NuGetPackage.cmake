@@ -19,12 +19,21 @@ message(STATUS "making ${OUTPUT}")
 set(stage "${OUTPUT}.stage")
 file(REMOVE_RECURSE "${stage}")
 
+# Each executable as the build installs it with --strip (the build's own strip, as the Windows zip
+# has it): the symbols and debug sections would more than double its size.
 foreach(arch IN ITEMS x64 x86)
   string(TOUPPER "${arch}" build)
   if(NOT EXISTS "${${build}}/tagsmith.exe")
     message(FATAL_ERROR "no tagsmith.exe in '${${build}}': build the mingw-${arch} preset first")
   endif()
-  file(COPY "${${build}}/tagsmith.exe" DESTINATION "${stage}/tools/${arch}")
+  execute_process(COMMAND "${CMAKE_COMMAND}" --install "${${build}}" --prefix "${stage}/install-${arch}" --strip
+                  RESULT_VARIABLE status OUTPUT_QUIET)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "installing the ${arch} build failed")
+  endif()
+  file(MAKE_DIRECTORY "${stage}/tools/${arch}")
+  file(COPY_FILE "${stage}/install-${arch}/bin/tagsmith.exe" "${stage}/tools/${arch}/tagsmith.exe")
+  file(REMOVE_RECURSE "${stage}/install-${arch}")
 endforeach()
 file(GLOB targets "${source}/msbuild/*")  # the targets
 file(COPY ${targets} "${source}/README.md" "${source}/LICENSE" DESTINATION "${stage}/tools")

@@ -41,7 +41,8 @@ if(UNIX)
   # Debian's copyright file holds the licence; a second copy is one too many there.
   install(FILES doc/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 else()
-  install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The Windows notes beside the README, which links to them.
+  install(FILES README.md LICENSE docs/windows.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 if(UNIX AND CMAKE_OBJCOPY)
   # The compilers' version notes serve nobody in an installed binary.

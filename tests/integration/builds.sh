@@ -661,6 +661,137 @@ case_quickstart() {
   if [[ -e $bin/tagsmith_tests ]]; then fail "tests were built without GoogleTest"; fi
 }
 
+# .ci/run leaves the machine as it found it where it can: a tagsmith package installed before
+# it stays, and it says what it will install and which architecture it will add before doing so.
+# dpkg, dpkg-query, apt-get and clang-format are stand-ins that log what they are asked; the
+# run's output goes to the same log, so the order shows.
+case_ci_script() {
+  need git
+  git -C "$SOURCE_DIR" rev-parse --git-dir >/dev/null 2>&1 || { echo "skipped: not a git tree"; exit 77; }
+  local bin=$scratch/bin log=$scratch/log
+  mkdir "$bin"
+  # STUB_MISSING: the packages not installed; STUB_TAGSMITH=1: a tagsmith package is installed.
+  cat >"$bin/dpkg-query" <<'EOF'
+#!/bin/bash
+pkg=${!#}
+if [[ $pkg == tagsmith ]]; then [[ ${STUB_TAGSMITH:-} == 1 ]] || exit 1
+elif [[ " $STUB_MISSING " == *" $pkg "* ]]; then exit 1; fi
+case $2 in -f=*Status*) echo 'install ok installed' ;; -f=*Version*) echo 0.9 ;; *) echo "$pkg 0.9" ;; esac
+EOF
+  cat >"$bin/dpkg" <<'EOF'
+#!/bin/bash
+if [[ $1 == --print-foreign-architectures ]]; then echo "${STUB_ARCHS:-}"; exit 0; fi
+echo "STUB dpkg $*" >>"$STUB_LOG"
+EOF
+  printf '#!/bin/bash\necho "STUB apt-get $*" >>"$STUB_LOG"\n' >"$bin/apt-get"
+  printf '#!/bin/bash\nexit 0\n' >"$bin/clang-format"
+  chmod +x "$bin/dpkg-query" "$bin/dpkg" "$bin/apt-get" "$bin/clang-format"
+  # ci <stage> <VAR=value>...: runs .ci/run with the stand-ins; prints its status.
+  ci() {
+    : >"$log"
+    local status=0 stage=$1
+    shift
+    env -u WINEPREFIX PATH="$bin:$PATH" STUB_LOG="$log" "$@" bash "$SOURCE_DIR/.ci/run" "$stage" >>"$log" 2>&1 || status=$?
+    echo "$status"
+  }
+  changed() { grep '^STUB' "$log" || true; }
+  local status said did
+  # Everything installed, tagsmith too: nothing installed, nothing removed.
+  status=$(ci format STUB_TAGSMITH=1 STUB_MISSING= STUB_ARCHS=i386)
+  [[ $status == 0 ]] || fail "format stage: status $status: $(cat "$log")"
+  [[ -z $(changed) ]] || fail "the run changed the machine: $(changed)"
+  echo "a tagsmith package installed before the run: kept"
+  # Two packages missing, i386 unknown: each change announced, with the packages, before it is made.
+  status=$(ci format STUB_TAGSMITH=1 "STUB_MISSING=clang-format wine32:i386" STUB_ARCHS=)
+  [[ $status == 0 ]] || fail "format stage with packages missing: status $status: $(cat "$log")"
+  said=$(grep -n 'installing them with apt-get: clang-format wine32:i386$' "$log" | cut -d: -f1)
+  did=$(grep -n '^STUB apt-get install' "$log" | cut -d: -f1)
+  [[ -n $said && -n $did && $said -lt $did ]] || fail "the packages are not listed before apt-get: $(cat "$log")"
+  said=$(grep -n 'adding the i386 architecture' "$log" | cut -d: -f1)
+  did=$(grep -n '^STUB dpkg --add-architecture i386$' "$log" | cut -d: -f1)
+  [[ -n $said && -n $did && $said -lt $did ]] || fail "the i386 architecture is not announced before it is added: $(cat "$log")"
+  if grep -c '^STUB dpkg -r' "$log" >/dev/null; then fail "the run removed a tagsmith package it did not install"; fi
+  sed -n 's/^== //p' "$log"
+  # i386 known already: no architecture added; wine32 there: none needed.
+  for arch in i386 ""; do
+    status=$(ci format STUB_MISSING=clang-format "STUB_ARCHS=$arch")
+    [[ $status == 0 ]] || fail "format stage: status $status: $(cat "$log")"
+    if grep -c 'add-architecture' "$log" >/dev/null; then fail "an architecture added that no missing package needs"; fi
+  done
+  # The packages stage would replace and then remove an installed package: it refuses first.
+  status=$(ci packages STUB_TAGSMITH=1 STUB_MISSING= STUB_ARCHS=i386)
+  [[ $status == 1 ]] || fail "the packages stage with a tagsmith package installed: status $status"
+  grep -c 'a tagsmith package (0.9) is installed' "$log" >/dev/null || fail "no reason given: $(cat "$log")"
+  [[ -z $(changed) ]] || fail "the refused stage changed the machine: $(changed)"
+  # A misspelt stage installs nothing.
+  status=$(ci fromat STUB_MISSING=clang-format STUB_ARCHS=)
+  [[ $status == 2 ]] || fail "a misspelt stage: status $status"
+  [[ -z $(changed) ]] || fail "a misspelt stage changed the machine: $(changed)"
+  echo "the packages stage refused beside a user's package; a misspelt stage installed nothing"
+}
+
+# The README's own examples, taken from its text and run: the worked example gives the result it
+# shows, the --also commands give their files one number, the Make recipe counts, and the
+# quick-start and Windows packaging commands are the ones .ci/run runs.
+# readme_block <regex>: the first fenced block after the first line that matches.
+readme_block() {
+  awk -v re="$1" 'found && /^```/ { if (inside) exit; inside = 1; next }
+                  inside { print } !found && $0 ~ re { found = 1 }' "$SOURCE_DIR/README.md"
+}
+case_readme() {
+  need make
+  local dir=$scratch/readme
+  mkdir "$dir" && cd "$dir"
+  readme_block '^`rules.txt`:$' >rules.txt
+  readme_block '^`build-number.txt` holds `41`' >version.h.in
+  readme_block '^`tagsmith rules.txt version.h.in version.h` writes' >expected.h
+  [[ -s rules.txt && -s version.h.in && -s expected.h ]] || fail "the worked example is not in the README"
+  echo 41 >build-number.txt
+  "$TAGSMITH" rules.txt version.h.in version.h
+  cmp version.h expected.h || fail "the worked example: $(cat version.h)"
+  [[ $(number_in build-number.txt) == 42 ]] || fail "the worked example saved $(number_in build-number.txt)"
+  "$TAGSMITH" rules.txt version.h.in version.h 100
+  [[ $(number_in build-number.txt) == 100 ]] && grep -qx '#define APP_BUILD 100' version.h || fail "Number 100 not used"
+  echo "the worked example: 42, then 100"
+  # The two --also commands, with the files they name.
+  printf 'build-number.txt\nBuild: ->:Build: {BuildNr}\n' >info.rules
+  printf 'Build: 0\n' >info.txt.in
+  printf '#define APP_BUILD 0\n' >app.rc.in
+  local command n=0
+  while IFS= read -r command; do
+    n=$((n + 1))
+    echo 7 >build-number.txt
+    (PATH=$(dirname "$TAGSMITH"):$PATH && eval "$command") || fail "'$command' failed"
+    local expected=8
+    [[ $command == *" 123 "* ]] && expected=123
+    grep -qx "#define APP_BUILD $expected" version.h || fail "'$command': version.h has no $expected"
+    if [[ $command == *app.rc* ]]; then grep -qx "#define APP_BUILD $expected" app.rc || fail "'$command': app.rc"; fi
+    if [[ $command == *info.txt* ]]; then grep -qx "Build: $expected" info.txt || fail "'$command': info.txt"; fi
+    echo "$command: $expected in each file"
+  done < <(readme_block '^\*\*Several files, one number\.\*\*' | grep '^tagsmith ')
+  [[ $n == 2 ]] || fail "$n --also commands found, not 2"
+  # The Make recipe as the README shows it, in a project of the Make recipe's files.
+  project "$dir/make" && cd "$dir/make"
+  readme_block '^\*\*Make\*\* ' | sed "s|^\ttagsmith |\t$TAGSMITH |" >Makefile
+  grep -c 'tagsmith.stamp' Makefile >/dev/null || fail "no Make recipe in the README"
+  for n in 1 2; do
+    make -s >/dev/null || fail "the README's Make recipe failed"
+    grep -qx "#define PRODUCT_BUILD $n" version.h && grep -qx "Build: $n" build-info.txt ||
+      fail "the README's Make recipe, build $n: $(cat version.h build-info.txt)"
+  done
+  make -s NUMBER=123 >/dev/null && grep -qx "Build: 123" build-info.txt || fail "make NUMBER=123"
+  echo "the README's Make recipe: 1, 2, then 123"
+  # Commands that .ci/run runs as they stand in the README.
+  local line
+  while IFS= read -r line; do
+    [[ -n $line ]] || continue
+    grep -qF -- "$line" "$SOURCE_DIR/.ci/run" || fail "'$line' is not run by .ci/run"
+    echo ".ci/run runs: $line"
+  done < <(readme_block '^Build the tool and stamp the bundled example'
+           readme_block '^Build and run the whole test suite'
+           readme_block '^\*\*For Windows, the zip and the NuGet package\*\*' | grep -- ' -P ')
+}
+
 # The version is written once, in project(); every other place takes it from there.
 case_version() {
   need git
