@@ -20,6 +20,21 @@ fail() {
 need() {
   for tool; do command -v "$tool" >/dev/null || { echo "skipped: no $tool"; exit 77; }; done
 }
+# Mono's xbuild (6.8) now and then hangs once its build is done, every thread waiting (seen with
+# several builds at once on a loaded machine): one that said its build succeeded and then hangs
+# is ended after a while and counts as done; any other hang fails the case.
+xbuild() {
+  local log status
+  log=$(mktemp -p "$scratch" xbuild.XXXXXX)
+  timeout -k 5 "${XBUILD_TIMEOUT:-120}" xbuild "$@" >"$log" 2>&1 && status=0 || status=$?
+  cat "$log"
+  if ((status == 124 || status == 137)) && grep -q "Build succeeded" "$log"; then
+    echo "(xbuild hung after its build succeeded, and was ended)"
+    status=0
+  fi
+  rm -f "$log"
+  return "$status"
+}
 # A file's modification time to the nanosecond: unchanged means not rebuilt.
 stamp_of() { stat -c %y "$@"; }
 # The first line's number, as the tool reads it.
