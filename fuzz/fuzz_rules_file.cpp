@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "frame/run_state.h"
 #include "fuzz_support.h"
 #include "model.h"
 #include "rules/rule_list.h"
+#include "state/run_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -16,9 +16,9 @@
 
 #include "fault_harness.h"
 #include "frame/main.h"
-#include "frame/run_state.h"
 #include "platform/fault.h"
 #include "platform/os.h"
+#include "state/run_state.h"
 #include "unicode/wtf8.h"
 
 namespace tagsmith::harness {

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "frame/run_state.h"
 #include "platform/host.h"
 #include "platform/os.h"
+#include "state/run_state.h"
 #include "unicode/wtf8.h"
 
 namespace tagsmith {

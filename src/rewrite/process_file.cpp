@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "frame/run_state.h"
 #include "rewrite/utf16.h"
 #include "search/search.h"
+#include "state/run_state.h"
 
 namespace tagsmith {
 

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "frame/run_state.h"
 #include "model.h"
 #include "platform/file_error.h"
+#include "rules/rule_list.h"
+#include "state/run_state.h"
 #include "test_util.h"
 
 namespace tagsmith {

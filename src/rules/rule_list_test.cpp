@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "frame/run_state.h"
 #include "platform/file_error.h"
+#include "state/run_state.h"
 #include "test_util.h"
 
 namespace tagsmith {
