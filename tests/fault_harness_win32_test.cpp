@@ -18,8 +18,8 @@
 #include "frame/main.h"
 #include "platform/fault.h"
 #include "platform/os.h"
+#include "platform/wtf8.h"
 #include "state/run_state.h"
-#include "unicode/wtf8.h"
 
 namespace tagsmith::harness {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "output/output_file.h"
-#include "platform/text_file.h"
 #include "search/search.h"
+#include "text/text_file.h"
 
 namespace tagsmith::test {
 

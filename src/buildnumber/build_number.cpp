@@ -5,8 +5,8 @@
 #include "number/number.h"
 #include "platform/file_error.h"
 #include "platform/host.h"
-#include "platform/text_file.h"
 #include "state/run_state.h"
+#include "text/text_file.h"
 #include "unicode/utf16.h"
 
 namespace tagsmith {

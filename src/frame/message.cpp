@@ -4,8 +4,8 @@
 
 #include "platform/host.h"
 #include "platform/os.h"
+#include "platform/wtf8.h"
 #include "state/run_state.h"
-#include "unicode/wtf8.h"
 
 namespace tagsmith {
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/rewrite_file.h"
 #include "model.h"
 #include "platform/file_error.h"
 #include "rules/rule_list.h"

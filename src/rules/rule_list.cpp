@@ -4,8 +4,8 @@
 
 #include "platform/file_error.h"
 #include "platform/host.h"
-#include "platform/text_file.h"
 #include "state/run_state.h"
+#include "text/text_file.h"
 #include "unicode/utf16.h"
 
 namespace tagsmith {
