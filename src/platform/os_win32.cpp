@@ -350,12 +350,6 @@ void CloseQuietly(Handle h) noexcept {
     if (h != kNoHandle) ::CloseHandle(H(h));
 }
 
-FileId IdOf(Handle h) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!QuietStep("id of") || !::GetFileInformationByHandle(H(h), &info)) return {};
-    return IdOfInfo(info);
-}
-
 FileFacts Describe(Handle h) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!QuietStep("describe") || !::GetFileInformationByHandle(H(h), &info)) return {};
