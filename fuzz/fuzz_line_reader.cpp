@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "frame/run_state.h"
+#include "frame/rewrite_file.h"
 #include "fuzz_support.h"
 #include "model.h"
-#include "platform/text_file.h"
-#include "rewrite/process_file.h"
+#include "state/run_state.h"
+#include "text/text_file.h"
 
 namespace {
 constexpr std::size_t kSmallBlock = 4096;

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "frame/run_state.h"
 #include "fuzz_support.h"
 #include "model.h"
-#include "platform/text_file.h"
 #include "rewrite/process_file.h"
 #include "search/search.h"
+#include "state/run_state.h"
+#include "text/text_file.h"
 
 namespace {
 

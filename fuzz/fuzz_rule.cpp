@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "frame/run_state.h"
 #include "model.h"
 #include "rules/rule.h"
 #include "search/search.h"
+#include "state/run_state.h"
 
 using tagsmith::CRule;
 

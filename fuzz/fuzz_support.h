@@ -13,9 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/run_state.h"
 #include "model.h"
 #include "rules/rule.h"
+#include "rules/rule_list.h"
+#include "state/run_state.h"
 
 // Up to three PATTERNs from the head of an input, separated by 0xFF, become rules of g_Rules
 // (LINE "#" and the rule's place); the model's copy of them.

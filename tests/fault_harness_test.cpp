@@ -17,12 +17,12 @@
 
 #include "e2e.h"
 #include "frame/main.h"
-#include "frame/run_state.h"
 #include "model.h"
 #include "output/journal.h"
 #include "platform/fault.h"
 #include "platform/file_error.h"
 #include "rules/rule_list.h"
+#include "state/run_state.h"
 
 namespace tagsmith::harness {
 

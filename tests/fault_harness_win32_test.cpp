@@ -16,10 +16,10 @@
 
 #include "fault_harness.h"
 #include "frame/main.h"
-#include "frame/run_state.h"
 #include "platform/fault.h"
 #include "platform/os.h"
-#include "unicode/wtf8.h"
+#include "platform/wtf8.h"
+#include "state/run_state.h"
 
 namespace tagsmith::harness {
 

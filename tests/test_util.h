@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -10,8 +11,10 @@
 #include <vector>
 
 #include "output/output_file.h"
-#include "platform/text_file.h"
+#include "platform/os.h"
+#include "rules/rule_list.h"
 #include "search/search.h"
+#include "text/text_file.h"
 
 namespace tagsmith::test {
 
@@ -34,12 +37,29 @@ void ForEachSearchVariant(const std::function<void()>& body);
 // The same, for a body that asks which variant runs.
 void ForEachSearchVariant(const std::function<void(SearchVariant)>& body);
 
+// Writes text to out with each "\n" as the host's line end.
+inline void WriteString(TextWriter& out, std::string_view text) {
+    std::string host;
+    for (const char c : text) {
+        if (c == '\n')
+            host += os::kLineEnd;
+        else
+            host += c;
+    }
+    out.WriteHostText(host);
+}
+
+// The number of rules a list holds.
+inline std::size_t CountOf(const CRuleList& rules) {
+    return static_cast<std::size_t>(std::distance(rules.begin(), rules.end()));
+}
+
 // A new text written as a run writes its output: through the output's policy, put in place by
 // Close, dropped (the old file kept) without it.
 class NewText {
   public:
     NewText(std::string_view path, std::string_view role) : m_File(path, role), m_Writer(m_File) {}
-    void WriteString(std::string_view text) { m_Writer.WriteString(text); }
+    void WriteString(std::string_view text) { test::WriteString(m_Writer, text); }
     void WriteLines(std::string_view lines, bool noCr = false) { m_Writer.WriteLines(lines, noCr); }
     void WriteHostText(std::string_view text) { m_Writer.WriteHostText(text); }
     void Close() { m_Writer.Close(); }

@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "platform/os.h"
+#include "platform/wtf8.h"
 #include "test_util.h"
-#include "unicode/wtf8.h"
 
 namespace tagsmith::test {
 

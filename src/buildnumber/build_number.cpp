@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "frame/run_state.h"
 #include "number/number.h"
 #include "platform/file_error.h"
 #include "platform/host.h"
-#include "platform/text_file.h"
+#include "state/run_state.h"
+#include "text/text_file.h"
 #include "unicode/utf16.h"
 
 namespace tagsmith {

@@ -14,9 +14,9 @@
 
 #include "buildnumber/build_number.h"
 #include "frame/main.h"
-#include "frame/run_state.h"
 #include "platform/fault.h"
 #include "platform/os.h"
+#include "state/run_state.h"
 #include "test_util.h"
 #include "test_util_posix.h"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/run_state.h"
 #include "platform/file_error.h"
+#include "state/run_state.h"
 #include "test_util.h"
 
 namespace tagsmith {

@@ -7,12 +7,14 @@
 #include "frame/run.h"
 #include "platform/file_error.h"
 #include "platform/host.h"
+#include "search/search.h"
 
 namespace tagsmith {
 
 // The one place where a failed run becomes a message and an exit status.
 int Main(int argc, const char* const* argv) {
     host::Start();
+    UseLeadBytes(host::LeadBytes());
     try {
         return RunTagsmith(argc, argv);
     } catch (const FileError& e) {

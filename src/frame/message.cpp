@@ -2,10 +2,10 @@
 
 #include <optional>
 
-#include "frame/run_state.h"
 #include "platform/host.h"
 #include "platform/os.h"
-#include "unicode/wtf8.h"
+#include "platform/wtf8.h"
+#include "state/run_state.h"
 
 namespace tagsmith {
 

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "buildnumber/build_number.h"
-#include "frame/run_state.h"
+#include "frame/rewrite_file.h"
 #include "number/number.h"
 #include "platform/file_error.h"
 #include "platform/host.h"
 #include "platform/os.h"
-#include "rewrite/process_file.h"
 #include "rules/rule_list.h"
+#include "state/run_state.h"
 
 namespace tagsmith {
 

@@ -9,7 +9,7 @@
 
 #include "output/journal.h"
 #include "platform/os.h"
-#include "platform/text_file.h"
+#include "text/text_file.h"
 
 namespace tagsmith {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/file_error.h"
-#include "platform/text_file.h"
+#include "text/text_file.h"
 
 namespace tagsmith {
 

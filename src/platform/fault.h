@@ -54,7 +54,6 @@ inline constexpr StepKind kSteps[] = {
     {"inspect"},
     {"refuse if unwritable"},
     {"describe", false, false, true},
-    {"id of", false, false, true},
     {"current directory", false, false, true},
     {"create temporary"},
     {"create unnamed temporary", false, false, true},

@@ -1,6 +1,6 @@
 #include "platform/file_error.h"
 
-#include "unicode/wtf8.h"
+#include "platform/wtf8.h"
 
 namespace tagsmith {
 

@@ -1,14 +1,19 @@
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tagsmith::host {
 
-// Prepares the host's text handling before a run: on Windows, which bytes of the ANSI code page
-// start a double-byte character.
+// Prepares the host before a run: on Windows, reads which bytes of the ANSI code page start a
+// double-byte character.
 void Start();
+
+// Those bytes, once Start has read them; nullptr where every character is searched byte-wise
+// (single-byte code pages, UTF-8, every POSIX host). The caller hands them to the search.
+const std::array<bool, 256>* LeadBytes();
 
 // Writes one line to standard error. On a Windows console it goes out as Unicode, so that the
 // system's text and any file name show as they are; elsewhere the bytes are written as they are.

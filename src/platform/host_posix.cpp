@@ -7,11 +7,11 @@
 #include <cstdio>
 
 #include "platform/host.h"
-#include "unicode/wtf8.h"
+#include "platform/wtf8.h"
 
 namespace tagsmith::host {
 
-// Text is searched byte-wise: exact for single-byte code pages and UTF-8. A closed pipe or a
+// A closed pipe or a
 // file-size limit would end the run by a signal, silently; ignored, they make the write fail
 // with its reason, which the run reports like any other.
 // A standard stream the caller closed is given /dev/null, close-on-exec so that it never passes
@@ -32,6 +32,11 @@ void Start() {
         const int got = ::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
         if (got >= 0 && got != fd) ::close(got);  // a lower one was free: it is taken by now
     }
+}
+
+// Text is searched byte-wise: exact for single-byte code pages and UTF-8.
+const std::array<bool, 256>* LeadBytes() {
+    return nullptr;
 }
 
 void PrintError(std::string_view line) {

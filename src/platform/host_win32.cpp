@@ -8,13 +8,13 @@
 #include <cstdio>
 
 #include "platform/host.h"
-#include "search/search.h"
-#include "unicode/wtf8.h"
+#include "platform/wtf8.h"
 
 namespace tagsmith::host {
 
 namespace {
-LeadByteTable g_LeadBytes{};
+std::array<bool, 256> g_LeadBytes{};
+bool g_DoubleByte = false;
 }  // namespace
 
 // A standard handle the caller closed needs nothing here, unlike a POSIX descriptor: a handle the
@@ -28,7 +28,11 @@ void Start() {
     if (!::GetCPInfo(codePage, &info) || info.MaxCharSize != 2) return;
     for (int b = 0; b < 256; ++b)
         g_LeadBytes[b] = ::IsDBCSLeadByteEx(codePage, static_cast<BYTE>(b)) != 0;
-    UseLeadBytes(&g_LeadBytes);
+    g_DoubleByte = true;
+}
+
+const std::array<bool, 256>* LeadBytes() {
+    return g_DoubleByte ? &g_LeadBytes : nullptr;
 }
 
 void PrintError(std::string_view line) {

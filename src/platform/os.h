@@ -115,7 +115,6 @@ void RefuseIfUnwritable(std::string_view path, const Node& node, std::string_vie
 // no temporary file be renamed).
 Handle CreateNew(std::string_view path, std::string_view role);
 
-FileId IdOf(Handle h);
 // What a reader needs to know of the file h: its identity, and its size for a regular file (a
 // good first buffer size for reading the whole of it). One system call.
 struct FileFacts {

@@ -4,24 +4,10 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#endif
-#if __has_include(<sys/xattr.h>)
-#include <sys/xattr.h>
-#define TAGSMITH_XATTR 1
-#endif
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <climits>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "platform/fault.h"
 #include "platform/file_error.h"
@@ -286,12 +272,6 @@ void Close(Handle h, std::string_view role, std::string_view path) {
 
 void CloseQuietly(Handle h) noexcept {
     if (h != kNoHandle) ::close(Fd(h));
-}
-
-FileId IdOf(Handle h) {
-    struct stat st {};
-    if (!QuietStep("id of") || ::fstat(Fd(h), &st) != 0) return {};
-    return IdOfStat(st);
 }
 
 FileFacts Describe(Handle h) {

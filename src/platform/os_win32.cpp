@@ -14,7 +14,7 @@
 #include "platform/file_error.h"
 #include "platform/os.h"
 #include "platform/win32.h"
-#include "unicode/wtf8.h"
+#include "platform/wtf8.h"
 
 namespace tagsmith {
 
@@ -348,12 +348,6 @@ void Close(Handle h, std::string_view role, std::string_view path) {
 
 void CloseQuietly(Handle h) noexcept {
     if (h != kNoHandle) ::CloseHandle(H(h));
-}
-
-FileId IdOf(Handle h) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!QuietStep("id of") || !::GetFileInformationByHandle(H(h), &info)) return {};
-    return IdOfInfo(info);
 }
 
 FileFacts Describe(Handle h) {

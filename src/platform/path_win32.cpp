@@ -5,7 +5,7 @@
 #include "platform/file_error.h"
 #include "platform/os.h"
 #include "platform/win32.h"
-#include "unicode/wtf8.h"
+#include "platform/wtf8.h"
 
 namespace tagsmith::os {
 

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "frame/run_state.h"
 #include "rewrite/utf16.h"
 #include "search/search.h"
+#include "state/run_state.h"
 
 namespace tagsmith {
 
@@ -240,23 +240,6 @@ void RewriteBlocks(const NextBlock& nextBlock, TextWriter& out) {
         while (nextBlock(block, &rewriter));
     }
     out.Finish();
-}
-
-std::unique_ptr<OutputFile> RewriteFile(std::string_view strFileToRead,
-                                        std::string_view strFileToWrite, const os::LockedFile* held,
-                                        std::string_view journalDirectory, std::size_t maxBlock) {
-    TextReader in(strFileToRead, "input file", maxBlock);
-    auto out = std::make_unique<OutputFile>(strFileToWrite, "output file", held, journalDirectory);
-    TextWriter text(*out);
-    RewriteBlocks(
-        [&](std::string_view& block, LineWatcher* watcher) { return in.ReadBlock(block, watcher); },
-        text);
-    return out;
-}
-
-void ProcessFile(std::string_view strFileToRead, std::string_view strFileToWrite,
-                 std::size_t maxBlock) {
-    RewriteFile(strFileToRead, strFileToWrite, nullptr, {}, maxBlock)->Place();
 }
 
 }  // namespace tagsmith

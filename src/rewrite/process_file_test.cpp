@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "frame/run_state.h"
+#include "frame/rewrite_file.h"
 #include "model.h"
 #include "platform/file_error.h"
+#include "rules/rule_list.h"
+#include "state/run_state.h"
 #include "test_util.h"
 
 namespace tagsmith {
@@ -126,7 +128,7 @@ TEST_F(ProcessFileTest, AgreesWithALineByLineModelAcrossBlockBoundaries) {
                 ruleLines.push_back(p + "->:" + rules.back().line);
             }
             SetRules(ruleLines);
-            ASSERT_EQ(g_Rules.GetCount(), rules.size());
+            ASSERT_EQ(test::CountOf(g_Rules), rules.size());
             // Long lines now and then, so that lines straddle the smallest buffer.
             std::string in = randomText(round % 10 == 0 ? 20000 : 3000);
             if (round % 7 == 0) in += std::string(9000, 'a') + "\r\n" + randomText(50);

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/text_file.h"
 #include "rules/rule_list.h"
+#include "text/text_file.h"
 #include "unicode/utf16.h"
 
 namespace tagsmith {

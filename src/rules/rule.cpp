@@ -1,8 +1,8 @@
 #include "rules/rule.h"
 
-#include "frame/run_state.h"
 #include "number/number.h"
 #include "search/search.h"
+#include "state/run_state.h"
 
 namespace tagsmith {
 

@@ -2,13 +2,15 @@
 
 #include <string>
 
-#include "frame/run_state.h"
 #include "platform/file_error.h"
 #include "platform/host.h"
-#include "platform/text_file.h"
+#include "state/run_state.h"
+#include "text/text_file.h"
 #include "unicode/utf16.h"
 
 namespace tagsmith {
+
+CRuleList g_Rules;  // declared with the rest of the run state
 
 namespace {
 

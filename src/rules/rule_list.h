@@ -15,8 +15,6 @@ class CRuleList {
     void AddTail(std::unique_ptr<CRule> rule) { m_Rules.push_back(std::move(rule)); }
     // Deletes every rule.
     void RemoveAll() { m_Rules.clear(); }
-    std::size_t GetCount() const { return m_Rules.size(); }
-    bool IsEmpty() const { return m_Rules.empty(); }
 
     auto begin() const { return m_Rules.begin(); }
     auto end() const { return m_Rules.end(); }

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "frame/run_state.h"
 #include "platform/file_error.h"
+#include "state/run_state.h"
 #include "test_util.h"
 
 namespace tagsmith {
@@ -91,17 +91,17 @@ TEST_F(ReadRulesTest, MissingRulesFileIsAFileError) {
         EXPECT_EQ(e.Role(), "rules file");
         EXPECT_EQ(e.Operation(), "open");
     }
-    EXPECT_TRUE(g_Rules.IsEmpty());
+    EXPECT_EQ(test::CountOf(g_Rules), 0u);
 }
 
 TEST_F(ReadRulesTest, FreeRulesEmptiesTheListAndIsHarmlessWhenEmpty) {
     test::WriteFile(m_Dir / "rules.txt", "v\na->:1\nb->:2\n");
     ReadRules(m_Dir / "rules.txt");
-    ASSERT_EQ(g_Rules.GetCount(), 2u);
+    ASSERT_EQ(test::CountOf(g_Rules), 2u);
     FreeRules();
-    EXPECT_TRUE(g_Rules.IsEmpty());
+    EXPECT_EQ(test::CountOf(g_Rules), 0u);
     FreeRules();
-    EXPECT_EQ(g_Rules.GetCount(), 0u);
+    EXPECT_EQ(test::CountOf(g_Rules), 0u);
 }
 
 // Reading grows with the number of rules, not with its square: eight times the rules take well
@@ -123,7 +123,7 @@ TEST_F(ReadRulesTest, SlowReadingGrowsLinearlyWithTheRules) {
             const auto start = std::chrono::steady_clock::now();
             ReadRules(m_Dir / name);
             took += std::chrono::steady_clock::now() - start;
-            EXPECT_EQ(g_Rules.GetCount(), static_cast<std::size_t>(rules));
+            EXPECT_EQ(test::CountOf(g_Rules), static_cast<std::size_t>(rules));
             EXPECT_EQ(g_Rules[rules - 1].Pattern(), "pattern-" + std::to_string(rules - 1));
             FreeRules();
         }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/run_state.h"
 #include "search/search.h"
+#include "state/run_state.h"
 
 namespace tagsmith {
 namespace {

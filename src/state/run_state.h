@@ -1,13 +1,15 @@
 #pragma once
 
-// The state one run shares between its steps.
+// The state one run shares between its steps. It includes nothing of the tool, so that every
+// step can include it; g_Rules is defined with its type, in rules/rule_list.cpp.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "rules/rule_list.h"
-
 namespace tagsmith {
+
+class CRuleList;
 
 extern CRuleList g_Rules;                   // the valid rules, in rules-file order
 extern std::string g_strBuildNumberFile;    // as written in the rules file; empty until read

@@ -116,8 +116,6 @@ class TextWriter {
     TextWriter(const TextWriter&) = delete;
     TextWriter& operator=(const TextWriter&) = delete;
 
-    // Writes text; each "\n" becomes the host's line end.
-    void WriteString(std::string_view text);
     // Writes whole lines as ReadBlock gives them: each line followed by the host's line end,
     // whatever line end it had (a last line without one gains it). noCr: the caller knows that
     // the lines hold no CR, which spares the search for one.
@@ -136,9 +134,6 @@ class TextWriter {
 
     // Hands every buffered byte on: the text is then complete, though not yet in place.
     void Finish();
-
-    // Text with each "\n" as the host's line end.
-    static std::string HostText(std::string_view text);
 
     // Finishes and closes; a new text is put in place. Any failure is a FileError; the old file
     // then stays as it was.

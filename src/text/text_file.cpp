@@ -1,4 +1,4 @@
-#include "platform/text_file.h"
+#include "text/text_file.h"
 
 #include <algorithm>
 #include <bit>
@@ -264,17 +264,6 @@ std::vector<FileBeingRead> FilesBeingRead() {
     return files;
 }
 
-std::string TextWriter::HostText(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == '\n')
-            out += os::kLineEnd;
-        else
-            out += c;
-    }
-    return out;
-}
-
 TextWriter::TextWriter(std::string_view path, std::string_view role, Mode)
     : m_strPath(path), m_strRole(role), m_hFile(os::OpenExistingForWriting(path, role)) {}
 
@@ -328,20 +317,6 @@ void TextWriter::PutLarge(const char* data, std::size_t size) {
         m_nUsed += n;
         data += n;
         size -= n;
-    }
-}
-
-void TextWriter::WriteString(std::string_view text) {
-    constexpr std::string_view kEnd = os::kLineEnd;
-    if constexpr (kEnd == "\n") {
-        Put(text.data(), text.size());
-    } else {
-        for (std::size_t lf; (lf = text.find('\n')) != std::string_view::npos;) {
-            Put(text.data(), lf);
-            Put(kEnd.data(), kEnd.size());
-            text.remove_prefix(lf + 1);
-        }
-        Put(text.data(), text.size());
     }
 }
 

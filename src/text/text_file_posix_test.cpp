@@ -15,8 +15,8 @@
 
 #include "platform/fault.h"
 #include "platform/file_error.h"
-#include "platform/text_file.h"
 #include "test_util.h"
+#include "text/text_file.h"
 
 namespace tagsmith {
 namespace {

@@ -1,8 +1,7 @@
-#include "frame/run_state.h"
+#include "state/run_state.h"
 
 namespace tagsmith {
 
-CRuleList g_Rules;
 std::string g_strBuildNumberFile;
 std::size_t g_nBuildNumberFileLine = 0;
 std::size_t g_nRulesFileLines = 0;

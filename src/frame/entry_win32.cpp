@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "frame/main.h"
-#include "unicode/wtf8.h"
+#include "platform/wtf8.h"
 
 int wmain(int argc, wchar_t** argv) {
     std::vector<std::string> args;

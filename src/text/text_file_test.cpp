@@ -1,4 +1,4 @@
-#include "platform/text_file.h"
+#include "text/text_file.h"
 
 #include <gtest/gtest.h>
 
@@ -315,7 +315,7 @@ TEST(TextWriter, WriteExistingNeitherCreatesNorEmpties) {
     EXPECT_FALSE(fs::exists(path));
     WriteFile(path, "1000\n");
     TextWriter out(path, "build-number file", TextWriter::Mode::kWriteExisting);
-    out.WriteString("5\n");
+    test::WriteString(out, "5\n");
     out.Close();
     EXPECT_EQ(ReadFile(path), test::Host("\n") == "\n" ? "5\n00\n" : "5\r\n0\n");
 }

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "platform/file_error.h"
-#include "platform/text_file.h"
 #include "platform/win32.h"
 #include "test_util.h"
+#include "text/text_file.h"
 
 namespace tagsmith {
 namespace {

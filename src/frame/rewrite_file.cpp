@@ -1,0 +1,24 @@
+#include "frame/rewrite_file.h"
+
+#include "rewrite/process_file.h"
+
+namespace tagsmith {
+
+std::unique_ptr<OutputFile> RewriteFile(std::string_view strFileToRead,
+                                        std::string_view strFileToWrite, const os::LockedFile* held,
+                                        std::string_view journalDirectory, std::size_t maxBlock) {
+    TextReader in(strFileToRead, "input file", maxBlock);
+    auto out = std::make_unique<OutputFile>(strFileToWrite, "output file", held, journalDirectory);
+    TextWriter text(*out);
+    RewriteBlocks(
+        [&](std::string_view& block, LineWatcher* watcher) { return in.ReadBlock(block, watcher); },
+        text);
+    return out;
+}
+
+void ProcessFile(std::string_view strFileToRead, std::string_view strFileToWrite,
+                 std::size_t maxBlock) {
+    RewriteFile(strFileToRead, strFileToWrite, nullptr, {}, maxBlock)->Place();
+}
+
+}  // namespace tagsmith
