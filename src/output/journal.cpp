@@ -41,15 +41,6 @@ static_assert(sizeof(EntryHead) == 16);
 
 constexpr std::size_t kPiece = std::size_t{1} << 20;
 
-struct ScopedHandle {
-    explicit ScopedHandle(os::Handle handle) : h(handle) {}
-    // h may be closed early and set to kNoHandle.
-    ~ScopedHandle() { os::CloseQuietly(h); }
-    ScopedHandle(const ScopedHandle&) = delete;
-    ScopedHandle& operator=(const ScopedHandle&) = delete;
-    os::Handle h;
-};
-
 std::string Hex(std::uint64_t value) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
@@ -117,7 +108,7 @@ os::Handle OpenJournal(const std::string& path, std::string_view output, std::st
 
 bool RecoverAt(const std::string& path, std::string_view output, std::string_view role,
                const os::Node& node) {
-    ScopedHandle journal(OpenJournal(path, output, role));
+    os::ScopedHandle journal(OpenJournal(path, output, role));
     if (journal.h == os::kNoHandle) return false;  // the usual case: no run of it ended early
     if (!os::TryLockExclusive(journal.h, role, path))
         throw FileError("write", role, output,

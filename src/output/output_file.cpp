@@ -19,15 +19,6 @@ constexpr std::size_t kBlock = std::size_t{1} << 20;
 // The permission bits a new file is made with before the umask: a text file's.
 constexpr std::uint32_t kNewFileMode = 0666;
 
-// Closes a handle when it goes, unless it is taken.
-struct ScopedHandle {
-    explicit ScopedHandle(os::Handle handle) : h(handle) {}
-    ~ScopedHandle() { os::CloseQuietly(h); }
-    ScopedHandle(const ScopedHandle&) = delete;
-    ScopedHandle& operator=(const ScopedHandle&) = delete;
-    os::Handle h;
-};
-
 }  // namespace
 
 OutputFile::OutputFile(std::string_view path, std::string_view role, const os::LockedFile* held,
@@ -253,7 +244,7 @@ void OutputFile::SettleReplacement() {
             if (e.GetKind() != FileError::Kind::kRefused) throw;
             return TurnInPlace();  // a file this user may write but not read: nothing to copy from
         }
-        const ScopedHandle old(readable);
+        const os::ScopedHandle old(readable);
         m_bUnchanged = SameAsOld(old.h);
         if (!m_bUnchanged && !os::CopyMetadata(m_Temp, old.h, m_Node))
             return TurnInPlace();  // in place, the file keeps all it has

@@ -12,7 +12,6 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
-#include <limits>
 
 #include "platform/file_error.h"
 #include "platform/os.h"
@@ -54,11 +53,7 @@ bool TryLockExclusive(Handle h, std::string_view role, std::string_view path) {
 #if defined(F_OFD_SETLK)
     // The far byte, as LockedFile takes it: an OFD lock, which closing another descriptor of the
     // file does not drop.
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = std::numeric_limits<off_t>::max() - 1;
-    range.l_len = 1;
+    struct flock range = FarByte(F_WRLCK);
     int rc;
     do {
         rc = ::fcntl(Fd(h), F_OFD_SETLK, &range);

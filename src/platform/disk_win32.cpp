@@ -11,14 +11,6 @@ namespace tagsmith::os {
 
 using namespace win32;
 
-namespace {
-
-// The byte LockedFile locks: beyond any data, so that the lock (mandatory on Windows for the bytes
-// it covers) never hinders another run's reading of the file.
-constexpr std::uint64_t kFarByte = (std::uint64_t{1} << 63) - 2;
-
-}  // namespace
-
 Handle OpenIfPresent(std::string_view path, std::string_view role) {
     Step("open journal", "open", role, path);
     const std::wstring w = WidePath(path, "open", role);

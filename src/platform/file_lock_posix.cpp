@@ -20,9 +20,7 @@
 
 namespace tagsmith::os {
 
-using namespace posix;
-
-namespace {
+namespace posix {
 
 // The lock covers one byte far beyond any data, so that it never hinders reading or writing, and
 // it belongs to the open file description (an OFD lock): closing another descriptor of the file
@@ -36,6 +34,12 @@ struct flock FarByte(short type) {
     range.l_len = 1;
     return range;
 }
+
+}  // namespace posix
+
+using namespace posix;
+
+namespace {
 
 // One attempt at the lock: 0, EWOULDBLOCK while another run holds it, or the error. Where OFD
 // locks are missing (macOS, old kernels), flock(2) serves: a classic fcntl lock would be dropped

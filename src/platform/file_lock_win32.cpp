@@ -56,10 +56,6 @@ bool TakeTurn(HANDLE turns, LockedFile::WaitNotice onWait, std::string_view path
     return got == WAIT_OBJECT_0 || got == WAIT_ABANDONED;  // abandoned: its run was killed
 }
 
-// The byte the lock covers: the same as on POSIX, beyond any data, so that the lock (mandatory on
-// Windows, for the bytes it covers) never hinders reading or writing the file.
-constexpr std::uint64_t kFarByte = (std::uint64_t{1} << 63) - 2;
-
 DWORD TryLockFar(HANDLE h, bool exclusive, bool wait) {
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(kFarByte);

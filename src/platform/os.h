@@ -69,6 +69,15 @@ void SetLength(Handle h, std::uint64_t size, std::string_view role, std::string_
 void Close(Handle h, std::string_view role, std::string_view path);
 void CloseQuietly(Handle h) noexcept;
 
+// Closes a handle when it goes, unless it was closed first and h set to kNoHandle.
+struct ScopedHandle {
+    explicit ScopedHandle(Handle handle) : h(handle) {}
+    ~ScopedHandle() { CloseQuietly(h); }
+    ScopedHandle(const ScopedHandle&) = delete;
+    ScopedHandle& operator=(const ScopedHandle&) = delete;
+    Handle h;
+};
+
 // ---- What a path names ----------------------------------------------------------------------
 
 enum class Kind {

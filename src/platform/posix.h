@@ -22,6 +22,9 @@ std::string CPath(std::string_view path, std::string_view operation, std::string
 int OpenRetrying(const char* path, int flags, mode_t mode = 0);
 
 FileId IdOfStat(const struct stat& st);
+
+// The byte the run's locks cover, far beyond any data, as an fcntl range of the given type.
+struct flock FarByte(short type);
 // When the file's content last changed, in nanoseconds.
 std::int64_t ModifiedOf(const struct stat& st);
 

@@ -23,6 +23,10 @@ namespace tagsmith::os::win32 {
 
 inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// The byte the lock covers: the same as on POSIX, beyond any data, so that the lock (mandatory on
+// Windows, for the bytes it covers) never hinders reading or writing the file.
+inline constexpr std::uint64_t kFarByte = (std::uint64_t{1} << 63) - 2;
+
 // Virus scanners, indexers and a parallel build's other runs hold files for moments at a time;
 // a sharing violation is retried for about two seconds before it counts.
 inline constexpr int kRetries = 40;

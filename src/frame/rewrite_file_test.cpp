@@ -1,4 +1,4 @@
-#include "rewrite/process_file.h"
+#include "frame/rewrite_file.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "frame/rewrite_file.h"
 #include "model.h"
 #include "platform/file_error.h"
+#include "rewrite/process_file.h"
 #include "rules/rule_list.h"
 #include "state/run_state.h"
 #include "test_util.h"
