@@ -252,7 +252,10 @@ bool RecoverAsTheNextRunWould(const test::TempDir& dir, const std::string& outpu
                               const std::string& trial) {
     const test::ScopedCwd cwd(dir.Path());
     try {
-        return RecoverInterruptedWrite(output, "output file", "");
+        const os::Node node = os::Inspect(output, "output file");
+        if (node.kind != os::Kind::kRegular) return false;
+        return RecoverInterruptedWrite(JournalPlacesOf(output, node.id, "", !node.sealedDirectory),
+                                       output, "output file", node);
     } catch (const FileError& e) {
         ADD_FAILURE() << trial << ": the next run could not put the old bytes back: " << e.what();
     }

@@ -178,15 +178,6 @@ bool RecoverInterruptedWrite(const JournalPlaces& places, std::string_view outpu
     return putBack;
 }
 
-bool RecoverInterruptedWrite(std::string_view output, std::string_view role,
-                             std::string_view otherDirectory) {
-    const os::Node node = os::Inspect(output, role);
-    if (node.kind != os::Kind::kRegular) return false;
-    return RecoverInterruptedWrite(
-        JournalPlacesOf(output, node.id, otherDirectory, !node.sealedDirectory), output, role,
-        node);
-}
-
 Journal::Journal(const JournalPlaces& places, std::string_view role, std::string_view output,
                  const os::Node& node, std::uint64_t oldSize, std::uint64_t newSize,
                  const std::vector<Extent>& extents)

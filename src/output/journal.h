@@ -28,9 +28,6 @@ JournalPlaces JournalPlacesOf(std::string_view output, const os::FileId& id,
 // the journal stays for the next run. True when old bytes were put back.
 bool RecoverInterruptedWrite(const JournalPlaces& places, std::string_view output,
                              std::string_view role, const os::Node& node);
-// The same for an output known by its path only, as a run finds it before it writes.
-bool RecoverInterruptedWrite(std::string_view output, std::string_view role,
-                             std::string_view otherDirectory);
 
 // The old bytes that an in-place write is about to cover, kept on disk until the write is
 // complete: the model is a rollback journal. The entries are added and made durable, then the
