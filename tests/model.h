@@ -89,9 +89,9 @@ struct RulesFile {
 
 // A rules file: empty lines and '#' lines skipped, the first other line the build-number file,
 // every later one a rule, kept when both its PATTERN and its LINE are non-empty. A UTF-16 rules
-// file (by its byte-order mark) is read as its text in UTF-8, as POSIX hosts take it.
-inline RulesFile ReadRules(std::string_view text) {
-    if (StartsWithUtf16Mark(text)) return ReadRules(Wtf8Of(UnitsAfterMark(text)));
+// file (by its byte-order mark) is read as its text in UTF-8, as POSIX hosts take it; a UTF-8
+// byte-order mark at its start is no part of the first line.
+inline RulesFile ReadRulesText(std::string_view text) {
     RulesFile file;
     bool first = true;
     for (const std::string& line : Lines(text)) {
@@ -105,6 +105,12 @@ inline RulesFile ReadRules(std::string_view text) {
         if (!rule.pattern.empty() && !rule.line.empty()) file.rules.push_back(rule);
     }
     return file;
+}
+
+inline RulesFile ReadRules(std::string_view text) {
+    if (StartsWithUtf16Mark(text)) return ReadRulesText(Wtf8Of(UnitsAfterMark(text)));
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    return ReadRulesText(text);
 }
 
 // LINE with each "{BuildNr}", left to right, replaced by the number.
