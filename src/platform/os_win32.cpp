@@ -138,16 +138,17 @@ namespace {
 }
 }  // namespace
 
+// The errors each effect stands for, in the order of fault::Effect, for Step and CallStep alike.
+constexpr DWORD kErrors[] = {0,
+                             ERROR_DISK_FULL,
+                             ERROR_IO_DEVICE,
+                             ERROR_ACCESS_DENIED,
+                             ERROR_SHARING_VIOLATION,
+                             ERROR_USER_MAPPED_FILE,
+                             ERROR_NOT_SAME_DEVICE};
+
 fault::Effect Step(const char* step, std::string_view operation, std::string_view role,
                    std::string_view path) {
-    // The errors each effect stands for, in the order of fault::Effect.
-    static constexpr DWORD kErrors[] = {0,
-                                        ERROR_DISK_FULL,
-                                        ERROR_IO_DEVICE,
-                                        ERROR_ACCESS_DENIED,
-                                        ERROR_SHARING_VIOLATION,
-                                        ERROR_USER_MAPPED_FILE,
-                                        ERROR_NOT_SAME_DEVICE};
     const fault::Effect effect = fault::Next(step);
     switch (effect) {
         case fault::Effect::kNone:
@@ -165,13 +166,6 @@ fault::Effect Step(const char* step, std::string_view operation, std::string_vie
 }
 
 DWORD CallStep(const char* step) {
-    static constexpr DWORD kErrors[] = {0,
-                                        ERROR_DISK_FULL,
-                                        ERROR_IO_DEVICE,
-                                        ERROR_ACCESS_DENIED,
-                                        ERROR_SHARING_VIOLATION,
-                                        ERROR_USER_MAPPED_FILE,
-                                        ERROR_NOT_SAME_DEVICE};
     const fault::Effect effect = fault::Next(step);
     if (effect == fault::Effect::kEndOfRun) EndAsKilled();
     if (effect == fault::Effect::kOutOfMemory) return ERROR_NOT_ENOUGH_MEMORY;  // as the call says
