@@ -51,7 +51,8 @@ int NamedDescriptor(std::string p, bool link) {
         const std::string dir = DirectoryOf(p);
         const auto slash = p.rfind('/');
         const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
-        if (AllDigits(name) && DescriptorDirectory(dir)) return std::atoi(name.c_str());
+        if (AllDigits(name) && DescriptorDirectory(dir))
+            return static_cast<int>(std::strtol(name.c_str(), nullptr, 10));
         if (!link && hops == 0) return -1;  // no link to follow: most outputs end here
         char target[PATH_MAX];
         const ssize_t n = ::readlink(p.c_str(), target, sizeof target - 1);

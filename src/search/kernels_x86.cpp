@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -100,7 +101,7 @@ __attribute__((target("sse2"))) inline __m128i PairsSse2Any(const char* p, const
                                                             __m128i va, __m128i vb, __m128i vw,
                                                             __m128i vx, __m128i& watched) {
     __m128i any = _mm_setzero_si128();
-    for (int i = 0; i < 4; ++i) {
+    for (std::ptrdiff_t i = 0; i < 4; ++i) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + nf.near + 16 * i));
         const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + nf.far + 16 * i));
         any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(y, vb)));
@@ -114,7 +115,7 @@ __attribute__((target("sse2"))) inline __m128i PairsSse2Any(const char* p, const
 __attribute__((target("sse2"))) inline std::uint64_t PairsSse2Mask(const char* p, const NearFar& nf,
                                                                    __m128i va, __m128i vb) {
     std::uint64_t mask = 0;
-    for (int i = 0; i < 4; ++i) {
+    for (std::ptrdiff_t i = 0; i < 4; ++i) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + nf.near + 16 * i));
         const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + nf.far + 16 * i));
         const auto bits =
