@@ -1,7 +1,8 @@
-// The output's promises on POSIX hosts where they are hardest to keep: a full disk, descriptors
-// however they are spelled or missing, access lists and extended attributes, a request to end
-// the run during an in-place write, files that refuse a replacement, waits without signals, and
-// inputs of unreasonable size. Each case checks the status, the message and the files.
+// The output's promises on POSIX hosts where they are hardest to keep, one table per behaviour: a
+// full disk, descriptors however they are spelled, missing or closed, files a new file could not
+// stand in for, access lists and extended attributes, a request to end the run during an in-place
+// write, files that refuse a replacement, the wait for the lock, and inputs of unreasonable size.
+// Each case checks the status, the message and the files.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <limits>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -30,8 +34,10 @@
 namespace tagsmith {
 namespace {
 
+using Files = std::map<std::string, std::string>;
 using test::Populate;
 using test::ReadFile;
+using test::RunOptions;
 using test::RunTool;
 using test::TempDir;
 using test::WriteFile;
@@ -67,7 +73,8 @@ class SmallDisk {
 };
 
 // A full disk never damages the old output nor the number: the text goes in place where it and
-// a journal of the old bytes it covers fit, and else the run fails with everything as it was.
+// a journal of the old bytes it covers fit (as a plain write would), and else the run fails with
+// everything as it was; a new file that does not fit is no file.
 TEST(OutputSafety, FullDiskKeepsTheOldFileUnlessTheNewTextFits) {
     const std::string text(700 << 10, 'x');
     const std::string old = "old\n" + std::string(400 << 10, 'o') + "\n";
@@ -100,12 +107,25 @@ TEST(OutputSafety, FullDiskKeepsTheOldFileUnlessTheNewTextFits) {
     };
     const e2e::Files withNumber = {{"rules.txt", kRules}, {"version.txt", "41\n"}};
     const e2e::Files numberOnDisk = {{"rules.txt", numberRules}};
+    // An old file as long as the new text, on a disk without room for a second copy of it.
+    const e2e::Files asLong = {{"small/out.txt", "old\n" + text + "\n"}},
+                     stampedOut = {{"small/out.txt", stamped(fits)}};
     e2e::RunCases({
         {"fits in place", e2e::With(withNumber, {{"in.txt", fits}}), args("small/out.txt"), 0, "",
          "",
          e2e::With(withNumber,
                    {{"in.txt", fits}, {"version.txt", "42\n"}, {"small/out.txt", stamped(fits)}}),
          onSmallDisk(oldOut)},
+        {"fits in place over an old file as long as itself",
+         e2e::With(withNumber, {{"in.txt", fits}}), args("small/out.txt"), 0, "", "",
+         e2e::With(withNumber,
+                   {{"in.txt", fits}, {"version.txt", "42\n"}, {"small/out.txt", stamped(fits)}}),
+         onSmallDisk(asLong)},
+        // Where the old file took it in place, a new file of the same text still cannot be made.
+        {"a new file beside a copy of it", e2e::With(withNumber, {{"in.txt", fits}}),
+         args("small/new.txt"), 2, "", noSpace("small/new.txt"),
+         e2e::With(withNumber, {{"in.txt", fits}, {"small/out.txt", stamped(fits)}}),
+         onSmallDisk(stampedOut)},
         {"cannot fit", e2e::With(withNumber, {{"in.txt", tooLong}}), args("small/out.txt"), 2, "",
          noSpace("small/out.txt"),
          e2e::With(withNumber, {{"in.txt", tooLong}, {"small/out.txt", old}}), onSmallDisk(oldOut)},
@@ -122,27 +142,54 @@ TEST(OutputSafety, FullDiskKeepsTheOldFileUnlessTheNewTextFits) {
          args("small/version.txt"), 2, "", noSpace("small/version.txt"),
          e2e::With(numberOnDisk, {{"in.txt", tooLong}, {"small/version.txt", "41\n" + old}}),
          onSmallDisk(oldNumber)},
+        // A device that is always full, written through: it fails and touches nothing.
+        {"/dev/full",
+         e2e::With(withNumber, {{"in.txt", "Build: 0\n"}}),
+         args("/dev/full"),
+         2,
+         "",
+         noSpace("/dev/full"),
+         e2e::With(withNumber, {{"in.txt", "Build: 0\n"}}),
+         {[](const TempDir&, e2e::Keep&) {
+              return fs::exists("/dev/full") ? std::string() : std::string("no /dev/full");
+          },
+          {}}},
     });
 }
 
+// A shell's redirection stays the shell's: the tool writes through the descriptor it was given.
 // Whether a path is written through is decided by what it names, not by how it is spelled; a
-// path naming a descriptor the caller did not give fails as a shell would, touching nothing.
+// path naming a descriptor the caller did not give fails as a shell would, touching nothing, and
+// so does a reader that has gone: a failed write, said in words, not a silent death.
 TEST(OutputSafety, DescriptorPathsAreKnownByWhatTheyName) {
+    // A pipe whose reader has gone as stdout.
+    const std::string closedPipe =
+        "perl -e 'pipe(my $r, my $w) or die; close $r; open(STDOUT, \">&\", $w) or die; exec "
+        "@ARGV' ";
     const struct {
-        std::string script, expected;  // expected: log.txt afterwards, or the message
+        std::string script, expected;  // expected: the file afterwards, or the message
         int status;
+        std::string file = "log.txt";  // the file written through
     } cases[] = {
+        {"{ echo before; \"$T\" rules.txt in.txt /dev/stdout; echo after; } > res.txt",
+         "before\nBuild: 42\nafter\n", 0, "res.txt"},
+        {"\"$T\" rules.txt in.txt /dev/stdout >> log.txt", "old\nBuild: 42\n", 0},
         {"\"$T\" rules.txt in.txt /dev//stdout >> log.txt", "old\nBuild: 42\n", 0},
         {"ln -s /dev/stdout link; \"$T\" rules.txt in.txt link >> log.txt", "old\nBuild: 42\n", 0},
+        {"\"$T\" rules.txt in.txt /dev/fd/3 3>>log.txt", "old\nBuild: 42\n", 0},
+        {"\"$T\" rules.txt in.txt /dev/./fd/../fd/4 4>> log.txt", "old\nBuild: 42\n", 0},
+        {"\"$T\" rules.txt in.txt /proc/self/fd/2 2>>log.txt", "old\nBuild: 42\n", 0},
+        {"\"$T\" rules.txt in.txt /proc/thread-self/fd/1 >>log.txt", "old\nBuild: 42\n", 0},
         {"sh -c 'exec \"$0\" rules.txt in.txt /proc/$$/fd/1' \"$T\" >> log.txt", "old\nBuild: 42\n",
          0},
-        {"\"$T\" rules.txt in.txt /dev/./fd/../fd/4 4>> log.txt", "old\nBuild: 42\n", 0},
         {"\"$T\" rules.txt in.txt /dev/fd/3 3>&-",
          "tagsmith: cannot create output file '/dev/fd/3': Bad file descriptor\n", 2},
         {"\"$T\" rules.txt in.txt /dev/stdout >&- 2>err.txt; s=$?; cat err.txt >&2; exit $s",
          "tagsmith: cannot create output file '/dev/stdout': Bad file descriptor\n", 2},
         {"\"$T\" rules.txt in.txt /dev/stdin <&-",
          "tagsmith: cannot create output file '/dev/stdin': Bad file descriptor\n", 2},
+        {closedPipe + "\"$T\" rules.txt in.txt /dev/stdout",
+         "tagsmith: cannot write output file '/dev/stdout': Broken pipe\n", 2},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -153,7 +200,7 @@ TEST(OutputSafety, DescriptorPathsAreKnownByWhatTheyName) {
         const auto r = Shell(c.script, dir);
         EXPECT_EQ(r.status, c.status) << c.script << "\n" << r.err;
         if (c.status == 0) {
-            EXPECT_EQ(ReadFile(dir / "log.txt"), c.expected) << c.script;
+            EXPECT_EQ(ReadFile(dir / c.file), c.expected) << c.script;
             EXPECT_EQ(ReadFile(dir / "version.txt"), "42\n") << c.script;
         } else {
             EXPECT_EQ(r.err, c.expected) << c.script;
@@ -161,6 +208,169 @@ TEST(OutputSafety, DescriptorPathsAreKnownByWhatTheyName) {
             EXPECT_EQ(ReadFile(dir / "log.txt"), "old\n") << c.script;
         }
     }
+}
+
+// ---- Safe output: where a new file in FileToWrite's place would not be the same file ----------
+
+struct FileState {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    nlink_t links;
+    ino_t inode;
+    time_t mtime;
+};
+
+FileState StateOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return {st.st_uid, st.st_gid, st.st_mode & 07777, st.st_nlink, st.st_ino, st.st_mtime};
+}
+
+// A bind mount for the length of a test (root and mount(8) only).
+class BindMount {
+  public:
+    BindMount(const std::string& source, const std::string& target) : m_strTarget(target) {
+        m_bMounted = test::RunCommand({"mount", "--bind", source, target}, "/").status == 0;
+    }
+    ~BindMount() {
+        if (m_bMounted) test::RunCommand({"umount", m_strTarget}, "/");
+    }
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+    bool Mounted() const { return m_bMounted; }
+
+  private:
+    std::string m_strTarget;
+    bool m_bMounted = false;
+};
+
+void Own(const std::string& path, uid_t uid, mode_t mode) {
+    ASSERT_EQ(::chown(path.c_str(), uid, uid), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// A set-up for the cases below: the directory and the usual files open to all, since some cases
+// run as another user, then what the case makes.
+e2e::Hooks Scene(std::function<std::string(const TempDir&, e2e::Keep&)> make,
+                 std::function<void(const TempDir&)> check = {}) {
+    return {[=](const TempDir& dir, e2e::Keep& keep) {
+                ::chmod(dir.Path().c_str(), 0777);
+                for (const char* f : {"rules.txt", "version.txt", "in.txt"})
+                    ::chmod((dir / f).c_str(), 0666);
+                return make(dir, keep);
+            },
+            check};
+}
+
+// Mounts source over target for as long as the case runs, or says why it cannot.
+std::string Mount(const TempDir& dir, const std::string& source, const std::string& target,
+                  e2e::Keep& keep) {
+    auto mount = std::make_shared<BindMount>(dir / source, dir / target);
+    if (!mount->Mounted()) return "needs root and mount(8) for a bind mount";
+    keep.push_back(mount);
+    return {};
+}
+
+// Outputs that a new file in FileToWrite's place would not be: each is written in place (or
+// through the mount), keeps what makes it that file, and the run succeeds silently.
+TEST(OutputSafety, FilesThatANewFileCouldNotStandInForAreWrittenInPlace) {
+    const Files base = {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", "Build: 0\n"}};
+    const Files stamped = e2e::With(base, {{"version.txt", "42\n"}});
+    const auto to = [](const std::string& out) {
+        return std::vector<std::string>{"rules.txt", "in.txt", out};
+    };
+    const std::string kStamped = "Build: 42\n";
+    const std::string kCarried = e2e::Saved(kStamped, "42");  // the output, the number over it
+    test::PublicExecutable exe;
+    RunOptions options;
+    options.executable = exe.Path();
+    const std::vector<e2e::Case> mine = {
+        {"bind-mounted output (a container's volume) is written through the mount",
+         e2e::With(base, {{"real.txt", "old\n"}, {"out.txt", ""}}), to("out.txt"), 0, "", "",
+         e2e::With(stamped, {{"real.txt", kStamped}, {"out.txt", kStamped}}),
+         Scene([](const TempDir& d, e2e::Keep& k) { return Mount(d, "real.txt", "out.txt", k); })},
+        {"bind-mounted build-number file as output gets the output and the number",
+         e2e::With(base, {{"real.txt", "41\n"}}), to("version.txt"), 0, "", "",
+         e2e::With(base, {{"real.txt", kCarried}, {"version.txt", kCarried}}),
+         Scene([](const TempDir& d, e2e::Keep& k) {
+             return Mount(d, "real.txt", "version.txt", k);
+         })},
+        {"a second name of the output shows the new text too",
+         e2e::With(base, {{"out.txt", "old\n"}}), to("out.txt"), 0, "", "",
+         e2e::With(stamped, {{"out.txt", kStamped}, {"other.txt", kStamped}}),
+         Scene(
+             [](const TempDir& d, e2e::Keep&) {
+                 fs::create_hard_link(d.Path() / "out.txt", d.Path() / "other.txt");
+                 return std::string();
+             },
+             [](const TempDir& d) { EXPECT_EQ(StateOf(d / "out.txt").links, 2u); })},
+        {"a second name of the build-number file as output keeps the number in both", base,
+         to("number.txt"), 0, "", "",
+         e2e::With(base, {{"version.txt", kCarried}, {"number.txt", kCarried}}),
+         Scene(
+             [](const TempDir& d, e2e::Keep&) {
+                 fs::create_hard_link(d.Path() / "version.txt", d.Path() / "number.txt");
+                 return std::string();
+             },
+             [=](const TempDir& d) {
+                 const auto next = RunTool(to("out.txt"), d.Path().string());
+                 EXPECT_EQ(next.status, 0) << next.err;
+                 EXPECT_EQ(ReadFile(d / "out.txt"), "Build: 43\n") << "a number used twice";
+             })},
+    };
+    e2e::RunCases(mine, options);
+    if (::geteuid() != 0) {
+        std::cout << "[  SKIPPED ] the cases of another user's files: needs root\n";
+        return;
+    }
+    const auto nobody = static_cast<uid_t>(test::kNobody);
+    const std::vector<e2e::Case> others = {
+        {"another user's writable file in a sticky directory is written in place",
+         e2e::With(base, {{"sticky/out.txt", "old\n"}}), to("sticky/out.txt"), 0, "", "",
+         e2e::With(stamped, {{"sticky/out.txt", kStamped}}),
+         Scene(
+             [](const TempDir& d, e2e::Keep&) {
+                 ::chmod((d / "sticky").c_str(), 01777);
+                 Own(d / "sticky/out.txt", 0, 0666);
+                 return std::string();
+             },
+             [](const TempDir& d) { EXPECT_EQ(StateOf(d / "sticky/out.txt").uid, 0u); })},
+        {"another user's world-writable file keeps its owner",
+         e2e::With(base, {{"out.txt", "old\n"}}), to("out.txt"), 0, "", "",
+         e2e::With(stamped, {{"out.txt", kStamped}}),
+         Scene(
+             [](const TempDir& d, e2e::Keep&) {
+                 Own(d / "out.txt", 0, 0666);
+                 return std::string();
+             },
+             [](const TempDir& d) {
+                 EXPECT_EQ(StateOf(d / "out.txt").uid, 0u);
+                 EXPECT_EQ(StateOf(d / "out.txt").mode, 0666u);
+             })},
+        {"set-id bits of the user's own file are kept", e2e::With(base, {{"out.txt", "old\n"}}),
+         to("out.txt"), 0, "", "", e2e::With(stamped, {{"out.txt", kStamped}}),
+         Scene(
+             [=](const TempDir& d, e2e::Keep&) {
+                 Own(d / "out.txt", nobody, 06755);
+                 return std::string();
+             },
+             [](const TempDir& d) { EXPECT_EQ(StateOf(d / "out.txt").mode, 06755u); })},
+        {"identical output where no new file may be made leaves the file untouched",
+         e2e::With(base, {{"locked/out.txt", kStamped}}), to("locked/out.txt"), 0, "", "",
+         e2e::With(stamped, {{"locked/out.txt", kStamped}}),
+         Scene(
+             [=](const TempDir& d, e2e::Keep&) {
+                 Own(d / "locked/out.txt", nobody, 0644);
+                 const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+                 EXPECT_EQ(::utimensat(AT_FDCWD, (d / "locked/out.txt").c_str(), old, 0), 0);
+                 Own(d / "locked", nobody, 0555);
+                 return std::string();
+             },
+             [](const TempDir& d) { EXPECT_EQ(StateOf(d / "locked/out.txt").mtime, 1000000000); })},
+    };
+    options.uid = test::kNobody;
+    e2e::RunCases(others, options);
 }
 
 // A symbolic link to no file gets its target made as any new output is: complete, or not at all.
@@ -341,9 +551,10 @@ TEST(OutputSafety, OutputsThatRefuseAReplacementFailBeforeTheNumberIsUsed) {
     }
 }
 
-// The wait for another run needs no signal: with SIGALRM blocked it is still said, with stderr
-// closed nothing lands in the build-number file, and an alarm the caller set still goes off.
-TEST(OutputSafety, SlowTheWaitNeedsNoSignalAndLeavesTheCallersAlone) {
+// A run that waits for another says so, once, and then goes on. The wait needs no signal: with
+// SIGALRM blocked it is still said, with stderr closed nothing lands in the build-number file,
+// and an alarm the caller set still goes off.
+TEST(OutputSafety, SlowTheWaitIsSaidOnceNeedsNoSignalAndLeavesTheCallersAlone) {
     const std::string notice =
         "tagsmith: waiting for another run to release the build-number file 'version.txt'" +
         test::HeldBy(::getpid()) + "\n";
@@ -353,7 +564,10 @@ TEST(OutputSafety, SlowTheWaitNeedsNoSignalAndLeavesTheCallersAlone) {
         const char* name;
         std::string script, err;
         int status;
+        int releaseAfterMs = 1600;
     } cases[] = {
+        // Long enough for a second notice, were it said again.
+        {"said once", "\"$T\" rules.txt in.txt out.txt", notice, 0, 2500},
         {"SIGALRM blocked", block + "\"$T\" rules.txt in.txt out.txt", notice, 0},
         {"stderr closed", "\"$T\" rules.txt in.txt out.txt 2>&-", "", 0},
         {"an alarm of the caller's",
@@ -364,8 +578,8 @@ TEST(OutputSafety, SlowTheWaitNeedsNoSignalAndLeavesTheCallersAlone) {
         Populate(dir, {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", "Build: 0\n"}});
         const int holder = ::open((dir / "version.txt").c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_TRUE(test::TryToolsLock(holder));
-        std::thread release([holder] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+        std::thread release([holder, &c] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.releaseAfterMs));
             ::close(holder);
         });
         const auto r = Shell(c.script, dir);
@@ -373,7 +587,77 @@ TEST(OutputSafety, SlowTheWaitNeedsNoSignalAndLeavesTheCallersAlone) {
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
         EXPECT_EQ(r.err, c.err) << c.name;
         EXPECT_EQ(ReadFile(dir / "version.txt"), c.status == 0 ? "42\n" : "41\n") << c.name;
+        if (c.status == 0) {
+            EXPECT_EQ(ReadFile(dir / "out.txt"), "Build: 42\n") << c.name;
+        }
     }
+}
+
+// flock(1) around a build is a common way to serialise builds; runs inside it must not wait for
+// it.
+TEST(OutputSafety, RunInsideAnOuterFlockOfTheBuildNumberFileCompletes) {
+    TempDir dir;
+    Populate(dir, {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", "Build: 0\n"}});
+    const auto r = test::RunCommand(
+        {"timeout", "60", "flock", "version.txt", TAGSMITH_EXE, "rules.txt", "in.txt", "out.txt"},
+        dir.Path().string());
+    EXPECT_EQ(r.status, 0) << "124 is a run that waited for the outer lock\n" << r.err;
+    EXPECT_EQ(ReadFile(dir / "out.txt"), "Build: 42\n");
+}
+
+// A record lock of the run's own caller over the whole file (lockf, fcntl from 0 to the end) is
+// one that the caller keeps while it waits for the run: the run ends at once, saying so, and
+// touches nothing. The same lock held by another process is waited for, naming it.
+TEST(OutputSafety, ACallersRecordLockEndsTheRunAtOnce) {
+    for (const bool wholeFile : {true, false}) {
+        SCOPED_TRACE(wholeFile ? "lockf over the whole file" : "fcntl from 0 to the end");
+        TempDir dir;
+        Populate(dir, {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", "Build: 0\n"}});
+        const int fd = ::open((dir / "version.txt").c_str(), O_RDWR | O_CLOEXEC);
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        ASSERT_EQ(wholeFile ? ::lockf(fd, F_LOCK, 0) : ::fcntl(fd, F_SETLK, &range), 0);
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = RunTool({"rules.txt", "in.txt", "out.txt"}, dir.Path().string());
+        const auto took = std::chrono::steady_clock::now() - start;
+        ::close(fd);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err,
+                  "tagsmith: cannot lock build-number file 'version.txt': the process that "
+                  "started this run (" +
+                      test::HeldBy(::getpid()).substr(10) +
+                      " holds a record lock on it (fcntl, lockf) that covers the byte runs "
+                      "take turns on, and would wait for this run forever; let it release "
+                      "the lock first, or lock only the file's data\n");
+        EXPECT_LT(took, std::chrono::milliseconds(900)) << "it waited for the notice's second";
+        EXPECT_EQ(ReadFile(dir / "version.txt"), "41\n");
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.txt"));
+    }
+}
+
+// The wait notice names the run that holds the lock: one blocked reading a FIFO as its input.
+TEST(OutputSafety, SlowTheWaitNamesTheRunThatHoldsTheLock) {
+    TempDir dir;
+    Populate(dir, {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", "Build: 0\n"}});
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const auto first =
+        test::SpawnCommand({TAGSMITH_EXE, "rules.txt", "fifo", "first.txt"}, dir.Path().string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it holds the lock, reading
+    std::thread feed([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+        WriteFile(dir / "fifo", "Build: 0\n");
+    });
+    const auto r = RunTool({"rules.txt", "in.txt", "out.txt"}, dir.Path().string());
+    feed.join();
+    EXPECT_EQ(test::Wait(first), 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "tagsmith: waiting for another run to release the build-number file "
+              "'version.txt' (held by process " +
+                  std::to_string(static_cast<long>(first)) + ", tagsmith)\n");
+    EXPECT_EQ(ReadFile(dir / "first.txt"), "Build: 42\n");
+    EXPECT_EQ(ReadFile(dir / "out.txt"), "Build: 43\n");
 }
 
 // Texts of unreasonable size stay out of messages and reads: a path in a message is cut to a
