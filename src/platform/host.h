@@ -8,7 +8,8 @@
 namespace tagsmith::host {
 
 // Prepares the host before a run: on Windows, reads which bytes of the ANSI code page start a
-// double-byte character.
+// double-byte character; on POSIX, ignores SIGPIPE and SIGXFSZ (a write fails with its reason)
+// and gives /dev/null to a standard stream the caller closed.
 void Start();
 
 // Those bytes, once Start has read them; nullptr where every character is searched byte-wise

@@ -1,10 +1,12 @@
 #pragma once
 
 // The operating-system calls that the files rest on: one set of primitives, implemented per host
-// in os_<host>.cpp and file_lock_<host>.cpp. They hold no policy: which of them a run uses, and
-// in what order, is decided above them (src/output, src/buildnumber). Every call that fails
-// throws FileError naming the operation, the file's role and its path, with the failure's kind.
-// Nothing of the tool outside platform/ and output/ includes this header.
+// in os_, path_, temp_file_, disk_ and file_lock_<host>.cpp. Which of them a run uses, in what
+// order and what a failure means is decided above them (src/output, src/buildnumber); a few
+// choices sit inside: a temporary file's name and the removal of one a dead run left, the named
+// copy where no unnamed file can be linked in, and LockedFile's probe for writing on Windows.
+// Every call that fails throws FileError naming the operation, the file's role and its path,
+// with the failure's kind.
 
 #include <cstddef>
 #include <cstdint>
