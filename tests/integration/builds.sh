@@ -749,9 +749,11 @@ EOF
 # shows, the --also commands give their files one number, the Make recipe counts, and the
 # quick-start and Windows packaging commands are the ones .ci/run runs.
 # readme_block <regex>: the first fenced block after the first line that matches.
+# The pattern goes in through the environment: awk -v would take its backslashes for escapes
+# (gawk turns \* into *), and "**Make**" would match nothing.
 readme_block() {
-  awk -v re="$1" 'found && /^```/ { if (inside) exit; inside = 1; next }
-                  inside { print } !found && $0 ~ re { found = 1 }' "$SOURCE_DIR/README.md"
+  README_RE="$1" awk 'found && /^```/ { if (inside) exit; inside = 1; next }
+                      inside { print } !found && $0 ~ ENVIRON["README_RE"] { found = 1 }' "$SOURCE_DIR/README.md"
 }
 case_readme() {
   need make
