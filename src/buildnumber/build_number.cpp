@@ -59,35 +59,6 @@ void SayWhomWeWaitFor(std::string_view path, std::string_view role,
                      (holder ? " (held by " + Holder(*holder) + ")" : ""));
 }
 
-// The number rule applied to a stream of characters: leading blanks, a sign, then digits, up to
-// the first other character or the end of the first line. Feed says whether the number goes on.
-class NumberScan {
-  public:
-    bool Feed(char c) {
-        if (c == '\n') return false;
-        if (m_bLeading) {
-            if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
-            m_bLeading = false;
-            if (c == '+' || c == '-') {
-                m_bNegative = c == '-';
-                return true;
-            }
-        }
-        if (c < '0' || c > '9') return false;
-        m_bDigits = true;
-        m_nValue = m_nValue * 10u + static_cast<std::uint32_t>(c - '0');  // wraps modulo 2^32
-        return true;
-    }
-    std::uint32_t Value() const { return m_bNegative ? 0u - m_nValue : m_nValue; }
-    bool SawDigits() const { return m_bDigits; }
-
-  private:
-    bool m_bLeading = true;
-    bool m_bNegative = false;
-    bool m_bDigits = false;
-    std::uint32_t m_nValue = 0;
-};
-
 // The number rule applied to the file's bytes, in the encoding its byte-order mark names, which
 // the first piece shows. A marked file that shows no number is read as an unmarked one is.
 class MarkedScan {
@@ -100,7 +71,7 @@ class MarkedScan {
         }
         if (m_Marked.form != Marked::Form::kUtf16) {
             for (const char c : piece)
-                if (!m_Scan.Feed(c)) return false;
+                if (!FeedFirstLine(c)) return false;
             return true;
         }
         for (const char c : piece) {
@@ -109,15 +80,19 @@ class MarkedScan {
             const char16_t unit = Utf16Units(m_Unit, m_Marked.order)[0];
             m_Unit.clear();
             // Beyond ASCII no unit is a digit, a blank or a sign.
-            if (!m_Scan.Feed(unit < 0x80 ? static_cast<char>(unit) : 'x')) return false;
+            if (!FeedFirstLine(unit < 0x80 ? static_cast<char>(unit) : 'x')) return false;
         }
         return true;
     }
-    std::uint32_t Value() const { return m_Scan.Value(); }
-    Marked Encoding() const { return m_Scan.SawDigits() ? m_Marked : Marked{}; }
+    std::uint32_t Value() const { return m_Number.Value(); }
+    Marked Encoding() const { return m_Number.SawDigits() ? m_Marked : Marked{}; }
 
   private:
-    NumberScan m_Scan;
+    // The number is the first line's: its LF ends it, among the leading blanks too, where the
+    // rule would read on.
+    bool FeedFirstLine(char c) { return c != '\n' && m_Number.Feed(c); }
+
+    NumberParser m_Number;
     Marked m_Marked;
     std::string m_Unit;  // the bytes of a code unit not yet complete
     bool m_bFirst = true;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "number/number.h"
 #include "platform/file_error.h"
 #include "state/run_state.h"
 #include "test_util.h"
@@ -53,6 +54,32 @@ TEST_F(BuildNumberTest, LoadReadsOnlyTheFirstLine) {
         g_dwBuildNumber = 12345;
         LoadBuildNumber();
         EXPECT_EQ(g_dwBuildNumber, c.number) << c.content;
+    }
+}
+
+// The Number argument and the build-number file take one number rule; they part at a LF: the
+// argument is read whole, the file only as far as its first line goes.
+TEST_F(BuildNumberTest, TheFileStopsAtItsFirstLineWhereTheArgumentReadsOn) {
+    const struct {
+        std::string text;
+        std::uint32_t argument, file;
+    } cases[] = {
+        {"\n5", 5, 0},
+        {" \r\n 7", 7, 0},
+        {"\n\n-1", 4294967295u, 0},
+        {"\xFF\xFE" + test::Le(" \n9"), 0, 0},  // a marked file's LF too; a mark is no blank
+        // Alike for the rest of the rule.
+        {"5\n6", 5, 5},
+        {" \t\v\f\r42x", 42, 42},
+        {"+\n3", 0, 0},
+        {"", 0, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AtoiU32(c.text), c.argument) << c.text;
+        test::WriteFile(g_strBuildNumberFile, c.text);
+        g_dwBuildNumber = 12345;
+        LoadBuildNumber();
+        EXPECT_EQ(g_dwBuildNumber, c.file) << c.text;
     }
 }
 

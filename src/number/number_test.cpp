@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -39,6 +40,41 @@ TEST(AtoiU32, ConvertsLikeTheBuildNumberRule) {
          0},  // a byte-order mark is not white space
     };
     for (const auto& c : cases) EXPECT_EQ(AtoiU32(c.text), c.value) << '"' << c.text << '"';
+}
+
+// Where Feed says the number ends (the characters it took), and whether it saw a digit: a caller
+// reading a stream stops there, and a marked build-number file without digits loses its mark.
+TEST(NumberParser, SaysWhereTheNumberEndsAndWhetherItHadDigits) {
+    const struct {
+        std::string text;
+        std::size_t taken;
+        bool digits;
+        std::uint32_t value;
+    } cases[] = {
+        {"", 0, false, 0},
+        {"41", 2, true, 41},
+        {"  42abc", 4, true, 42},
+        {"\n\r 7\n", 4, true, 7},  // a LF among the leading blanks is one of them
+        {"-", 1, false, 0},
+        {"-x", 1, false, 0},
+        {"+-5", 1, false, 0},
+        {"- 5", 1, false, 0},
+        {"-0", 2, true, 0},
+        {"12 34", 2, true, 12},
+        {"x1", 0, false, 0},
+        {"\xEF\xBB\xBF"
+         "5",
+         0, false, 0},
+    };
+    for (const auto& c : cases) {
+        NumberParser parser;
+        std::size_t taken = 0;
+        while (taken < c.text.size() && parser.Feed(c.text[taken])) ++taken;
+        EXPECT_EQ(taken, c.taken) << '"' << c.text << '"';
+        EXPECT_EQ(parser.SawDigits(), c.digits) << '"' << c.text << '"';
+        EXPECT_EQ(parser.Value(), c.value) << '"' << c.text << '"';
+        EXPECT_EQ(AtoiU32(c.text), c.value) << '"' << c.text << '"';
+    }
 }
 
 TEST(FormatLu, WritesUnsignedDecimalWithoutPadding) {

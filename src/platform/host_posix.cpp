@@ -57,25 +57,7 @@ std::string TextForMessage(std::string_view text) {
 }
 
 std::u16string Utf16FromText(std::string_view text) {
-    std::u16string out;
-    while (!text.empty()) {
-        const auto decoded = DecodeUtf8(text);
-        if (!decoded) {
-            out += u'\uFFFD';
-            text.remove_prefix(1);
-            continue;
-        }
-        char32_t cp = decoded->value;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (cp >> 10));
-            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(cp);
-        }
-        text.remove_prefix(decoded->length);
-    }
-    return out;
+    return Utf8ToUtf16Replacing(text);
 }
 
 }  // namespace tagsmith::host

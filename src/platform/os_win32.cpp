@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/fault.h"
@@ -53,13 +55,17 @@ namespace win32 {
     throw FileError(operation, role, path, SystemText(error), KindOf(error));
 }
 
-// A path as the wide API takes it. A NUL would silently cut the path short and name another
-// file, so such a path is refused; so is one that is not WTF-8, which no argument can be.
 std::wstring WidePath(std::string_view path, std::string_view operation, std::string_view role) {
     if (path.find('\0') != std::string_view::npos)
         throw FileError(operation, role, path, "the path contains a NUL byte");
-    const auto wide = Wtf8ToUtf16(path);
+    auto wide = TryWidePath(path);
     if (!wide) throw FileError(operation, role, path, "the path is not valid Unicode");
+    return std::move(*wide);
+}
+
+std::optional<std::wstring> TryWidePath(std::string_view path) {
+    const auto wide = Wtf8ToUtf16(path);
+    if (!wide) return std::nullopt;
     return LongPath(std::wstring(wide->begin(), wide->end()));
 }
 

@@ -10,7 +10,6 @@
 #include "platform/file_error.h"
 #include "platform/os.h"
 #include "platform/win32.h"
-#include "platform/wtf8.h"
 
 namespace tagsmith::os {
 
@@ -32,12 +31,6 @@ bool MarkForDeletion(HANDLE h, bool gone) {
     return ::SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) != 0;
 }
 
-std::wstring Wide(const std::string& path) {
-    const auto wide = Wtf8ToUtf16(path);
-    if (!wide) return {};
-    return LongPath(std::wstring(wide->begin(), wide->end()));
-}
-
 // ---- Requests to end the run ------------------------------------------------------------------
 
 std::atomic<int> g_nHolders{0};
@@ -53,7 +46,7 @@ BOOL WINAPI HoldEnd(DWORD) {
 
 // Whether the file has data streams besides its unnamed one, which a new file would lack.
 bool HasNamedStreams(const std::string& target) {
-    const std::wstring w = Wide(target);
+    const std::wstring w = TryWidePath(target).value_or(std::wstring());
     WIN32_FIND_STREAM_DATA data{};
     const HANDLE find = ::FindFirstStreamW(w.c_str(), FindStreamInfoStandard, &data, 0);
     if (find == INVALID_HANDLE_VALUE) return false;  // none, or a file system without streams

@@ -41,6 +41,9 @@ inline constexpr DWORD kRetryMillis = 50;
 // A path as the wide API takes it. A NUL would silently cut the path short and name another
 // file, so such a path is refused; so is one that is not WTF-8, which no argument can be.
 std::wstring WidePath(std::string_view path, std::string_view operation, std::string_view role);
+// The one conversion of a path to the wide API's form (WidePath's, for a caller that reports no
+// error): nothing when the path is not WTF-8; a NUL is kept.
+std::optional<std::wstring> TryWidePath(std::string_view path);
 
 // The form of a path that the file API takes beyond MAX_PATH: absolute (relative paths resolved
 // against the current directory, ".." taken out), back slashes, and "\\?\" in front, or

@@ -58,16 +58,25 @@ std::optional<CodePoint> DecodeUtf8(std::string_view text) {
     return CodePoint{c, length};
 }
 
-std::optional<std::u16string> Wtf8ToUtf16(std::string_view text) {
+namespace {
+
+// Both conversions to UTF-16: strict, nothing for text that is not WTF-8; else each byte that
+// starts no sequence as U+FFFD.
+std::optional<std::u16string> ToUtf16(std::string_view text, bool strict) {
     std::u16string out;
     out.reserve(text.size());
     bool afterHighSurrogate = false;  // a pair written as two sequences is not WTF-8
     for (std::size_t i = 0; i < text.size();) {
         const auto decoded = DecodeUtf8(text.substr(i));
-        if (!decoded) return std::nullopt;
+        if (!decoded && strict) return std::nullopt;
+        if (!decoded) {
+            out += u'\uFFFD';
+            ++i;
+            continue;
+        }
         const char32_t c = decoded->value;
         const bool low = c >= 0xDC00 && c < 0xE000;
-        if (low && afterHighSurrogate) return std::nullopt;
+        if (strict && low && afterHighSurrogate) return std::nullopt;
         afterHighSurrogate = c >= 0xD800 && c < 0xDC00;
         if (c >= 0x10000) {
             out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
@@ -78,6 +87,16 @@ std::optional<std::u16string> Wtf8ToUtf16(std::string_view text) {
         i += decoded->length;
     }
     return out;
+}
+
+}  // namespace
+
+std::optional<std::u16string> Wtf8ToUtf16(std::string_view text) {
+    return ToUtf16(text, true);
+}
+
+std::u16string Utf8ToUtf16Replacing(std::string_view text) {
+    return *ToUtf16(text, false);
 }
 
 }  // namespace tagsmith

@@ -13,6 +13,9 @@ std::string Utf16ToWtf8(std::u16string_view text);
 // Nothing when text is not WTF-8 (an invalid byte, an overlong form, a surrogate pair split in
 // two, a code point beyond U+10FFFF).
 std::optional<std::u16string> Wtf8ToUtf16(std::string_view text);
+// The one conversion to UTF-16 for text that need not be well formed: a byte that starts no
+// sequence becomes U+FFFD, and a surrogate pair written in two sequences passes as the pair.
+std::u16string Utf8ToUtf16Replacing(std::string_view text);
 
 // The one UTF-8 decoder: the code point that the sequence at the start of text encodes (a
 // surrogate too, as WTF-8 allows), and the sequence's length; nothing when text is empty or

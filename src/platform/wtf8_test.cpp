@@ -45,6 +45,38 @@ TEST(Wtf8, RefusesWhatNoUtf16TextGives) {
         EXPECT_FALSE(Wtf8ToUtf16(bad).has_value()) << bad;
 }
 
+// Text that need not be well formed (a rules file's PATTERN and LINE, for a UTF-16 input): each
+// byte that starts no sequence is U+FFFD, and what the strict conversion takes comes out alike.
+TEST(Wtf8, ReplacingConversionKeepsWhatItCanAndMarksTheRest) {
+    const struct {
+        std::string text;
+        std::u16string utf16;
+    } cases[] = {
+        {"", u""},
+        {"a\xC3\xA9", u"a\u00E9"},
+        {"\xF0\x9F\x98\x80", u"\U0001F600"},
+        {"\xED\xA0\x80", u"\xD800"},  // a lone surrogate, as WTF-8 has it
+        {"\x80", u"\uFFFD"},
+        {"\xC3", u"\uFFFD"},
+        {"a\xFF"
+         "b",
+         u"a\uFFFD"
+         u"b"},
+        {"\xC0\xAF", u"\uFFFD\uFFFD"},                       // overlong: each byte
+        {"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},             // overlong in three bytes
+        {"\xF4\x90\x80\x80", std::u16string(4, u'\uFFFD')},  // beyond U+10FFFF
+        {"\xE3\x82x", u"\uFFFD\uFFFDx"},                     // a sequence cut short
+        // A pair written as two surrogates, which the strict conversion refuses, is the pair.
+        {"\xED\xA0\x80\xED\xB0\x80", u"\xD800\xDC00"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Utf8ToUtf16Replacing(c.text), c.utf16) << c.text;
+        if (const auto strict = Wtf8ToUtf16(c.text)) {
+            EXPECT_EQ(*strict, c.utf16) << c.text;
+        }
+    }
+}
+
 // Every UTF-16 string, valid or not, comes back unchanged.
 TEST(Wtf8, RoundTripsRandomUtf16) {
     std::mt19937 random(7);

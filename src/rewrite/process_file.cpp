@@ -5,9 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "rewrite/utf16.h"
+#include "rewrite/utf16_rewriter.h"
 #include "search/search.h"
 #include "state/run_state.h"
+#include "text/line_end.h"
 
 namespace tagsmith {
 
@@ -61,9 +62,10 @@ class BlockRewriter final : public LineWatcher {
             if (hit.at == kNone) break;
             const auto [lineStart, lf] = LineAround(block, scan, hit.at);
             const std::size_t next = lf == kNone ? block.size() : lf + 1;
-            std::size_t lineEnd = lf == kNone ? block.size() : lf;
-            if (lf != kNone && lineEnd > lineStart && block[lineEnd - 1] == '\r') --lineEnd;
-            const std::string_view line = block.substr(lineStart, lineEnd - lineStart);
+            const std::string_view line =
+                lf == kNone ? block.substr(lineStart)
+                            : BeforeLineEnd(block.substr(lineStart, lf - lineStart));
+            const std::size_t lineEnd = lineStart + line.size();
             const std::size_t first = m_bFromHits ? FirstHit(block, hit, lineEnd) : kUnknown;
             if (const std::size_t rule = first == kUnknown ? FirstMatch(line) : first;
                 rule != kNone) {

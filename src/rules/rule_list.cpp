@@ -5,6 +5,7 @@
 #include "platform/file_error.h"
 #include "platform/host.h"
 #include "state/run_state.h"
+#include "text/line_end.h"
 #include "text/text_file.h"
 #include "unicode/utf16.h"
 
@@ -23,11 +24,9 @@ class RulesLines {
     void Take(std::string_view lines) {
         while (!lines.empty()) {
             const std::size_t lf = lines.find('\n');
-            std::string_view line = lines.substr(0, lf);
+            const std::string_view line = lines.substr(0, lf);
             lines.remove_prefix(lf == std::string_view::npos ? lines.size() : lf + 1);
-            if (lf != std::string_view::npos && !line.empty() && line.back() == '\r')
-                line.remove_suffix(1);
-            Line(line);
+            Line(lf == std::string_view::npos ? line : BeforeLineEnd(line));
         }
     }
 

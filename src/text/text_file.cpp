@@ -13,6 +13,7 @@
 
 #include "platform/file_error.h"
 #include "search/search.h"
+#include "text/line_end.h"
 
 namespace tagsmith {
 
@@ -217,8 +218,7 @@ bool TextReader::ReadLine(std::string_view& line) {
             const char* begin = base + m_nBegin;
             m_nBegin = static_cast<std::size_t>(end - base) + 1;
             m_nNoLineEnd = 0;
-            if (end != begin && end[-1] == '\r') --end;
-            line = std::string_view(begin, static_cast<std::size_t>(end - begin));
+            line = BeforeLineEnd(std::string_view(begin, static_cast<std::size_t>(end - begin)));
             return true;
         }
         m_nNoLineEnd = m_nEnd - m_nBegin;

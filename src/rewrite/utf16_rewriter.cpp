@@ -1,9 +1,10 @@
-#include "rewrite/utf16.h"
+#include "rewrite/utf16_rewriter.h"
 
 #include <algorithm>
 
 #include "platform/host.h"
 #include "platform/os.h"
+#include "text/line_end.h"
 
 namespace tagsmith {
 
@@ -35,7 +36,7 @@ bool Utf16Rewriter::Holds(std::string_view line, const std::string& pattern) con
 }
 
 void Utf16Rewriter::Line(std::string_view line, bool lineEnd) {
-    if (lineEnd && line.size() >= 2 && line.substr(line.size() - 2) == m_Cr) line.remove_suffix(2);
+    if (lineEnd) line = BeforeLineEnd(line, m_Cr);
     for (std::size_t i = 0; i < m_Patterns.size(); ++i) {
         if (Holds(line, m_Patterns[i])) {
             m_Out.WriteHostText(m_Lines[i]);
