@@ -447,10 +447,10 @@ std::vector<Scenario> PortableScenarios() {
          link, true},
         {"in place (linked), the first blocks unchanged",
          with({{"in.txt", lateChange}, {"out.txt", lateChange}}), "out.txt", link, true},
-        {"the build-number file", base, "version.txt", nullptr, kHeldFileInPlace},
+        {"the build-number file", base, "version.txt", nullptr, kLockedFileInPlace},
         {"the build-number file, longer than the text",
          with({{"version.txt", test::Host("41\n" + std::string(600, 'z') + "\n")}}), "version.txt",
-         nullptr, kHeldFileInPlace},
+         nullptr, kLockedFileInPlace},
         {"the build-number file, linked", base, "version.txt", numberLink, true},
     };
 }

@@ -24,7 +24,7 @@
 namespace tagsmith::harness {
 
 const bool kEndRequestsAreSignals = false;
-const bool kHeldFileInPlace = true;
+const bool kLockedFileInPlace = true;
 
 namespace {
 

@@ -21,9 +21,9 @@ constexpr std::uint32_t kNewFileMode = 0666;
 
 }  // namespace
 
-OutputFile::OutputFile(std::string_view path, std::string_view role, const os::LockedFile* held,
+OutputFile::OutputFile(std::string_view path, std::string_view role, const os::LockedFile* locked,
                        std::string_view journalDirectory)
-    : m_strPath(path), m_strRole(role), m_strJournalDirectory(journalDirectory), m_pHeld(held) {
+    : m_strPath(path), m_strRole(role), m_strJournalDirectory(journalDirectory), m_pLocked(locked) {
     m_Node = os::Inspect(path, role);
     if (m_Node.kind != os::Kind::kMissing) RefuseIfBeingRead(m_Node, role, path);
     if (m_Node.held != os::kNoHandle) {  // the caller's own descriptor: its position, its file
@@ -46,7 +46,7 @@ OutputFile::OutputFile(std::string_view path, std::string_view role, const os::L
             // before this run reads or writes the file.
             if (RecoverInterruptedWrite(Places(m_Node.id), path, role, m_Node))
                 m_Node = os::Inspect(path, role);
-            BeginExisting(held);
+            BeginExisting(locked);
             return;
         case os::Kind::kMissing:
             if (m_Node.sealedDirectory) {
@@ -62,27 +62,27 @@ OutputFile::OutputFile(std::string_view path, std::string_view role, const os::L
     }
 }
 
-void OutputFile::BeginExisting(const os::LockedFile* held) {
+void OutputFile::BeginExisting(const os::LockedFile* locked) {
     m_bExisted = true;
-    m_bIsHeld = held && held->Id() && *held->Id() == m_Node.id;
-    // Before anything is made; a file this run holds for writing needs no asking.
-    if (!m_bIsHeld || !held->Writable()) os::RefuseIfUnwritable(m_strPath, m_Node, m_strRole);
+    m_bIsLocked = locked && locked->Id() && *locked->Id() == m_Node.id;
+    // Before anything is made; a file this run has locked for writing needs no asking.
+    if (!m_bIsLocked || !locked->Writable()) os::RefuseIfUnwritable(m_strPath, m_Node, m_strRole);
     // A new file could not stand in for this one: another name shares it, another user owns
-    // it, or this run holds it in a way that keeps its name.
+    // it, or this run's lock on it keeps its name.
     if (m_Node.links != 1 || m_Node.foreign || m_Node.sealedDirectory ||
-        (m_bIsHeld && held->PinsName()))
-        return BeginInPlace(held);
+        (m_bIsLocked && locked->PinsName()))
+        return BeginInPlace(locked);
     try {
         m_Temp = os::CreateTemp(m_Node.target, m_Node.mode, m_strRole, m_strPath);
     } catch (const FileError&) {
-        BeginInPlace(held);  // the directory takes no new file, but the file may be written
+        BeginInPlace(locked);  // the directory takes no new file, but the file may be written
     }
 }
 
-void OutputFile::BeginInPlace(const os::LockedFile* held) {
+void OutputFile::BeginInPlace(const os::LockedFile* locked) {
     m_Way = Way::kInPlace;
-    if (m_bIsHeld && held->Writable()) {
-        m_hFile = held->Writer();
+    if (m_bIsLocked && locked->Writable()) {
+        m_hFile = locked->Writer();
     } else {
         m_hFile = os::OpenForUpdate(m_strPath, m_strRole, m_bReadable);
         m_bOwnsFile = true;
@@ -156,7 +156,7 @@ void OutputFile::ToMemory() {
 // The text, in the temporary file or in memory, is to go into the old file itself.
 void OutputFile::TurnInPlace() {
     os::Unname(m_Temp);
-    BeginInPlace(m_pHeld);
+    BeginInPlace(m_pLocked);
 }
 
 void OutputFile::OverwriteHead(std::string_view bytes) {
@@ -280,7 +280,7 @@ void OutputFile::Place() {
                     if (!m_bExisted ||
                         (kind != FileError::Kind::kRefused && kind != FileError::Kind::kInUse))
                         throw;
-                    TurnInPlace();  // the old name may not go (a mount point, a held file)
+                    TurnInPlace();  // the old name may not go (a mount point, a locked file)
                     PrepareInPlace();
                     return PlaceInPlace();
                 }

@@ -30,12 +30,12 @@ namespace tagsmith {
 // text beside the file, it is kept in memory and goes in place, but only where it is seen to fit.
 class OutputFile final : public OutputSink {
   public:
-    // Fails before anything is made when the path can be seen to be unwritable. held: a file
-    // this run holds locked (the build-number file); an output that is that file is written
+    // Fails before anything is made when the path can be seen to be unwritable. locked: the file
+    // this run has locked (the build-number file); an output that is that file is written
     // through its handle when it goes in place.
     // journalDirectory: where an in-place write keeps its journal when the output's own directory
     // cannot (the build-number file's); every run looks there too.
-    OutputFile(std::string_view path, std::string_view role, const os::LockedFile* held = nullptr,
+    OutputFile(std::string_view path, std::string_view role, const os::LockedFile* locked = nullptr,
                std::string_view journalDirectory = {});
     ~OutputFile() override;
     OutputFile(const OutputFile&) = delete;
@@ -46,8 +46,8 @@ class OutputFile final : public OutputSink {
         return m_Way == Way::kThrough && m_Node.kind == os::Kind::kStream;
     }
 
-    // Whether the output is the held file.
-    bool IsHeld() const { return m_bIsHeld; }
+    // Whether the output is the locked file.
+    bool IsLockedFile() const { return m_bIsLocked; }
     // Whether the bytes went out as they came: there is nothing to settle, and what goes over
     // them afterwards is written the usual way.
     bool Through() const { return m_Way == Way::kThrough; }
@@ -68,8 +68,8 @@ class OutputFile final : public OutputSink {
   private:
     enum class Way { kThrough, kReplace, kInPlace };
 
-    void BeginExisting(const os::LockedFile* held);
-    void BeginInPlace(const os::LockedFile* held);
+    void BeginExisting(const os::LockedFile* locked);
+    void BeginInPlace(const os::LockedFile* locked);
     void BeginScratch();
     void ToMemory();
     void TurnInPlace();
@@ -97,16 +97,16 @@ class OutputFile final : public OutputSink {
     os::Node m_Node;
     Way m_Way = Way::kReplace;
     bool m_bExisted = false;
-    bool m_bIsHeld = false;
+    bool m_bIsLocked = false;
     os::TempFile m_Temp;     // replace: the new file; in place: the text so far
     std::string m_strSpill;  // in place: the text, when no file had room for it
     bool m_bInMemory = false;
     os::Handle m_hFile = os::kNoHandle;    // in place: the file itself
-    bool m_bOwnsFile = false;              // m_hFile is ours to close (not the held file's)
+    bool m_bOwnsFile = false;              // m_hFile is ours to close (not the locked file's)
     bool m_bReadable = true;               // in place: m_hFile may be read too
     os::Handle m_hStream = os::kNoHandle;  // through
     bool m_bOwnsStream = false;            // m_hStream is ours to close (not the caller's)
-    const os::LockedFile* m_pHeld = nullptr;
+    const os::LockedFile* m_pLocked = nullptr;
     std::uint64_t m_nSize = 0;      // bytes of the text
     bool m_bCreateAtPlace = false;  // in place: the file is made by Place
     bool m_bSettled = false;

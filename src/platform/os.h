@@ -190,7 +190,7 @@ bool Reserve(Handle h, std::uint64_t from, std::uint64_t size, std::string_view 
 // Removes a file's name.
 void Remove(std::string_view path, std::string_view role);
 // Removes the name of the file open as h, path, and closes h, with no moment between in which
-// another process could open the file by that name and find it unheld (on Windows the deletion
+// another process could open the file by that name and find it unlocked (on Windows the deletion
 // is marked on the handle, and the name goes with it). On failure h stays open.
 void RemoveAndClose(Handle h, std::string_view path, std::string_view role);
 // Whether path (not followed, if a link) names the file open as h: false once another file has
@@ -233,9 +233,9 @@ struct LockHolder {
 // The process that started this one; 0 where the system does not say.
 std::uint64_t ParentProcess();
 
-// A file held open and locked for this run, so that other runs wait for it: the build-number
+// A file kept open and locked for this run, so that other runs wait for it: the build-number
 // file. It never hinders this process's use of the handle. A device or FIFO is neither locked
-// nor held (handle kNoHandle). onWait is called at the first attempt that finds the lock held
+// nor kept open (handle kNoHandle). onWait is called at the first attempt that finds the lock held
 // (first true), and, the wait being silent for about a second, once more (first false); each time
 // with the holder where the system names it. A FileError it throws ends the wait.
 class LockedFile {
@@ -259,7 +259,7 @@ class LockedFile {
     // Windows opens it at the first call, so that programs that let others only read may read
     // the file during the turn until then.
     Handle Writer() const;
-    // Whether holding it keeps another file from taking its name (Windows: held without sharing
+    // Whether the lock keeps another file from taking its name (Windows: opened without sharing
     // its deletion); then an output that is this file is written in place.
     bool PinsName() const;
 

@@ -72,9 +72,9 @@ std::string NameFor(const std::string& target) {
     return dir + "/.tagsmith-new-" + target.substr(slash == std::string::npos ? 0 : slash + 1);
 }
 
-// A temporary file holds the lock on its far byte from the moment it has a name until it goes, so
+// A temporary file keeps the lock on its far byte from the moment it has a name until it goes, so
 // that a later run can tell one whose run has ended. -1 with errno set, or 0.
-int HoldName(int fd, std::string_view role, std::string_view path) {
+int LockAsLive(int fd, std::string_view role, std::string_view path) {
     try {
         if (TryLockExclusive(fd, role, path)) return 0;
         errno = EAGAIN;
@@ -111,7 +111,7 @@ int OpenNamed(const std::string& target, std::string& name, std::string_view rol
         if (fd >= 0) {
             // Another run that took it for a left-over one before the lock came has removed it:
             // try again.
-            if (HoldName(fd, role, path) == 0 && StillNames(mine, fd)) {
+            if (LockAsLive(fd, role, path) == 0 && StillNames(mine, fd)) {
                 name = std::move(mine);
                 return fd;
             }
@@ -125,7 +125,7 @@ int OpenNamed(const std::string& target, std::string& name, std::string_view rol
     do {
         fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0 && HoldName(fd, role, path) != 0) {
+    if (fd >= 0 && LockAsLive(fd, role, path) != 0) {
         const int error = errno;
         ::unlink(pattern.c_str());
         ::close(fd);
@@ -327,7 +327,7 @@ void Name(TempFile& temp, std::string_view target, std::string_view role, std::s
     const std::string to(target);
     const std::string dir = DirectoryOf(to);
     // Held before it has a name, so that no later run takes it for one left over.
-    if (HoldName(static_cast<int>(temp.handle), role, path) != 0)
+    if (LockAsLive(static_cast<int>(temp.handle), role, path) != 0)
         ThrowLastOsError("create", role, path);
     std::string mine = NameFor(to);
     int error = LinkAs(temp.handle, mine);
