@@ -26,9 +26,9 @@ OutputFile::OutputFile(std::string_view path, std::string_view role, const os::L
     : m_strPath(path), m_strRole(role), m_strJournalDirectory(journalDirectory), m_pLocked(locked) {
     m_Node = os::Inspect(path, role);
     if (m_Node.kind != os::Kind::kMissing) RefuseIfBeingRead(m_Node, role, path);
-    if (m_Node.held != os::kNoHandle) {  // the caller's own descriptor: its position, its file
+    if (m_Node.borrowed != os::kNoHandle) {  // the caller's own descriptor: its position, its file
         m_Way = Way::kThrough;
-        m_hStream = m_Node.held;
+        m_hStream = m_Node.borrowed;
         m_bExisted = true;
         return;
     }

@@ -105,7 +105,7 @@ class OutputFile final : public OutputSink {
     bool m_bOwnsFile = false;              // m_hFile is ours to close (not the locked file's)
     bool m_bReadable = true;               // in place: m_hFile may be read too
     os::Handle m_hStream = os::kNoHandle;  // through
-    bool m_bOwnsStream = false;            // m_hStream is ours to close (not the caller's)
+    bool m_bOwnsStream = false;            // m_hStream is ours to close (not borrowed)
     const os::LockedFile* m_pLocked = nullptr;
     std::uint64_t m_nSize = 0;      // bytes of the text
     bool m_bCreateAtPlace = false;  // in place: the file is made by Place

@@ -100,8 +100,10 @@ struct Node {
     std::string target;      // the name a new file would take: the path, or the link's target
     bool sealed = false;     // append-only or immutable: it takes no new text at all
     bool sealedDirectory = false;  // its directory takes new names but lets none go
-    bool foreign = false;     // owned by another user or group than this process can give a file
-    Handle held = kNoHandle;  // a descriptor this process was started with that the path names
+    bool foreign = false;  // owned by another user or group than this process can give a file
+    // A descriptor this process was started with that the path names (/dev/stdout): the
+    // caller's, borrowed for the run and never closed here.
+    Handle borrowed = kNoHandle;
 };
 
 // Describes what path names, without opening it for reading or writing. A path that names a

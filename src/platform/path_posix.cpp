@@ -162,7 +162,7 @@ Node Inspect(std::string_view path, std::string_view role) {
     node.link = found && S_ISLNK(st.st_mode);
     if (const int fd = NamedDescriptor(p, node.link); fd >= 0) {
         if (!Inherited(fd)) ThrowError(EBADF, "create", role, path);  // as a shell would say
-        node.held = fd;
+        node.borrowed = fd;
         if (::fstat(fd, &st) != 0) ThrowLastOsError("create", role, path);
         Describe(node, st);
         return node;
