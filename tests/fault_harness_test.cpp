@@ -58,7 +58,7 @@ Effect Befall(const char* step) {
     if (g_bHangUp && std::string_view(step) == "create unnamed temporary") return Effect::kDenied;
     if (g_nStep != g_nAt) return Effect::kNone;
     if (g_bRequestEnd) {
-        test::RequestEnd();  // acts now, or when the step that holds it back is done
+        test::RequestEnd();  // acts now, or when the step that defers it is done
         return Effect::kNone;
     }
     if (g_bHangUp) {

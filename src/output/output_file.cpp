@@ -113,7 +113,7 @@ OutputFile::~OutputFile() {
 void OutputFile::Release() noexcept {
     m_pJournal.reset();  // a journal whose output has begun to change stays for the next run
     os::Discard(m_Temp);
-    m_pEndsHeld.reset();  // a request that came meanwhile ends the run now
+    m_pEndsDeferred.reset();  // a request that came meanwhile ends the run now
     os::CloseQuietly(std::exchange(m_hOld, os::kNoHandle));
     if (m_bOwnsFile) os::CloseQuietly(m_hFile);
     if (m_bOwnsStream) os::CloseQuietly(m_hStream);
@@ -253,7 +253,7 @@ void OutputFile::SettleReplacement() {
     }
     if (m_bUnchanged) return;
     try {
-        m_pEndsHeld = std::make_unique<os::HeldEndRequests>();
+        m_pEndsDeferred = std::make_unique<os::DeferredEndRequests>();
         os::Name(m_Temp, m_Node.target, m_strRole, m_strPath);
     } catch (const FileError&) {
         if (!m_bExisted) throw;
@@ -346,7 +346,7 @@ void OutputFile::RefuseWithoutRoom(const std::vector<Range>& ranges, std::uint64
 void OutputFile::PrepareInPlace() {
     // From the journal's making until the text is in place or the run fails, a request to end the
     // run waits, so that it leaves no journal behind.
-    if (!m_pEndsHeld) m_pEndsHeld = std::make_unique<os::HeldEndRequests>();
+    if (!m_pEndsDeferred) m_pEndsDeferred = std::make_unique<os::DeferredEndRequests>();
     m_pJournal.reset();  // one made for a text that has changed since
     m_bIdentical = false;
     m_nOldSize = os::SizeOf(m_hFile, m_strRole, m_strPath);
@@ -389,7 +389,7 @@ void OutputFile::ReserveBlind() {
 // Copies the prepared text into the file itself: only the ranges that differ, their old bytes in
 // the journal, which a failure puts back, and so does the next run after a kill.
 void OutputFile::PlaceInPlace() {
-    const os::HeldEndRequests held;  // a request to end the run waits for the whole text
+    const os::DeferredEndRequests deferred;  // a request to end the run waits for the whole text
     std::vector<char> block(static_cast<std::size_t>(
         std::clamp<std::uint64_t>(std::max(m_nOldSize, m_nSize), 1, kBlock)));
     if (m_bCreateAtPlace) {

@@ -125,7 +125,7 @@ class OutputFile final : public OutputSink {
     std::vector<char> m_OldBytes;       // the old bytes a write is compared with
     // From the moment the new file has a name until it has taken the target's, a request to end
     // the run waits: no complete temporary file is left behind by one.
-    std::unique_ptr<os::HeldEndRequests> m_pEndsHeld;
+    std::unique_ptr<os::DeferredEndRequests> m_pEndsDeferred;
 };
 
 }  // namespace tagsmith

@@ -212,13 +212,13 @@ VolumeFacts VolumeOf(Handle h, std::string_view role, std::string_view path);
 // ---- The end of a run on request ------------------------------------------------------------
 
 // While in scope, a request to end the run (SIGINT, SIGTERM, SIGHUP; Ctrl+C or Ctrl+Break on
-// Windows) waits; it takes effect, with its usual status, when the last holder goes.
-class HeldEndRequests {
+// Windows) is deferred; it takes effect, with its usual status, when the last of them goes.
+class DeferredEndRequests {
   public:
-    HeldEndRequests();
-    ~HeldEndRequests();
-    HeldEndRequests(const HeldEndRequests&) = delete;
-    HeldEndRequests& operator=(const HeldEndRequests&) = delete;
+    DeferredEndRequests();
+    ~DeferredEndRequests();
+    DeferredEndRequests(const DeferredEndRequests&) = delete;
+    DeferredEndRequests& operator=(const DeferredEndRequests&) = delete;
 };
 
 // ---- The lock that runs take turns on ---------------------------------------------------------

@@ -59,7 +59,7 @@ void CatchEndSignals() {
     }
 }
 
-int g_nHolders = 0;
+int g_nDeferrers = 0;
 sigset_t g_OldMask;
 
 // ---- Temporary files --------------------------------------------------------------------------
@@ -233,16 +233,16 @@ bool CopyInodeFlags(int, int) {
 
 }  // namespace
 
-HeldEndRequests::HeldEndRequests() {
-    if (g_nHolders++ > 0) return;
+DeferredEndRequests::DeferredEndRequests() {
+    if (g_nDeferrers++ > 0) return;
     sigset_t set;
     sigemptyset(&set);
     for (const int sig : kEndSignals) sigaddset(&set, sig);
     ::sigprocmask(SIG_BLOCK, &set, &g_OldMask);
 }
 
-HeldEndRequests::~HeldEndRequests() {
-    if (--g_nHolders > 0) return;
+DeferredEndRequests::~DeferredEndRequests() {
+    if (--g_nDeferrers > 0) return;
     ::sigprocmask(SIG_SETMASK, &g_OldMask, nullptr);  // one that came meanwhile acts now
 }
 
@@ -267,7 +267,8 @@ TempFile CreateTemp(std::string_view target, std::uint32_t mode, std::string_vie
         ThrowLastOsError("create", role, path);
 #endif
     CatchEndSignals();
-    const HeldEndRequests held;  // the name is known to the handler from the moment it exists
+    const DeferredEndRequests
+        deferred;  // the name is known to the handler from the moment it exists
     const int fd = OpenNamed(CPath(target, "create", role), temp.name, role, path);
     if (fd < 0) ThrowLastOsError("create", role, path);
     temp.handle = fd;
@@ -386,7 +387,8 @@ void FreshMetadata(const TempFile& temp, std::string_view role, std::string_view
 void Replace(TempFile& temp, std::string_view target, std::string_view role,
              std::string_view path) {
     Step("replace", "replace", role, path);
-    const HeldEndRequests held;  // no complete temporary file may be left behind by a signal
+    const DeferredEndRequests
+        deferred;  // no complete temporary file may be left behind by a signal
     if (::rename(temp.name.c_str(), std::string(target).c_str()) != 0)
         ThrowLastOsError("replace", role, path);
     g_pTempName.store(nullptr);

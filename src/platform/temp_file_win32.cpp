@@ -40,11 +40,11 @@ std::wstring Wide(const std::string& path) {
 
 // ---- Requests to end the run ------------------------------------------------------------------
 
-std::atomic<int> g_nHolders{0};
+std::atomic<int> g_nDeferrers{0};
 std::atomic<bool> g_bEndRequested{false};
 
-BOOL WINAPI HoldEnd(DWORD) {
-    if (g_nHolders.load() == 0) return FALSE;  // the usual end
+BOOL WINAPI DeferEnd(DWORD) {
+    if (g_nDeferrers.load() == 0) return FALSE;  // the usual end
     g_bEndRequested = true;
     return TRUE;
 }
@@ -97,13 +97,13 @@ bool CopyExplicitDacl(HANDLE from, HANDLE to) {
 
 }  // namespace
 
-HeldEndRequests::HeldEndRequests() {
-    if (g_nHolders++ == 0) ::SetConsoleCtrlHandler(HoldEnd, TRUE);
+DeferredEndRequests::DeferredEndRequests() {
+    if (g_nDeferrers++ == 0) ::SetConsoleCtrlHandler(DeferEnd, TRUE);
 }
 
-HeldEndRequests::~HeldEndRequests() {
-    if (--g_nHolders > 0) return;
-    ::SetConsoleCtrlHandler(HoldEnd, FALSE);
+DeferredEndRequests::~DeferredEndRequests() {
+    if (--g_nDeferrers > 0) return;
+    ::SetConsoleCtrlHandler(DeferEnd, FALSE);
     if (g_bEndRequested) ::ExitProcess(STATUS_CONTROL_C_EXIT);  // as Ctrl+C would have ended it
 }
 
@@ -207,7 +207,7 @@ void FreshMetadata(const TempFile&, std::string_view role, std::string_view path
 void Replace(TempFile& temp, std::string_view target, std::string_view role,
              std::string_view path) {
     Step("replace", "replace", role, path);
-    const HeldEndRequests held;
+    const DeferredEndRequests deferred;
     const HANDLE h = H(temp.handle);
     // The mark goes only right before the new name comes, the handle still open: a run killed
     // any earlier leaves no temporary file.
