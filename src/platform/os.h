@@ -106,7 +106,7 @@ struct Node {
     Handle borrowed = kNoHandle;
 };
 
-// Describes what path names, without opening it for reading or writing. A path that names a
+// Inspects what path names, without opening it for reading or writing. A path that names a
 // descriptor this process was not given fails as a shell would (bad file descriptor).
 Node Inspect(std::string_view path, std::string_view role);
 

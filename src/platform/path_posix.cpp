@@ -133,7 +133,7 @@ bool StatPath(const std::string& path, bool follow, struct stat& st, bool& seale
 #endif
 }
 
-void Describe(Node& node, const struct stat& st) {
+void FillNode(Node& node, const struct stat& st) {
     node.id = IdOfStat(st);
     node.size = static_cast<std::uint64_t>(st.st_size);
     node.links = static_cast<std::uint32_t>(st.st_nlink);
@@ -164,14 +164,14 @@ Node Inspect(std::string_view path, std::string_view role) {
         if (!Inherited(fd)) ThrowError(EBADF, "create", role, path);  // as a shell would say
         node.borrowed = fd;
         if (::fstat(fd, &st) != 0) ThrowLastOsError("create", role, path);
-        Describe(node, st);
+        FillNode(node, st);
         return node;
     }
     if (found && node.link && !StatPath(p, true, st, node.sealed)) {
         if (errno != ENOENT) ThrowLastOsError("create", role, path);
         node.target = DanglingTarget(p, role);
     } else if (found) {
-        Describe(node, st);
+        FillNode(node, st);
         if (node.link && node.kind == Kind::kRegular) node.target = Resolved(p, role);
     }
     if (node.kind == Kind::kRegular || node.kind == Kind::kMissing) {
