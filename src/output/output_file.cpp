@@ -100,7 +100,7 @@ void OutputFile::BeginScratch() {
     if (m_Temp.handle != os::kNoHandle || m_bInMemory) return;  // the text has its place
     try {
         m_Temp = os::CreateTemp(m_Node.target, 0600, m_strRole, m_strPath);
-        os::Unname(m_Temp);
+        os::DropName(m_Temp);
     } catch (const FileError&) {
         m_bInMemory = true;  // no room beside the file: the text waits in memory
     }
@@ -155,7 +155,7 @@ void OutputFile::ToMemory() {
 
 // The text, in the temporary file or in memory, is to go into the old file itself.
 void OutputFile::TurnInPlace() {
-    os::Unname(m_Temp);
+    os::DropName(m_Temp);
     BeginInPlace(m_pLocked);
 }
 
@@ -254,7 +254,7 @@ void OutputFile::SettleReplacement() {
     if (m_bUnchanged) return;
     try {
         m_pEndsDeferred = std::make_unique<os::DeferredEndRequests>();
-        os::Name(m_Temp, m_Node.target, m_strRole, m_strPath);
+        os::GiveName(m_Temp, m_Node.target, m_strRole, m_strPath);
     } catch (const FileError&) {
         if (!m_bExisted) throw;
         TurnInPlace();  // no name for a new file beside it, but the old one can be written

@@ -143,14 +143,15 @@ struct TempFile {
     bool named = false;
 };
 // A new empty file in the directory of target, open for reading and writing, that disappears by
-// itself if the run dies before Name where the host can do that (Linux's O_TMPFILE, Windows'
+// itself if the run dies before GiveName where the host can do that (Linux's O_TMPFILE, Windows'
 // delete-on-close mark); mode: the permission bits to create it with (POSIX).
 TempFile CreateTemp(std::string_view target, std::uint32_t mode, std::string_view role,
                     std::string_view path);
 // Gives the temporary file a name beside target, so that Replace can move it; a no-op where it
 // has one. Fails before anything of the target changes (a name too long, no room in the
 // directory).
-void Name(TempFile& temp, std::string_view target, std::string_view role, std::string_view path);
+void GiveName(TempFile& temp, std::string_view target, std::string_view role,
+              std::string_view path);
 // Gives the temporary file the owner, mode, access lists, extended attributes and inode flags (on
 // Windows: the attributes, the explicit DACL and the creation time) of the old file, open as old,
 // and takes away what the directory gave it and the old file lacked. False when something could not
@@ -164,7 +165,7 @@ void FreshMetadata(const TempFile& temp, std::string_view role, std::string_view
 // target then. Refused (kind kRefused or kInUse) where the system will not let the old name go.
 void Replace(TempFile& temp, std::string_view target, std::string_view role, std::string_view path);
 // Takes the name away from a temporary file that stays open as scratch space.
-void Unname(TempFile& temp) noexcept;
+void DropName(TempFile& temp) noexcept;
 // Closes a temporary file and removes it, if it is still one.
 void Discard(TempFile& temp) noexcept;
 // After an in-place write: the set-id bits that a write cleared come back, where the host has

@@ -322,7 +322,8 @@ int LinkAs(Handle h, const std::string& name) {
                : errno;
 }
 
-void Name(TempFile& temp, std::string_view target, std::string_view role, std::string_view path) {
+void GiveName(TempFile& temp, std::string_view target, std::string_view role,
+              std::string_view path) {
     if (temp.named) return;
     Step("name temporary", "create", role, path);
     const std::string to(target);
@@ -396,7 +397,7 @@ void Replace(TempFile& temp, std::string_view target, std::string_view role,
     temp.named = false;
 }
 
-void Unname(TempFile& temp) noexcept {
+void DropName(TempFile& temp) noexcept {
     if (!temp.named) return;
     // The descriptor keeps the text; a name that stays is tried again by Discard.
     if (!QuietStep("unname") || ::unlink(temp.name.c_str()) != 0) return;

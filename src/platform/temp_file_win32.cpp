@@ -165,7 +165,7 @@ TempFile CreateTemp(std::string_view target, std::uint32_t, std::string_view rol
     ThrowOsError(ERROR_FILE_EXISTS, "create", role, path);
 }
 
-void Name(TempFile&, std::string_view target, std::string_view role, std::string_view path) {
+void GiveName(TempFile&, std::string_view target, std::string_view role, std::string_view path) {
     // It has its name from the start. What is checked here is that the target's name can go:
     // a program holding the file without sharing its deletion would refuse the move.
     Step("name temporary", "create", role, path);
@@ -234,7 +234,7 @@ void Replace(TempFile& temp, std::string_view target, std::string_view role,
     }
 }
 
-void Unname(TempFile& temp) noexcept {
+void DropName(TempFile& temp) noexcept {
     (void)QuietStep("unname");  // nothing to call: the mark stays
     temp.named = false;         // still marked for deletion: it goes with its handle
 }
