@@ -42,7 +42,7 @@ class OutputFile final : public OutputSink {
     OutputFile& operator=(const OutputFile&) = delete;
 
     void Write(const char* data, std::size_t size) override;
-    bool Streaming() const override {
+    bool ToStream() const override {
         return m_Way == Way::kThrough && m_Node.kind == os::Kind::kStream;
     }
 

@@ -95,9 +95,9 @@ class OutputSink {
   public:
     virtual ~OutputSink() = default;
     virtual void Write(const char* data, std::size_t size) = 0;
-    // Whether the bytes go to a device or a FIFO rather than into a file's pages, so that where
-    // in memory a write comes from costs nothing.
-    virtual bool Streaming() const = 0;
+    // Whether the bytes go to a stream (a device, a FIFO: os::Kind::kStream) rather than into a
+    // file's pages, so that where in memory a write comes from costs nothing.
+    virtual bool ToStream() const = 0;
     virtual void Place() = 0;
 };
 
