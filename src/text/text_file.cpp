@@ -264,7 +264,7 @@ std::vector<FileBeingRead> FilesBeingRead() {
     return files;
 }
 
-TextWriter::TextWriter(std::string_view path, std::string_view role, Mode)
+TextWriter::TextWriter(std::string_view path, std::string_view role)
     : m_strPath(path), m_strRole(role), m_hFile(os::OpenExistingForWriting(path, role)) {}
 
 TextWriter::TextWriter(OutputSink& sink) : m_pOutput(&sink), m_bToStream(sink.ToStream()) {}

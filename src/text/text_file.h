@@ -106,10 +106,8 @@ class OutputSink {
 // "\n" becomes the host's line end.
 class TextWriter {
   public:
-    enum class Mode {
-        kWriteExisting,  // an existing file, written from its first byte, not emptied
-    };
-    TextWriter(std::string_view path, std::string_view role, Mode mode);
+    // An existing file, written from its first byte, not emptied.
+    TextWriter(std::string_view path, std::string_view role);
     // A new text into sink, which outlives the writer.
     explicit TextWriter(OutputSink& sink);
     ~TextWriter();
@@ -183,7 +181,7 @@ class TextWriter {
     std::string m_strPath;
     std::string m_strRole;
     OutputSink* m_pOutput = nullptr;     // a new text
-    os::Handle m_hFile = os::kNoHandle;  // kWriteExisting
+    os::Handle m_hFile = os::kNoHandle;  // an existing file written from its start
     bool m_bOpen = true;
     bool m_bToStream = false;  // the output is a device or FIFO
     // Buffer position p holds the byte for a file offset equal to p modulo the page size, so

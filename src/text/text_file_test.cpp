@@ -310,11 +310,10 @@ TEST(TextWriter, OldOutputIsComparedAsTheTextIsWritten) {
 TEST(TextWriter, WriteExistingNeitherCreatesNorEmpties) {
     TempDir dir;
     const std::string path = dir / "n.txt";
-    EXPECT_THROW(TextWriter(path, "build-number file", TextWriter::Mode::kWriteExisting),
-                 FileError);
+    EXPECT_THROW(TextWriter(path, "build-number file"), FileError);
     EXPECT_FALSE(fs::exists(path));
     WriteFile(path, "1000\n");
-    TextWriter out(path, "build-number file", TextWriter::Mode::kWriteExisting);
+    TextWriter out(path, "build-number file");
     test::WriteString(out, "5\n");
     out.Close();
     EXPECT_EQ(ReadFile(path), test::Host("\n") == "\n" ? "5\n00\n" : "5\r\n0\n");
