@@ -43,14 +43,14 @@ class OutputFile final : public OutputSink {
 
     void Write(const char* data, std::size_t size) override;
     bool ToStream() const override {
-        return m_Way == Way::kThrough && m_Node.kind == os::Kind::kStream;
+        return m_State == State::kThrough && m_Node.kind == os::Kind::kStream;
     }
 
     // Whether the output is the locked file.
     bool IsLockedFile() const { return m_bIsLocked; }
     // Whether the bytes went out as they came: there is nothing to settle, and what goes over
     // them afterwards is written the usual way.
-    bool Through() const { return m_Way == Way::kThrough; }
+    bool Through() const { return m_State == State::kThrough; }
 
     // Writes bytes over the start of the finished text (the number over the head of the
     // build-number file). Not for an output that goes through.
@@ -66,7 +66,21 @@ class OutputFile final : public OutputSink {
     void Place() override;
 
   private:
-    enum class Way { kThrough, kReplace, kInPlace };
+    // Which way the text goes, and how far it has got: each way is written, then settled (by
+    // Settle; OverwriteHead takes it back to written), then placed. Where the text waits, in
+    // m_Temp or in memory (m_bInMemory), is apart from it.
+    enum class State {
+        kThrough,           // the bytes go out as they come; Place closes the output
+        kReplacing,         // replace: the text goes into the new file beside the target
+        kReplaceSettled,    // replace: the new file has the old one's metadata and a name
+        kReplaceUnchanged,  // replace: settled, the text is the old file's; Place leaves it
+        kInPlace,           // in place: the text waits beside the file, or in memory
+        kInPlaceSettled,    // in place: the changed ranges found, their old bytes in a journal
+        kInPlaceUnchanged,  // in place: settled, nothing changes; Place leaves the file
+        kCreateAtPlace,     // in place into a file that Place makes: nothing to settle
+    };
+    bool Replaces() const;
+    void Unsettle();
 
     void BeginExisting(const os::LockedFile* locked);
     void BeginInPlace(const os::LockedFile* locked);
@@ -95,7 +109,8 @@ class OutputFile final : public OutputSink {
     std::string m_strRole;
     std::string m_strJournalDirectory;
     os::Node m_Node;
-    Way m_Way = Way::kReplace;
+    State m_State = State::kReplacing;
+    // Options, fixed when it opens: an old file is there; it is the locked file.
     bool m_bExisted = false;
     bool m_bIsLocked = false;
     os::TempFile m_Temp;     // replace: the new file; in place: the text so far
@@ -107,16 +122,12 @@ class OutputFile final : public OutputSink {
     os::Handle m_hStream = os::kNoHandle;  // through
     bool m_bOwnsStream = false;            // m_hStream is ours to close (not borrowed)
     const os::LockedFile* m_pLocked = nullptr;
-    std::uint64_t m_nSize = 0;      // bytes of the text
-    bool m_bCreateAtPlace = false;  // in place: the file is made by Place
-    bool m_bSettled = false;
-    bool m_bUnchanged = false;  // replace: the text equals the old file's
-    // In place, once prepared: the old length, the ranges that change and the journal of their
-    // old bytes, or that nothing changes.
+    std::uint64_t m_nSize = 0;  // bytes of the text
+    // In place, once settled: the old length, the ranges that change and the journal of their
+    // old bytes.
     std::uint64_t m_nOldSize = 0;
     std::vector<Range> m_Ranges;
     std::unique_ptr<Journal> m_pJournal;
-    bool m_bIdentical = false;
     // replace over an old file: the text is compared with it as it is written, up to the first
     // difference, so that Settle need not read both back; kByRead where it must.
     enum class Match { kNotStarted, kSoFar, kDiffers, kByRead };

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "output/output_file.h"
 #include "platform/fault.h"
 #include "platform/file_error.h"
 #include "test_util.h"
@@ -304,6 +305,39 @@ TEST(TextWriter, OldOutputIsComparedAsTheTextIsWritten) {
         EXPECT_LE(g_nReads, c.readsInAll);
         EXPECT_EQ(ReadFile(path), c.text);
         EXPECT_EQ(fs::last_write_time(path) == before, c.old == c.text);
+    }
+}
+
+// A text changed once it was settled (the number over the build-number file's head) is settled
+// again, and Place puts the changed text in place: whether the old file is replaced or written in
+// place (it has a second name), and whether the text was found equal to the old one or not.
+TEST(OutputFile, ATextChangedAfterSettleIsSettledAgain) {
+    const struct {
+        const char* name;
+        bool linked;
+        std::string old;
+    } cases[] = {
+        {"replace, equal when settled", false, test::Host("same\n")},
+        {"replace, different when settled", false, "older\n"},
+        {"in place, equal when settled", true, test::Host("same\n")},
+        {"in place, different when settled", true, "older\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string path = dir / "out.txt";
+        WriteFile(path, c.old);
+        if (c.linked) fs::create_hard_link(path, dir.Path() / "link.txt");
+        OutputFile out(path, "output file");
+        TextWriter text(out);
+        test::WriteString(text, "same\n");
+        text.Finish();
+        out.Settle();
+        out.OverwriteHead("S");
+        out.Place();
+        EXPECT_EQ(ReadFile(path), test::Host("Same\n")) << c.name;
+        if (c.linked) {
+            EXPECT_EQ(ReadFile(dir / "link.txt"), test::Host("Same\n")) << c.name;
+        }
     }
 }
 
