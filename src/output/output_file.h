@@ -14,25 +14,26 @@
 namespace tagsmith {
 
 // A file's new content, built aside and put in place by Place; destroyed before that, it leaves
-// the file as it was and nothing of its own behind. The way it goes is chosen here, once for
-// every host, from what the path names:
+// the file as it was (but for the bytes that went through) and nothing of its own behind. The way
+// it goes is chosen here, once for every host, from what the path names:
 //
 // - replace: a new file beside the target takes its name, when it can look the same as the old
 //   one (one link, an owner this process can give, metadata it can copy, a name the system lets
 //   go; a missing file, or the target of a dangling link, is made this way too);
 // - in place: otherwise the finished text is copied into the file itself, only where it differs,
 //   with what it overwrites kept until the copy is complete, so that a failure puts the old bytes
-//   back; requests to end the run wait meanwhile;
-// - through: a device, a FIFO or a descriptor the caller gave (/dev/stdout) gets the bytes as
-//   they come, as a plain write would.
+//   back (a file this user may write but not read has room reserved for the whole text instead);
+//   requests to end the run are deferred meanwhile;
+// - through: a device, a FIFO or a borrowed descriptor (/dev/stdout) gets the bytes as they come,
+//   as a plain write would.
 //
 // An identical text leaves the file untouched, timestamp included. When there is no room for the
 // text beside the file, it is kept in memory and goes in place, but only where it is seen to fit.
 class OutputFile final : public OutputSink {
   public:
     // Fails before anything is made when the path can be seen to be unwritable. locked: the file
-    // this run has locked (the build-number file); an output that is that file is written
-    // through its handle when it goes in place.
+    // this run has locked (the build-number file); an output that is that file, when it goes in
+    // place and this run may write it, is written through the lock's writing handle (Writer).
     // journalDirectory: where an in-place write keeps its journal when the output's own directory
     // cannot (the build-number file's); every run looks there too.
     OutputFile(std::string_view path, std::string_view role, const os::LockedFile* locked = nullptr,

@@ -1,10 +1,15 @@
 #pragma once
 
 // The operating-system calls that the files rest on: one set of primitives, implemented per host
-// in os_<host>.cpp and file_lock_<host>.cpp. They hold no policy: which of them a run uses, and
-// in what order, is decided above them (src/output, src/buildnumber). Every call that fails
-// throws FileError naming the operation, the file's role and its path, with the failure's kind.
-// Nothing of the tool outside platform/ and output/ includes this header.
+// in the *_<host>.cpp files of this folder (os_, path_, temp_file_, file_lock_, disk_). Which of
+// them a run uses, and in what order, is decided above them (src/output, src/buildnumber); a
+// primitive decides only how its host does the one thing it names (a sharing violation retried
+// on Windows, the lock's wait and its notice, a temporary file's name taken back from a run that
+// ended). A call that fails throws FileError naming the operation, the file's role and its path,
+// with the failure's kind, unless it says what it gives instead (the noexcept ones, Describe,
+// OpenIfPresent, TryLockExclusive, CopyMetadata, Reserve, StillNames, CurrentDirectory).
+// Besides the output policy, the build-number file and the text files use it, the frame asks
+// Inspect what paths name, and the rewrite takes kLineEnd.
 
 #include <cstddef>
 #include <cstdint>
