@@ -129,7 +129,7 @@ TEST(FaultHarnessWindows, ARefusedMoveLeavesNoTemporaryFile) {
     os::fault::SetHook(nullptr);
     g_strBuildNumberFile.clear();  // as a process that ends would forget it
     g_dwBuildNumber = 0;
-    ASSERT_NE(g_Contender, INVALID_HANDLE_VALUE) << "no other program held the output";
+    ASSERT_NE(g_Contender, INVALID_HANDLE_VALUE) << "no other program had the output open";
     ::CloseHandle(g_Contender);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(test::ReadFile(dir / "out.txt"), "first\r\nBuild: 42\r\n");

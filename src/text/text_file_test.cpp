@@ -92,7 +92,7 @@ struct CheckingWatcher final : LineWatcher {
     int calls = 0;
 };
 
-TEST(TextReader, BlocksHoldWholeLinesAndTheWholeFile) {
+TEST(TextReader, BlocksContainWholeLinesAndTheWholeFile) {
     TempDir dir;
     const std::string path = dir / "in.txt";
     using Answer = CheckingWatcher::Answer;
@@ -193,7 +193,7 @@ TEST(TextWriter, WriteLinesEndsEveryLineWithTheHostLineEnd) {
     }
 }
 
-TEST(TextWriter, LinesKnownToHoldNoCrComeOutAsAnyOthers) {
+TEST(TextWriter, LinesKnownToContainNoCrComeOutAsAnyOthers) {
     // Large enough to grow the buffer to its full size and flush it several times over.
     std::string text;
     for (int i = 0; text.size() < (std::size_t{3} << 20); ++i)
