@@ -25,7 +25,7 @@ namespace {
 class MemorySink final : public tagsmith::OutputSink {
   public:
     void Write(const char* data, std::size_t size) override { text.append(data, size); }
-    bool Streaming() const override { return false; }
+    bool ToStream() const override { return false; }
     void Place() override {}
     std::string text;
 };

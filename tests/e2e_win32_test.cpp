@@ -91,14 +91,14 @@ TEST(EndToEndWindows, Table) {
     });
 }
 
-TEST(EndToEndWindows, FileHeldOpenByAnotherProgramIsAnError) {
+TEST(EndToEndWindows, FileOpenInAnotherProgramIsAnError) {
     TempDir dir;
     test::Populate(dir, kTypical);
-    const HANDLE held = ::CreateFileW((dir.Path() / "in.txt").wstring().c_str(), GENERIC_READ, 0,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const HANDLE other = ::CreateFileW((dir.Path() / "in.txt").wstring().c_str(), GENERIC_READ, 0,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
     const auto r = RunTool(kArgs, dir.Path().string());
-    ::CloseHandle(held);
+    ::CloseHandle(other);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, ErrorLine("cannot open input file 'in.txt': " +
                                test::WindowsErrorText(ERROR_SHARING_VIOLATION)));
@@ -111,15 +111,15 @@ TEST(EndToEndWindows, FileHeldOpenByAnotherProgramIsAnError) {
 TEST(EndToEndWindows, OutputsANewFileCouldNotStandInFor) {
     const std::string old = std::string(300, 'o') + "\r\n";
     const std::string fresh = Host("first\nBuild: 42\nthird\n");
-    enum class Hold { kLink, kShared, kMapped };
+    enum class Obstacle { kLink, kShared, kMapped };
     const struct {
         const char* name;
-        Hold hold;
+        Obstacle obstacle;
         int status;
     } cases[] = {
-        {"a second name", Hold::kLink, 0},
-        {"held open, reading and writing shared", Hold::kShared, 0},
-        {"mapped by another program", Hold::kMapped, 2},
+        {"a second name", Obstacle::kLink, 0},
+        {"open in another program, reading and writing shared", Obstacle::kShared, 0},
+        {"mapped by another program", Obstacle::kMapped, 2},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -127,7 +127,7 @@ TEST(EndToEndWindows, OutputsANewFileCouldNotStandInFor) {
         const std::wstring out = (dir.Path() / "out.txt").wstring();
         HANDLE file = INVALID_HANDLE_VALUE, mapping = nullptr;
         void* view = nullptr;
-        if (c.hold == Hold::kLink) {
+        if (c.obstacle == Obstacle::kLink) {
             ASSERT_TRUE(::CreateHardLinkW((dir.Path() / "link.txt").wstring().c_str(), out.c_str(),
                                           nullptr));
         } else {
@@ -135,7 +135,7 @@ TEST(EndToEndWindows, OutputsANewFileCouldNotStandInFor) {
                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
             ASSERT_NE(file, INVALID_HANDLE_VALUE);
         }
-        if (c.hold == Hold::kMapped) {
+        if (c.obstacle == Obstacle::kMapped) {
             mapping = ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
             ASSERT_NE(mapping, nullptr);
             view = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
@@ -150,7 +150,7 @@ TEST(EndToEndWindows, OutputsANewFileCouldNotStandInFor) {
         if (c.status == 0) {
             EXPECT_EQ(after.at("out.txt"), fresh) << c.name;
             EXPECT_EQ(after.at("version.txt"), Host("42\n")) << c.name;
-            if (c.hold == Hold::kLink) {
+            if (c.obstacle == Obstacle::kLink) {
                 EXPECT_EQ(after.at("link.txt"), fresh) << c.name;
             }
         } else {
@@ -198,12 +198,12 @@ TEST(EndToEndWindows, FilesOtherProgramsHoldOpenStopTheRunBeforeAnythingIsWritte
         TempDir dir;
         const Files before = With(kTypical, {{"out.txt", "old\n"}});
         test::Populate(dir, before);
-        const HANDLE held =
+        const HANDLE other =
             ::CreateFileW((dir.Path() / c.file).wstring().c_str(), GENERIC_READ, c.share, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        ASSERT_NE(other, INVALID_HANDLE_VALUE);
         const auto r = RunTool(kArgs, dir.Path().string());
-        ::CloseHandle(held);
+        ::CloseHandle(other);
         EXPECT_EQ(r.status, 2) << c.file << " " << c.share;
         EXPECT_EQ(r.err, ErrorLine(c.message + test::WindowsErrorText(ERROR_SHARING_VIOLATION)))
             << c.share;
@@ -214,7 +214,7 @@ TEST(EndToEndWindows, FilesOtherProgramsHoldOpenStopTheRunBeforeAnythingIsWritte
 // Another program that holds the build-number file open when the run starts: one that writes it,
 // or reads it without letting others write, ends the run at the load with nothing written; one
 // that reads it and lets others write (a viewer) does not stop the run, which saves the number.
-TEST(EndToEndWindows, ABuildNumberFileHeldByAnotherProgramStopsTheRunOnlyWhenItBarsWriting) {
+TEST(EndToEndWindows, ABuildNumberFileOpenInAnotherProgramStopsTheRunOnlyWhenItBarsWriting) {
     const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     const struct {
         const char* name;
@@ -234,12 +234,12 @@ TEST(EndToEndWindows, ABuildNumberFileHeldByAnotherProgramStopsTheRunOnlyWhenItB
         SCOPED_TRACE(c.name);
         TempDir dir;
         test::Populate(dir, kTypical);
-        const HANDLE held =
+        const HANDLE other =
             ::CreateFileW((dir.Path() / "version.txt").wstring().c_str(), c.access, c.share,
                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        ASSERT_NE(other, INVALID_HANDLE_VALUE);
         const auto r = RunTool(kArgs, dir.Path().string());
-        ::CloseHandle(held);
+        ::CloseHandle(other);
         if (c.stops) {
             EXPECT_EQ(r.status, 2);
             EXPECT_EQ(r.err, ErrorLine("cannot open build-number file 'version.txt': " +
@@ -467,12 +467,12 @@ TEST(EndToEndWindows, ReadersMayReadTheRulesAndTheInputButNoWriterMay) {
                      (c.access == GENERIC_WRITE ? ", a writer" : ", a reader"));
         TempDir dir;
         test::Populate(dir, kTypical);
-        const HANDLE held =
+        const HANDLE other =
             ::CreateFileW((dir.Path() / c.file).wstring().c_str(), c.access, c.share, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        ASSERT_NE(other, INVALID_HANDLE_VALUE);
         const auto r = RunTool(kArgs, dir.Path().string());
-        ::CloseHandle(held);
+        ::CloseHandle(other);
         if (c.completes) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(test::ReadFile(dir / "out.txt"), Host("first\nBuild: 42\nthird\n"));

@@ -41,7 +41,7 @@ inline void PrintTo(const Scenario& scenario, std::ostream* out) {
 
 // Whether an output that is the build-number file goes in place even with one name: where the
 // lock holds the file so that no other file can take its name (Windows).
-extern const bool kHeldFileInPlace;
+extern const bool kLockedFileInPlace;
 
 // Whether a request to end the run is a signal that a test can send itself (POSIX); a harness
 // run then also asks every step to end the run, as SIGTERM does.

@@ -20,7 +20,7 @@
 namespace tagsmith::harness {
 
 const bool kEndRequestsAreSignals = true;
-const bool kHeldFileInPlace = false;
+const bool kLockedFileInPlace = false;
 
 namespace fs = std::filesystem;
 

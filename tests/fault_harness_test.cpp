@@ -58,7 +58,7 @@ Effect Befall(const char* step) {
     if (g_bHangUp && std::string_view(step) == "create unnamed temporary") return Effect::kDenied;
     if (g_nStep != g_nAt) return Effect::kNone;
     if (g_bRequestEnd) {
-        test::RequestEnd();  // acts now, or when the step that holds it back is done
+        test::RequestEnd();  // acts now, or when the step that defers it is done
         return Effect::kNone;
     }
     if (g_bHangUp) {
@@ -132,8 +132,8 @@ struct Expected {
     std::string oldNumber, newNumber;  // the build-number file before and after a run
     bool outputIsNumber = false;
     std::string next;      // the number the run takes
-    std::string holder;    // the file that holds the output: its path, or a link's target
-    std::string metadata;  // the holder's before the run (MetadataOf)
+    std::string resolved;  // the file the output is: its path, or a link's target
+    std::string metadata;  // the resolved file's before the run (MetadataOf)
     std::string identity;  // which file it was (IdentityOf)
 };
 
@@ -201,9 +201,9 @@ Expected ExpectationsOf(const Scenario& s) {
     const std::string saved = test::Host(e.next + "\n");
     e.newNumber =
         saved.size() >= e.oldNumber.size() ? saved : saved + e.oldNumber.substr(saved.size());
-    const std::string holder = s.target.empty() ? s.output : s.target;
-    if (const auto old = s.files.find(holder); old != s.files.end()) e.oldOutput = old->second;
-    e.holder = holder;
+    const std::string resolved = s.target.empty() ? s.output : s.target;
+    if (const auto old = s.files.find(resolved); old != s.files.end()) e.oldOutput = old->second;
+    e.resolved = resolved;
     if (s.output == "version.txt") {
         e.outputIsNumber = true;
         e.newOutput =
@@ -271,11 +271,11 @@ void Check(const Scenario& s, const Expected& e, const test::TempDir& dir, const
         ++tally.demanded;
         EXPECT_EQ(o.status, 0) << trial << ": the run was meant to get around the fault: " << o.err;
         if (demand.inPlace && o.status == 0) {
-            EXPECT_EQ(IdentityOf(dir / e.holder), e.identity)
+            EXPECT_EQ(IdentityOf(dir / e.resolved), e.identity)
                 << trial << ": the output was meant to be written in place, not replaced";
         }
         if (demand.replaced && o.status == 0) {
-            EXPECT_NE(IdentityOf(dir / e.holder), e.identity)
+            EXPECT_NE(IdentityOf(dir / e.resolved), e.identity)
                 << trial << ": the output was meant to be replaced, not written in place";
         }
     } else if (kind == Trial::kFail && demand.what == Demand::kFail) {
@@ -286,8 +286,8 @@ void Check(const Scenario& s, const Expected& e, const test::TempDir& dir, const
             << trial << ": the new text was meant to be placed: " << o.err;
     }
     // Whatever the trial did, the output keeps the old file's metadata.
-    if (!e.metadata.empty() && fs::exists(dir / e.holder)) {
-        EXPECT_EQ(MetadataOf(dir / e.holder), e.metadata) << trial << ": the output's metadata";
+    if (!e.metadata.empty() && fs::exists(dir / e.resolved)) {
+        EXPECT_EQ(MetadataOf(dir / e.resolved), e.metadata) << trial << ": the output's metadata";
     }
     const bool kill = kind == Trial::kKill;
     // Through the output's second name where it has one: the journal belongs to the file, and a
@@ -394,14 +394,14 @@ void CheckNextRun(const Scenario& s, const test::TempDir& dir, const std::string
 // The trial directory: the scenario's files, and its setup.
 std::shared_ptr<void> Prepare(const Scenario& s, const test::TempDir& dir) {
     test::Populate(dir, s.files);
-    const std::string holder = s.target.empty() ? s.output : s.target;
-    if (s.files.count(holder)) {
-        Decorate(dir / holder);
+    const std::string resolved = s.target.empty() ? s.output : s.target;
+    if (s.files.count(resolved)) {
+        Decorate(dir / resolved);
         // An old output of the input's size written in the same clock tick looks like the input
         // under another name, which costs the run a look more: every trial makes the same steps
         // only if that never depends on the tick.
-        fs::last_write_time(dir / holder,
-                            fs::last_write_time(dir / holder) - std::chrono::seconds(10));
+        fs::last_write_time(dir / resolved,
+                            fs::last_write_time(dir / resolved) - std::chrono::seconds(10));
     }
     return s.setup ? s.setup(dir) : std::make_shared<int>(0);
 }
@@ -447,10 +447,10 @@ std::vector<Scenario> PortableScenarios() {
          link, true},
         {"in place (linked), the first blocks unchanged",
          with({{"in.txt", lateChange}, {"out.txt", lateChange}}), "out.txt", link, true},
-        {"the build-number file", base, "version.txt", nullptr, kHeldFileInPlace},
+        {"the build-number file", base, "version.txt", nullptr, kLockedFileInPlace},
         {"the build-number file, longer than the text",
          with({{"version.txt", test::Host("41\n" + std::string(600, 'z') + "\n")}}), "version.txt",
-         nullptr, kHeldFileInPlace},
+         nullptr, kLockedFileInPlace},
         {"the build-number file, linked", base, "version.txt", numberLink, true},
     };
 }
@@ -473,10 +473,10 @@ void RunScenario(const Scenario& s, Tally& tally) {
     int steps = 0;
     {
         test::TempDir dir;
-        const auto holder = Prepare(s, dir);
-        if (!holder) return;
-        e.metadata = MetadataOf(dir / e.holder);
-        e.identity = IdentityOf(dir / e.holder);
+        const auto kept = Prepare(s, dir);
+        if (!kept) return;
+        e.metadata = MetadataOf(dir / e.resolved);
+        e.identity = IdentityOf(dir / e.resolved);
         g_UnknownSteps.clear();
         const Outcome o = RunHere(dir, s.output, 0, Effect::kNone);
         steps = g_nStep;
@@ -498,8 +498,8 @@ void RunScenario(const Scenario& s, Tally& tally) {
         for (const Effect effect : EffectsFor(name)) {
             tally.effects.insert(effect);
             test::TempDir dir;
-            const auto holder = Prepare(s, dir);
-            if (existed) e.identity = IdentityOf(dir / e.holder);
+            const auto kept = Prepare(s, dir);
+            if (existed) e.identity = IdentityOf(dir / e.resolved);
             const Outcome o = RunHere(dir, s.output, at, effect);
             Check(s, e, dir, o, Trial::kFail, step + " failing as " + std::to_string(int(effect)),
                   tally, DemandOf(s, existed, name, effect, at > 1 ? names[at - 2] : ""),
@@ -508,7 +508,7 @@ void RunScenario(const Scenario& s, Tally& tally) {
         for (const Trial kind : {Trial::kKill, Trial::kRequest, Trial::kHangUp}) {
             if (kind != Trial::kKill && !kEndRequestsAreSignals) continue;
             test::TempDir dir;
-            const auto holder = Prepare(s, dir);
+            const auto kept = Prepare(s, dir);
             const Outcome o = RunKilled(dir, s.output, at, kind);
             const std::string what = step + (kind == Trial::kKill      ? " ended"
                                              : kind == Trial::kRequest ? " asked to end"

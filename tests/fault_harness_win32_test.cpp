@@ -24,13 +24,13 @@
 namespace tagsmith::harness {
 
 const bool kEndRequestsAreSignals = false;
-const bool kHeldFileInPlace = true;
+const bool kLockedFileInPlace = true;
 
 namespace {
 
-struct HeldOpen {
-    explicit HeldOpen(HANDLE handle) : h(handle) {}
-    ~HeldOpen() { ::CloseHandle(h); }
+struct OtherProgramsHandle {
+    explicit OtherProgramsHandle(HANDLE handle) : h(handle) {}
+    ~OtherProgramsHandle() { ::CloseHandle(h); }
     HANDLE h;
 };
 
@@ -73,12 +73,12 @@ std::vector<Scenario> HostScenarios() {
         {"version.txt", "41\r\n"},
         {"in.txt", "first\nBuild: 0\nthird\n"},
         {"out.txt", std::string(200, 'o') + "\r\n"}};
-    const auto held = [](const test::TempDir& dir) -> std::shared_ptr<void> {
+    const auto reader = [](const test::TempDir& dir) -> std::shared_ptr<void> {
         const HANDLE h = ::CreateFileW(Wide(dir / "out.txt").c_str(), GENERIC_READ,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                        FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) return nullptr;
-        return std::make_shared<HeldOpen>(h);
+        return std::make_shared<OtherProgramsHandle>(h);
     };
     // A program that writes the file too (a logger): the in-place write shares writing with it.
     const auto writer = [](const test::TempDir& dir) -> std::shared_ptr<void> {
@@ -86,11 +86,10 @@ std::vector<Scenario> HostScenarios() {
                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                        FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) return nullptr;
-        return std::make_shared<HeldOpen>(h);
+        return std::make_shared<OtherProgramsHandle>(h);
     };
-    return {
-        {"in place (held open by another program)", files, "out.txt", held, true},
-        {"in place (held open for writing by another program)", files, "out.txt", writer, true}};
+    return {{"in place (open in another program)", files, "out.txt", reader, true},
+            {"in place (open for writing in another program)", files, "out.txt", writer, true}};
 }
 
 namespace {
@@ -130,7 +129,7 @@ TEST(FaultHarnessWindows, ARefusedMoveLeavesNoTemporaryFile) {
     os::fault::SetHook(nullptr);
     g_strBuildNumberFile.clear();  // as a process that ends would forget it
     g_dwBuildNumber = 0;
-    ASSERT_NE(g_Contender, INVALID_HANDLE_VALUE) << "no other program held the output";
+    ASSERT_NE(g_Contender, INVALID_HANDLE_VALUE) << "no other program had the output open";
     ::CloseHandle(g_Contender);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(test::ReadFile(dir / "out.txt"), "first\r\nBuild: 42\r\n");

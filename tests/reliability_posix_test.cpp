@@ -170,7 +170,7 @@ TEST(FaultInjection, SlowKilledAtRandomMomentsNeverLeavesABrokenOutput) {
 }
 
 TEST(FaultInjection, SlowKilledWhileTheOutputIsTheBuildNumberFileNeverRepeatsANumber) {
-    // SIGKILL cannot be held back: one between naming the temporary file and the rename leaves
+    // SIGKILL cannot be deferred: one between naming the temporary file and the rename leaves
     // it behind (counted, not failed); the files themselves must stay right.
     Record(KillAtRandomMoments({"version.txt", SIGKILL, {}, 40}));
 }

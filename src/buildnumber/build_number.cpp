@@ -183,7 +183,7 @@ void CBuildNumberFile::Save() {
         if (m_Lock.Get() == os::kNoHandle || !m_Lock.Writable()) {
             // A device, or a file this user may only read: opened as a plain write would, which
             // says why it fails.
-            TextWriter file(m_strPath, kRole, TextWriter::Mode::kWriteExisting);
+            TextWriter file(m_strPath, kRole);
             file.WriteHostText(bytes);
             file.Close();
             return;

@@ -20,10 +20,11 @@ void ProcessFile(std::string_view strFileToRead, std::string_view strFileToWrite
                  std::size_t maxBlock = TextReader::kMaxBlock);
 
 // The same rewrite, stopped short of putting the output in place: the text is complete and the
-// input closed; Place on the result puts it in place, and dropping it leaves the old file. held:
+// input closed; Place on the result puts it in place, and dropping it leaves the old file. locked:
 // the build-number file, locked; journalDirectory: its directory (see OutputFile).
 std::unique_ptr<OutputFile> RewriteFile(std::string_view strFileToRead,
-                                        std::string_view strFileToWrite, const os::LockedFile* held,
+                                        std::string_view strFileToWrite,
+                                        const os::LockedFile* locked,
                                         std::string_view journalDirectory = {},
                                         std::size_t maxBlock = TextReader::kMaxBlock);
 

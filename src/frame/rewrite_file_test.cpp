@@ -200,7 +200,7 @@ TEST_F(ProcessFileTest, LongLinesSearchedWhileReadAgreeWithTheModel) {
 std::string RewriteAsRead(std::string_view text, std::size_t step) {
     struct Sink final : OutputSink {
         void Write(const char* data, std::size_t size) override { out.append(data, size); }
-        bool Streaming() const override { return false; }
+        bool ToStream() const override { return false; }
         void Place() override {}
         std::string out;
     } sink;

@@ -44,7 +44,7 @@ namespace {
 // it was. When the output is the build-number file itself, the text that takes its place
 // already carries the number over its first bytes, so the two are one step.
 void SaveAndPlace(OutputFile& output, CBuildNumberFile& number) {
-    if (output.IsHeld() && !output.Through()) {
+    if (output.IsLockedFile() && !output.Through()) {
         output.OverwriteHead(number.SavedBytes());
         output.Place();
         return;
@@ -250,7 +250,7 @@ Outputs RewriteGroup(const std::vector<Stamp>& stamps, std::vector<CRuleList>& l
             RewriteFile(stamps[i].input, stamps[i].output, &number.Locked(), number.Directory());
         lists[i] = std::move(g_Rules);
         g_Rules.RemoveAll();
-        if (output->IsHeld())
+        if (output->IsLockedFile())
             throw FileError("write", "output file", stamps[i].output,
                             "it is the build-number file, which a run of several files does not "
                             "write; stamp it in a run of its own");

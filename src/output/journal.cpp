@@ -141,7 +141,7 @@ bool RecoverAt(const std::string& path, std::string_view output, std::string_vie
     }
     // An unsealed journal was cut short before the output changed; a finished one, or one of
     // another file that has since taken the identity, has nothing to put back. It goes while
-    // held; one that cannot go (a directory that lets no name go) is marked finished, since one
+    // locked; one that cannot go (a directory that lets no name go) is marked finished, since one
     // that stayed hot would later put these old bytes back over newer text.
     try {
         os::RemoveAndClose(journal.h, path, role);
@@ -298,8 +298,8 @@ void Journal::Undo(os::Handle output) noexcept {
     }
 }
 
-// Removes the journal while it is held, so that no run that opens it meanwhile finds it unheld by
-// its name.
+// Removes the journal while it is locked, so that no run that opens it meanwhile finds it unlocked
+// by its name.
 void Journal::Drop() noexcept {
     try {
         os::RemoveAndClose(m_hFile, m_strPath, m_strRole);

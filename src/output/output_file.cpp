@@ -21,14 +21,14 @@ constexpr std::uint32_t kNewFileMode = 0666;
 
 }  // namespace
 
-OutputFile::OutputFile(std::string_view path, std::string_view role, const os::LockedFile* held,
+OutputFile::OutputFile(std::string_view path, std::string_view role, const os::LockedFile* locked,
                        std::string_view journalDirectory)
-    : m_strPath(path), m_strRole(role), m_strJournalDirectory(journalDirectory), m_pHeld(held) {
+    : m_strPath(path), m_strRole(role), m_strJournalDirectory(journalDirectory), m_pLocked(locked) {
     m_Node = os::Inspect(path, role);
     if (m_Node.kind != os::Kind::kMissing) RefuseIfBeingRead(m_Node, role, path);
-    if (m_Node.held != os::kNoHandle) {  // the caller's own descriptor: its position, its file
-        m_Way = Way::kThrough;
-        m_hStream = m_Node.held;
+    if (m_Node.borrowed != os::kNoHandle) {  // the caller's own descriptor: its position, its file
+        m_State = State::kThrough;
+        m_hStream = m_Node.borrowed;
         m_bExisted = true;
         return;
     }
@@ -36,7 +36,7 @@ OutputFile::OutputFile(std::string_view path, std::string_view role, const os::L
         case os::Kind::kDirectory:
             throw FileError("create", role, path, kIsDirectory);
         case os::Kind::kStream:
-            m_Way = Way::kThrough;
+            m_State = State::kThrough;
             m_bExisted = true;
             m_hStream = os::OpenStream(path, role);
             m_bOwnsStream = true;
@@ -46,14 +46,13 @@ OutputFile::OutputFile(std::string_view path, std::string_view role, const os::L
             // before this run reads or writes the file.
             if (RecoverInterruptedWrite(Places(m_Node.id), path, role, m_Node))
                 m_Node = os::Inspect(path, role);
-            BeginExisting(held);
+            BeginExisting(locked);
             return;
         case os::Kind::kMissing:
             if (m_Node.sealedDirectory) {
                 // No name there can be renamed over, nor removed: the file is made at the end,
                 // and the text goes into it as into an existing one.
-                m_Way = Way::kInPlace;
-                m_bCreateAtPlace = true;
+                m_State = State::kCreateAtPlace;
                 BeginScratch();
                 return;
             }
@@ -62,27 +61,27 @@ OutputFile::OutputFile(std::string_view path, std::string_view role, const os::L
     }
 }
 
-void OutputFile::BeginExisting(const os::LockedFile* held) {
+void OutputFile::BeginExisting(const os::LockedFile* locked) {
     m_bExisted = true;
-    m_bIsHeld = held && held->Id() && *held->Id() == m_Node.id;
-    // Before anything is made; a file this run holds for writing needs no asking.
-    if (!m_bIsHeld || !held->Writable()) os::RefuseIfUnwritable(m_strPath, m_Node, m_strRole);
+    m_bIsLocked = locked && locked->Id() && *locked->Id() == m_Node.id;
+    // Before anything is made; a file this run has locked for writing needs no asking.
+    if (!m_bIsLocked || !locked->Writable()) os::RefuseIfUnwritable(m_strPath, m_Node, m_strRole);
     // A new file could not stand in for this one: another name shares it, another user owns
-    // it, or this run holds it in a way that keeps its name.
+    // it, or this run's lock on it keeps its name.
     if (m_Node.links != 1 || m_Node.foreign || m_Node.sealedDirectory ||
-        (m_bIsHeld && held->PinsName()))
-        return BeginInPlace(held);
+        (m_bIsLocked && locked->PinsName()))
+        return BeginInPlace(locked);
     try {
         m_Temp = os::CreateTemp(m_Node.target, m_Node.mode, m_strRole, m_strPath);
     } catch (const FileError&) {
-        BeginInPlace(held);  // the directory takes no new file, but the file may be written
+        BeginInPlace(locked);  // the directory takes no new file, but the file may be written
     }
 }
 
-void OutputFile::BeginInPlace(const os::LockedFile* held) {
-    m_Way = Way::kInPlace;
-    if (m_bIsHeld && held->Writable()) {
-        m_hFile = held->Writer();
+void OutputFile::BeginInPlace(const os::LockedFile* locked) {
+    m_State = State::kInPlace;
+    if (m_bIsLocked && locked->Writable()) {
+        m_hFile = locked->Writer();
     } else {
         m_hFile = os::OpenForUpdate(m_strPath, m_strRole, m_bReadable);
         m_bOwnsFile = true;
@@ -100,7 +99,7 @@ void OutputFile::BeginScratch() {
     if (m_Temp.handle != os::kNoHandle || m_bInMemory) return;  // the text has its place
     try {
         m_Temp = os::CreateTemp(m_Node.target, 0600, m_strRole, m_strPath);
-        os::Unname(m_Temp);
+        os::DropName(m_Temp);
     } catch (const FileError&) {
         m_bInMemory = true;  // no room beside the file: the text waits in memory
     }
@@ -113,7 +112,7 @@ OutputFile::~OutputFile() {
 void OutputFile::Release() noexcept {
     m_pJournal.reset();  // a journal whose output has begun to change stays for the next run
     os::Discard(m_Temp);
-    m_pEndsHeld.reset();  // a request that came meanwhile ends the run now
+    m_pEndsDeferred.reset();  // a request that came meanwhile ends the run now
     os::CloseQuietly(std::exchange(m_hOld, os::kNoHandle));
     if (m_bOwnsFile) os::CloseQuietly(m_hFile);
     if (m_bOwnsStream) os::CloseQuietly(m_hStream);
@@ -123,7 +122,7 @@ void OutputFile::Release() noexcept {
 
 void OutputFile::Write(const char* data, std::size_t size) {
     CompareWithOld(data, size);
-    if (m_Way == Way::kThrough) {
+    if (m_State == State::kThrough) {
         os::WriteAll(m_hStream, data, size, m_strRole, m_strPath);
     } else if (m_bInMemory) {
         m_strSpill.append(data, size);
@@ -150,13 +149,13 @@ void OutputFile::ToMemory() {
         throw FileError("write", m_strRole, m_strPath, "the text was cut short");
     os::Discard(m_Temp);
     m_bInMemory = true;
-    if (m_Way == Way::kReplace) TurnInPlace();
+    if (Replaces()) TurnInPlace();
 }
 
 // The text, in the temporary file or in memory, is to go into the old file itself.
 void OutputFile::TurnInPlace() {
-    os::Unname(m_Temp);
-    BeginInPlace(m_pHeld);
+    os::DropName(m_Temp);
+    BeginInPlace(m_pLocked);
 }
 
 void OutputFile::OverwriteHead(std::string_view bytes) {
@@ -167,7 +166,7 @@ void OutputFile::OverwriteHead(std::string_view bytes) {
         os::WriteAt(m_Temp.handle, bytes.data(), bytes.size(), 0, m_strRole, m_strPath);
     }
     m_nSize = std::max<std::uint64_t>(m_nSize, bytes.size());
-    m_bSettled = false;  // the text changed: compare it again
+    Unsettle();  // the text changed: compare it again
     m_eMatch = Match::kByRead;
 }
 
@@ -183,7 +182,7 @@ void OutputFile::ReadText(char* buffer, std::size_t size, std::uint64_t offset) 
 // Compares what is written with the old file's bytes at the same place, until one differs: a
 // changed number usually differs in the first block, and then the old file is read no further.
 void OutputFile::CompareWithOld(const char* data, std::size_t size) {
-    if (m_Way != Way::kReplace || !m_bExisted || size == 0) return;
+    if (!Replaces() || !m_bExisted || size == 0) return;
     if (m_eMatch == Match::kNotStarted) {
         m_eMatch = Match::kByRead;
         if (m_nSize != 0) return;
@@ -228,11 +227,21 @@ bool OutputFile::SameAsOld(os::Handle old) {
     return true;
 }
 
+bool OutputFile::Replaces() const {
+    return m_State == State::kReplacing || m_State == State::kReplaceSettled ||
+           m_State == State::kReplaceUnchanged;
+}
+
+void OutputFile::Unsettle() {
+    if (m_State == State::kReplaceSettled || m_State == State::kReplaceUnchanged)
+        m_State = State::kReplacing;
+    else if (m_State == State::kInPlaceSettled || m_State == State::kInPlaceUnchanged)
+        m_State = State::kInPlace;
+}
+
 void OutputFile::Settle() {
-    if (m_bSettled) return;
-    if (m_Way == Way::kReplace) SettleReplacement();  // which may turn to in place
-    if (m_Way == Way::kInPlace && !m_bCreateAtPlace) PrepareInPlace();
-    m_bSettled = true;
+    if (m_State == State::kReplacing) SettleReplacement();  // which may turn to in place
+    if (m_State == State::kInPlace) PrepareInPlace();
 }
 
 void OutputFile::SettleReplacement() {
@@ -245,16 +254,19 @@ void OutputFile::SettleReplacement() {
             return TurnInPlace();  // a file this user may write but not read: nothing to copy from
         }
         const os::ScopedHandle old(readable);
-        m_bUnchanged = SameAsOld(old.h);
-        if (!m_bUnchanged && !os::CopyMetadata(m_Temp, old.h, m_Node))
+        if (SameAsOld(old.h)) {
+            m_State = State::kReplaceUnchanged;
+            return;
+        }
+        if (!os::CopyMetadata(m_Temp, old.h, m_Node))
             return TurnInPlace();  // in place, the file keeps all it has
     } else {
         os::FreshMetadata(m_Temp, m_strRole, m_strPath);
     }
-    if (m_bUnchanged) return;
     try {
-        m_pEndsHeld = std::make_unique<os::HeldEndRequests>();
-        os::Name(m_Temp, m_Node.target, m_strRole, m_strPath);
+        m_pEndsDeferred = std::make_unique<os::DeferredEndRequests>();
+        os::GiveName(m_Temp, m_Node.target, m_strRole, m_strPath);
+        m_State = State::kReplaceSettled;
     } catch (const FileError&) {
         if (!m_bExisted) throw;
         TurnInPlace();  // no name for a new file beside it, but the old one can be written
@@ -263,31 +275,35 @@ void OutputFile::SettleReplacement() {
 
 void OutputFile::Place() {
     Settle();
-    switch (m_Way) {
-        case Way::kThrough:
+    switch (m_State) {
+        case State::kThrough:
             if (m_bOwnsStream) {
                 m_bOwnsStream = false;
                 os::Close(m_hStream, m_strRole, m_strPath);
             }
             m_hStream = os::kNoHandle;
             return;
-        case Way::kReplace:
-            if (!m_bUnchanged) {
-                try {
-                    os::Replace(m_Temp, m_Node.target, m_strRole, m_strPath);
-                } catch (const FileError& e) {
-                    const auto kind = e.GetKind();
-                    if (!m_bExisted ||
-                        (kind != FileError::Kind::kRefused && kind != FileError::Kind::kInUse))
-                        throw;
-                    TurnInPlace();  // the old name may not go (a mount point, a held file)
-                    PrepareInPlace();
-                    return PlaceInPlace();
-                }
+        case State::kReplacing:  // not after Settle
+        case State::kReplaceSettled:
+            try {
+                os::Replace(m_Temp, m_Node.target, m_strRole, m_strPath);
+            } catch (const FileError& e) {
+                const auto kind = e.GetKind();
+                if (!m_bExisted ||
+                    (kind != FileError::Kind::kRefused && kind != FileError::Kind::kInUse))
+                    throw;
+                TurnInPlace();  // the old name may not go (a mount point, a locked file)
+                PrepareInPlace();
+                return PlaceInPlace();
             }
+            [[fallthrough]];
+        case State::kReplaceUnchanged:
             Release();
             return;
-        case Way::kInPlace:
+        case State::kInPlace:  // not after Settle
+        case State::kInPlaceSettled:
+        case State::kInPlaceUnchanged:
+        case State::kCreateAtPlace:
             return PlaceInPlace();
     }
 }
@@ -346,17 +362,20 @@ void OutputFile::RefuseWithoutRoom(const std::vector<Range>& ranges, std::uint64
 void OutputFile::PrepareInPlace() {
     // From the journal's making until the text is in place or the run fails, a request to end the
     // run waits, so that it leaves no journal behind.
-    if (!m_pEndsHeld) m_pEndsHeld = std::make_unique<os::HeldEndRequests>();
+    if (!m_pEndsDeferred) m_pEndsDeferred = std::make_unique<os::DeferredEndRequests>();
     m_pJournal.reset();  // one made for a text that has changed since
-    m_bIdentical = false;
     m_nOldSize = os::SizeOf(m_hFile, m_strRole, m_strPath);
-    if (!m_bReadable) return ReserveBlind();
+    if (!m_bReadable) {
+        ReserveBlind();
+        m_State = State::kInPlaceSettled;
+        return;
+    }
     const std::size_t chunk = static_cast<std::size_t>(
         std::clamp<std::uint64_t>(std::max(m_nOldSize, m_nSize), 1, kBlock));
     std::vector<char> mine(chunk), theirs(chunk);
     m_Ranges = Differences(m_nOldSize, mine, theirs);
     if (m_Ranges.empty() && m_nOldSize == m_nSize) {
-        m_bIdentical = true;  // left untouched, timestamp included
+        m_State = State::kInPlaceUnchanged;  // left untouched, timestamp included
         return;
     }
     // Room for a longer text before the journal takes any, so that what fits as a plain write
@@ -372,6 +391,7 @@ void OutputFile::PrepareInPlace() {
     }
     m_pJournal->Seal();
     RefuseWithoutRoom(m_Ranges, m_nOldSize);
+    m_State = State::kInPlaceSettled;
 }
 
 // Its old bytes cannot be kept, so a file this user may write but not read is written only once
@@ -389,19 +409,19 @@ void OutputFile::ReserveBlind() {
 // Copies the prepared text into the file itself: only the ranges that differ, their old bytes in
 // the journal, which a failure puts back, and so does the next run after a kill.
 void OutputFile::PlaceInPlace() {
-    const os::HeldEndRequests held;  // a request to end the run waits for the whole text
+    const os::DeferredEndRequests deferred;  // a request to end the run waits for the whole text
     std::vector<char> block(static_cast<std::size_t>(
         std::clamp<std::uint64_t>(std::max(m_nOldSize, m_nSize), 1, kBlock)));
-    if (m_bCreateAtPlace) {
+    if (m_State == State::kCreateAtPlace) {
         // A new file in a directory that lets no name go: it had no old bytes to keep, and a
         // failure leaves it as far as it got (it cannot be removed there).
         m_hFile = os::CreateNew(m_strPath, m_strRole);
         m_bOwnsFile = true;
-        m_bCreateAtPlace = false;
+        m_State = State::kInPlaceSettled;  // made: Place does not make it again
         CopyText(0, m_nSize, block);
         return Finished();
     }
-    if (m_bIdentical) return Finished();
+    if (m_State == State::kInPlaceUnchanged) return Finished();
     if (!m_bReadable) {
         CopyText(0, m_nSize, block);
         if (m_nSize < m_nOldSize) os::SetLength(m_hFile, m_nSize, m_strRole, m_strPath);

@@ -14,43 +14,44 @@
 namespace tagsmith {
 
 // A file's new content, built aside and put in place by Place; destroyed before that, it leaves
-// the file as it was and nothing of its own behind. The way it goes is chosen here, once for
-// every host, from what the path names:
+// the file as it was (but for the bytes that went through) and nothing of its own behind. The way
+// it goes is chosen here, once for every host, from what the path names:
 //
 // - replace: a new file beside the target takes its name, when it can look the same as the old
 //   one (one link, an owner this process can give, metadata it can copy, a name the system lets
 //   go; a missing file, or the target of a dangling link, is made this way too);
 // - in place: otherwise the finished text is copied into the file itself, only where it differs,
 //   with what it overwrites kept until the copy is complete, so that a failure puts the old bytes
-//   back; requests to end the run wait meanwhile;
-// - through: a device, a FIFO or a descriptor the caller gave (/dev/stdout) gets the bytes as
-//   they come, as a plain write would.
+//   back (a file this user may write but not read has room reserved for the whole text instead);
+//   requests to end the run are deferred meanwhile;
+// - through: a device, a FIFO or a borrowed descriptor (/dev/stdout) gets the bytes as they come,
+//   as a plain write would.
 //
 // An identical text leaves the file untouched, timestamp included. When there is no room for the
 // text beside the file, it is kept in memory and goes in place, but only where it is seen to fit.
 class OutputFile final : public OutputSink {
   public:
-    // Fails before anything is made when the path can be seen to be unwritable. held: a file
-    // this run holds locked (the build-number file); an output that is that file is written
-    // through its handle when it goes in place.
+    // Fails before anything is made when the path can be seen to be unwritable. locked: the file
+    // this run has locked (the build-number file); an output that is that file, when it goes in
+    // place and this run may write it, is written through the lock's writing handle (Writer).
     // journalDirectory: where an in-place write keeps its journal when the output's own directory
     // cannot (the build-number file's); every run looks there too.
-    OutputFile(std::string_view path, std::string_view role, const os::LockedFile* held = nullptr,
+    OutputFile(std::string_view path, std::string_view role, const os::LockedFile* locked = nullptr,
                std::string_view journalDirectory = {});
     ~OutputFile() override;
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
     void Write(const char* data, std::size_t size) override;
-    bool Streaming() const override {
-        return m_Way == Way::kThrough && m_Node.kind == os::Kind::kStream;
+    bool ToStream() const override {
+        return m_State == State::kThrough && m_Node.kind == os::Kind::kStream;
     }
 
-    // Whether the output is the held file.
-    bool IsHeld() const { return m_bIsHeld; }
+    // Whether the output is the locked file.
+    bool IsLockedFile() const { return m_bIsLocked; }
     // Whether the bytes went out as they came: there is nothing to settle, and what goes over
     // them afterwards is written the usual way.
-    bool Through() const { return m_Way == Way::kThrough; }
+    bool Through() const { return m_State == State::kThrough; }
 
     // Writes bytes over the start of the finished text (the number over the head of the
     // build-number file). Not for an output that goes through.
@@ -66,10 +67,24 @@ class OutputFile final : public OutputSink {
     void Place() override;
 
   private:
-    enum class Way { kThrough, kReplace, kInPlace };
+    // Which way the text goes, and how far it has got: each way is written, then settled (by
+    // Settle; OverwriteHead takes it back to written), then placed. Where the text waits, in
+    // m_Temp or in memory (m_bInMemory), is apart from it.
+    enum class State {
+        kThrough,           // the bytes go out as they come; Place closes the output
+        kReplacing,         // replace: the text goes into the new file beside the target
+        kReplaceSettled,    // replace: the new file has the old one's metadata and a name
+        kReplaceUnchanged,  // replace: settled, the text is the old file's; Place leaves it
+        kInPlace,           // in place: the text waits beside the file, or in memory
+        kInPlaceSettled,    // in place: the changed ranges found, their old bytes in a journal
+        kInPlaceUnchanged,  // in place: settled, nothing changes; Place leaves the file
+        kCreateAtPlace,     // in place into a file that Place makes: nothing to settle
+    };
+    bool Replaces() const;
+    void Unsettle();
 
-    void BeginExisting(const os::LockedFile* held);
-    void BeginInPlace(const os::LockedFile* held);
+    void BeginExisting(const os::LockedFile* locked);
+    void BeginInPlace(const os::LockedFile* locked);
     void BeginScratch();
     void ToMemory();
     void TurnInPlace();
@@ -95,28 +110,25 @@ class OutputFile final : public OutputSink {
     std::string m_strRole;
     std::string m_strJournalDirectory;
     os::Node m_Node;
-    Way m_Way = Way::kReplace;
+    State m_State = State::kReplacing;
+    // Options, fixed when it opens: an old file is there; it is the locked file.
     bool m_bExisted = false;
-    bool m_bIsHeld = false;
+    bool m_bIsLocked = false;
     os::TempFile m_Temp;     // replace: the new file; in place: the text so far
     std::string m_strSpill;  // in place: the text, when no file had room for it
     bool m_bInMemory = false;
     os::Handle m_hFile = os::kNoHandle;    // in place: the file itself
-    bool m_bOwnsFile = false;              // m_hFile is ours to close (not the held file's)
+    bool m_bOwnsFile = false;              // m_hFile is ours to close (not the locked file's)
     bool m_bReadable = true;               // in place: m_hFile may be read too
     os::Handle m_hStream = os::kNoHandle;  // through
-    bool m_bOwnsStream = false;            // m_hStream is ours to close (not the caller's)
-    const os::LockedFile* m_pHeld = nullptr;
-    std::uint64_t m_nSize = 0;      // bytes of the text
-    bool m_bCreateAtPlace = false;  // in place: the file is made by Place
-    bool m_bSettled = false;
-    bool m_bUnchanged = false;  // replace: the text equals the old file's
-    // In place, once prepared: the old length, the ranges that change and the journal of their
-    // old bytes, or that nothing changes.
+    bool m_bOwnsStream = false;            // m_hStream is ours to close (not borrowed)
+    const os::LockedFile* m_pLocked = nullptr;
+    std::uint64_t m_nSize = 0;  // bytes of the text
+    // In place, once settled: the old length, the ranges that change and the journal of their
+    // old bytes.
     std::uint64_t m_nOldSize = 0;
     std::vector<Range> m_Ranges;
     std::unique_ptr<Journal> m_pJournal;
-    bool m_bIdentical = false;
     // replace over an old file: the text is compared with it as it is written, up to the first
     // difference, so that Settle need not read both back; kByRead where it must.
     enum class Match { kNotStarted, kSoFar, kDiffers, kByRead };
@@ -125,7 +137,7 @@ class OutputFile final : public OutputSink {
     std::vector<char> m_OldBytes;       // the old bytes a write is compared with
     // From the moment the new file has a name until it has taken the target's, a request to end
     // the run waits: no complete temporary file is left behind by one.
-    std::unique_ptr<os::HeldEndRequests> m_pEndsHeld;
+    std::unique_ptr<os::DeferredEndRequests> m_pEndsDeferred;
 };
 
 }  // namespace tagsmith

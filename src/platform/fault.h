@@ -3,7 +3,7 @@
 // Fault injection at the host primitives' boundary, for the tests that fail every step of a run
 // in turn. Every primitive of os.h that makes a system call asks Next before it acts, under one
 // of the step names of kSteps, save those that cannot fail or only release (CloseQuietly,
-// StillNames, HeldEndRequests, ParentProcess, FreePages, LockedFile's destructor); with no hook
+// StillNames, DeferredEndRequests, ParentProcess, FreePages, LockedFile's destructor); with no hook
 // set (every real run) that is one test of a pointer.
 
 #include <cerrno>

@@ -155,16 +155,16 @@ LockedFile::LockedFile(std::string_view path, std::string_view role, WaitNotice 
         if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EISDIR || errno == EPERM))
             fd = OpenRetrying(p.c_str(), O_RDONLY | O_NOCTTY);
         if (fd < 0) ThrowLastOsError("open", role, path);
-        struct stat held {};
-        const bool described = ::fstat(fd, &held) == 0;
-        if (described && S_ISDIR(held.st_mode)) {
+        struct stat opened {};
+        const bool described = ::fstat(fd, &opened) == 0;
+        if (described && S_ISDIR(opened.st_mode)) {
             ::close(fd);
             throw FileError("open", role, path, kIsDirectory);
         }
-        if (described && !S_ISREG(held.st_mode)) {
+        if (described && !S_ISREG(opened.st_mode)) {
             // A device or FIFO: nothing to take turns on, and read where it is named.
             ::close(fd);
-            m_Id = IdOfStat(held);
+            m_Id = IdOfStat(opened);
             return;
         }
         try {
@@ -187,9 +187,9 @@ LockedFile::LockedFile(std::string_view path, std::string_view role, WaitNotice 
         // The file may have been replaced while we waited (a run whose output is this file puts a
         // new one in its place): lock the file the path names now.
         struct stat now {};
-        if (::stat(p.c_str(), &now) == 0 && IdOfStat(held) == IdOfStat(now)) {
+        if (::stat(p.c_str(), &now) == 0 && IdOfStat(opened) == IdOfStat(now)) {
             m_hFile = fd;
-            m_Id = IdOfStat(held);
+            m_Id = IdOfStat(opened);
             m_nSize = static_cast<std::uint64_t>(now.st_size);
             m_bWritable = exclusive;
             return;

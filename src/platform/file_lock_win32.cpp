@@ -107,11 +107,11 @@ DWORD CanWrite(const std::wstring& w, bool& writable) {
     return error == ERROR_ACCESS_DENIED ? ERROR_SUCCESS : error;
 }
 
-// The handle the turn holds: reading, shared with readers and writers but not with deletion, so
+// The handle the turn keeps: reading, shared with readers and writers but not with deletion, so
 // that the file keeps its name; locked on the far byte (shared by runs that may only read, which
 // cannot save a number and need no turns among themselves). ERROR_SUCCESS or the error.
-DWORD HoldFile(const std::wstring& w, LockedFile::WaitNotice onWait, std::string_view path,
-               std::string_view role, bool noticed, HANDLE& h, bool& writable) {
+DWORD OpenAndLock(const std::wstring& w, LockedFile::WaitNotice onWait, std::string_view path,
+                  std::string_view role, bool noticed, HANDLE& h, bool& writable) {
     h = INVALID_HANDLE_VALUE;
     if (const DWORD error = CanWrite(w, writable); error != ERROR_SUCCESS) return error;
     h = Open(w, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
@@ -160,7 +160,7 @@ LockedFile::LockedFile(std::string_view path, std::string_view role, WaitNotice 
         bool writable = false;
         DWORD error;
         try {
-            error = HoldFile(w, onWait, path, role, noticed, h, writable);
+            error = OpenAndLock(w, onWait, path, role, noticed, h, writable);
         } catch (...) {
             ::ReleaseMutex(turns);
             ::CloseHandle(turns);
@@ -203,7 +203,7 @@ std::uint64_t ParentProcess() {
 
 Handle LockedFile::Writer() const {
     if (!m_bWritable || m_hWriter != kNoHandle) return m_hWriter;
-    // Beside the held handle, which keeps the lock; writers are refused from now on.
+    // Beside the locked handle, which keeps the lock; writers are refused from now on.
     const std::wstring w = WidePath(m_strPath, "open", m_strRole);
     Step("open", "open", m_strRole, m_strPath);
     const HANDLE h = Open(w, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
@@ -222,7 +222,7 @@ LockedFile::~LockedFile() {
 }
 
 bool LockedFile::PinsName() const {
-    return true;  // held without sharing deletion: Windows lets no other file take its name
+    return true;  // opened without sharing deletion: Windows lets no other file take its name
 }
 
 }  // namespace tagsmith::os

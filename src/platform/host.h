@@ -7,9 +7,10 @@
 
 namespace tagsmith::host {
 
-// Prepares the host before a run: on Windows, reads which bytes of the ANSI code page start a
-// double-byte character; on POSIX, ignores SIGPIPE and SIGXFSZ (a write fails with its reason)
-// and gives /dev/null to a standard stream the caller closed.
+// Prepares the host before a run: on POSIX, ignores SIGPIPE and SIGXFSZ (a write then fails with
+// a message) and gives the null device to any standard stream the caller closed, so that no file
+// of the run takes its number; on Windows, reads which bytes of the ANSI code page start a
+// double-byte character.
 void Start();
 
 // Those bytes, once Start has read them; nullptr where every character is searched byte-wise
@@ -29,8 +30,9 @@ std::string PathFromText(std::string_view text);
 // that is no character there stays as it is, for the message to escape. Elsewhere as it is.
 std::string TextForMessage(std::string_view text);
 
-// A UTF-16 rules file in the encoding rules files have here (the ANSI code page on Windows,
-// UTF-8 elsewhere); nothing when the code page has no character for one of its characters.
+// A UTF-16 rules file in the encoding rules files have here: the ANSI code page on Windows, and
+// nothing when it has no character for one of the file's; elsewhere UTF-8 (WTF-8 for a lone
+// surrogate), never nothing.
 std::optional<std::string> TextFromUtf16(std::u16string_view text);
 
 // Text of the rules file in UTF-16, for a UTF-16 input: from the ANSI code page on Windows, from

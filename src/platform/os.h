@@ -1,12 +1,16 @@
 #pragma once
 
 // The operating-system calls that the files rest on: one set of primitives, implemented per host
-// in os_, path_, temp_file_, disk_ and file_lock_<host>.cpp. Which of them a run uses, in what
-// order and what a failure means is decided above them (src/output, src/buildnumber); a few
-// choices sit inside: a temporary file's name and the removal of one a dead run left, the named
-// copy where no unnamed file can be linked in, and LockedFile's probe for writing on Windows.
-// Every call that fails throws FileError naming the operation, the file's role and its path,
-// with the failure's kind.
+// in the *_<host>.cpp files of this folder (os_, path_, temp_file_, file_lock_, disk_). Which of
+// them a run uses, in what order and what a failure means is decided above them (src/output,
+// src/buildnumber); a primitive decides only how its host does the one thing it names (a sharing
+// violation retried on Windows, the lock's wait and its notice, a temporary file's name and the
+// removal of one a run left that ended, the named copy where no unnamed file can be linked in,
+// LockedFile's probe for writing on Windows). A call that fails throws FileError naming the
+// operation, the file's role and its path, with the failure's kind, unless it says what it gives
+// instead (the noexcept ones, Describe, OpenIfPresent, TryLockExclusive, CopyMetadata, Reserve,
+// StillNames, CurrentDirectory). Besides the output policy, the build-number file and the text
+// files use it, the frame asks Inspect what paths name, and the rewrite takes kLineEnd.
 
 #include <cstddef>
 #include <cstdint>
@@ -102,11 +106,13 @@ struct Node {
     std::string target;      // the name a new file would take: the path, or the link's target
     bool sealed = false;     // append-only or immutable: it takes no new text at all
     bool sealedDirectory = false;  // its directory takes new names but lets none go
-    bool foreign = false;     // owned by another user or group than this process can give a file
-    Handle held = kNoHandle;  // a descriptor this process was started with that the path names
+    bool foreign = false;  // owned by another user or group than this process can give a file
+    // A descriptor this process was started with that the path names (/dev/stdout): the
+    // caller's, borrowed for the run and never closed here.
+    Handle borrowed = kNoHandle;
 };
 
-// Describes what path names, without opening it for reading or writing. A path that names a
+// Inspects what path names, without opening it for reading or writing. A path that names a
 // descriptor this process was not given fails as a shell would (bad file descriptor).
 Node Inspect(std::string_view path, std::string_view role);
 
@@ -143,14 +149,15 @@ struct TempFile {
     bool named = false;
 };
 // A new empty file in the directory of target, open for reading and writing, that disappears by
-// itself if the run dies before Name where the host can do that (Linux's O_TMPFILE, Windows'
+// itself if the run dies before GiveName where the host can do that (Linux's O_TMPFILE, Windows'
 // delete-on-close mark); mode: the permission bits to create it with (POSIX).
 TempFile CreateTemp(std::string_view target, std::uint32_t mode, std::string_view role,
                     std::string_view path);
 // Gives the temporary file a name beside target, so that Replace can move it; a no-op where it
 // has one. Fails before anything of the target changes (a name too long, no room in the
 // directory).
-void Name(TempFile& temp, std::string_view target, std::string_view role, std::string_view path);
+void GiveName(TempFile& temp, std::string_view target, std::string_view role,
+              std::string_view path);
 // Gives the temporary file the owner, mode, access lists, extended attributes and inode flags (on
 // Windows: the attributes, the explicit DACL and the creation time) of the old file, open as old,
 // and takes away what the directory gave it and the old file lacked. False when something could not
@@ -164,7 +171,7 @@ void FreshMetadata(const TempFile& temp, std::string_view role, std::string_view
 // target then. Refused (kind kRefused or kInUse) where the system will not let the old name go.
 void Replace(TempFile& temp, std::string_view target, std::string_view role, std::string_view path);
 // Takes the name away from a temporary file that stays open as scratch space.
-void Unname(TempFile& temp) noexcept;
+void DropName(TempFile& temp) noexcept;
 // Closes a temporary file and removes it, if it is still one.
 void Discard(TempFile& temp) noexcept;
 // After an in-place write: the set-id bits that a write cleared come back, where the host has
@@ -192,7 +199,7 @@ bool Reserve(Handle h, std::uint64_t from, std::uint64_t size, std::string_view 
 // Removes a file's name.
 void Remove(std::string_view path, std::string_view role);
 // Removes the name of the file open as h, path, and closes h, with no moment between in which
-// another process could open the file by that name and find it unheld (on Windows the deletion
+// another process could open the file by that name and find it unlocked (on Windows the deletion
 // is marked on the handle, and the name goes with it). On failure h stays open.
 void RemoveAndClose(Handle h, std::string_view path, std::string_view role);
 // Whether path (not followed, if a link) names the file open as h: false once another file has
@@ -212,13 +219,13 @@ VolumeFacts VolumeOf(Handle h, std::string_view role, std::string_view path);
 // ---- The end of a run on request ------------------------------------------------------------
 
 // While in scope, a request to end the run (SIGINT, SIGTERM, SIGHUP; Ctrl+C or Ctrl+Break on
-// Windows) waits; it takes effect, with its usual status, when the last holder goes.
-class HeldEndRequests {
+// Windows) is deferred; it takes effect, with its usual status, when the last of them goes.
+class DeferredEndRequests {
   public:
-    HeldEndRequests();
-    ~HeldEndRequests();
-    HeldEndRequests(const HeldEndRequests&) = delete;
-    HeldEndRequests& operator=(const HeldEndRequests&) = delete;
+    DeferredEndRequests();
+    ~DeferredEndRequests();
+    DeferredEndRequests(const DeferredEndRequests&) = delete;
+    DeferredEndRequests& operator=(const DeferredEndRequests&) = delete;
 };
 
 // ---- The lock that runs take turns on ---------------------------------------------------------
@@ -235,9 +242,9 @@ struct LockHolder {
 // The process that started this one; 0 where the system does not say.
 std::uint64_t ParentProcess();
 
-// A file held open and locked for this run, so that other runs wait for it: the build-number
+// A file kept open and locked for this run, so that other runs wait for it: the build-number
 // file. It never hinders this process's use of the handle. A device or FIFO is neither locked
-// nor held (handle kNoHandle). onWait is called at the first attempt that finds the lock held
+// nor kept open (handle kNoHandle). onWait is called at the first attempt that finds the lock held
 // (first true), and, the wait being silent for about a second, once more (first false); each time
 // with the holder where the system names it. A FileError it throws ends the wait.
 class LockedFile {
@@ -261,7 +268,7 @@ class LockedFile {
     // Windows opens it at the first call, so that programs that let others only read may read
     // the file during the turn until then.
     Handle Writer() const;
-    // Whether holding it keeps another file from taking its name (Windows: held without sharing
+    // Whether the lock keeps another file from taking its name (Windows: opened without sharing
     // its deletion); then an output that is this file is written in place.
     bool PinsName() const;
 

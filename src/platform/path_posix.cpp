@@ -110,7 +110,7 @@ std::string DanglingTarget(const std::string& path, std::string_view role) {
 
 // What stat tells of a path, and whether the file takes no new text (append-only, immutable): one
 // call where statx gives both.
-bool Look(const std::string& path, bool follow, struct stat& st, bool& sealed) {
+bool StatPath(const std::string& path, bool follow, struct stat& st, bool& sealed) {
     sealed = false;
 #if defined(STATX_ATTR_APPEND)
     struct statx x {};
@@ -134,7 +134,7 @@ bool Look(const std::string& path, bool follow, struct stat& st, bool& sealed) {
 #endif
 }
 
-void Describe(Node& node, const struct stat& st) {
+void FillNode(Node& node, const struct stat& st) {
     node.id = IdOfStat(st);
     node.size = static_cast<std::uint64_t>(st.st_size);
     node.links = static_cast<std::uint32_t>(st.st_nlink);
@@ -158,21 +158,21 @@ Node Inspect(std::string_view path, std::string_view role) {
     Node node;
     node.target = p;
     struct stat st {};
-    const bool found = Look(p, false, st, node.sealed);
+    const bool found = StatPath(p, false, st, node.sealed);
     if (!found && errno != ENOENT) ThrowLastOsError("create", role, path);
     node.link = found && S_ISLNK(st.st_mode);
     if (const int fd = NamedDescriptor(p, node.link); fd >= 0) {
         if (!Inherited(fd)) ThrowError(EBADF, "create", role, path);  // as a shell would say
-        node.held = fd;
+        node.borrowed = fd;
         if (::fstat(fd, &st) != 0) ThrowLastOsError("create", role, path);
-        Describe(node, st);
+        FillNode(node, st);
         return node;
     }
-    if (found && node.link && !Look(p, true, st, node.sealed)) {
+    if (found && node.link && !StatPath(p, true, st, node.sealed)) {
         if (errno != ENOENT) ThrowLastOsError("create", role, path);
         node.target = DanglingTarget(p, role);
     } else if (found) {
-        Describe(node, st);
+        FillNode(node, st);
         if (node.link && node.kind == Kind::kRegular) node.target = Resolved(p, role);
     }
     if (node.kind == Kind::kRegular || node.kind == Kind::kMissing) {
@@ -181,7 +181,7 @@ Node Inspect(std::string_view path, std::string_view role) {
         struct stat dir {};
         bool sealedDirectory = false;
         node.sealedDirectory =
-            Look(DirectoryOf(node.target), true, dir, sealedDirectory) && sealedDirectory;
+            StatPath(DirectoryOf(node.target), true, dir, sealedDirectory) && sealedDirectory;
     }
     return node;
 }

@@ -29,7 +29,7 @@ std::string FinalPath(HANDLE h) {
     return Utf16ToWtf8(std::u16string_view(reinterpret_cast<const char16_t*>(final.data()), n));
 }
 
-void Describe(Node& node, HANDLE h) {
+void FillNode(Node& node, HANDLE h) {
     if (::GetFileType(h) != FILE_TYPE_DISK) {
         node.kind = Kind::kStream;
         return;
@@ -79,7 +79,7 @@ Node Inspect(std::string_view path, std::string_view role) {
         node.target = FinalPath(h);
         if (node.target.empty()) node.target = std::string(path);
     }
-    Describe(node, h);
+    FillNode(node, h);
     ::CloseHandle(h);
     return node;
 }

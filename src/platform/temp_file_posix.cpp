@@ -59,7 +59,7 @@ void CatchEndSignals() {
     }
 }
 
-int g_nHolders = 0;
+int g_nDeferrers = 0;
 sigset_t g_OldMask;
 
 // ---- Temporary files --------------------------------------------------------------------------
@@ -72,9 +72,9 @@ std::string NameFor(const std::string& target) {
     return dir + "/.tagsmith-new-" + target.substr(slash == std::string::npos ? 0 : slash + 1);
 }
 
-// A temporary file holds the lock on its far byte from the moment it has a name until it goes, so
+// A temporary file keeps the lock on its far byte from the moment it has a name until it goes, so
 // that a later run can tell one whose run has ended. -1 with errno set, or 0.
-int HoldName(int fd, std::string_view role, std::string_view path) {
+int LockAsLive(int fd, std::string_view role, std::string_view path) {
     try {
         if (TryLockExclusive(fd, role, path)) return 0;
         errno = EAGAIN;
@@ -111,7 +111,7 @@ int OpenNamed(const std::string& target, std::string& name, std::string_view rol
         if (fd >= 0) {
             // Another run that took it for a left-over one before the lock came has removed it:
             // try again.
-            if (HoldName(fd, role, path) == 0 && StillNames(mine, fd)) {
+            if (LockAsLive(fd, role, path) == 0 && StillNames(mine, fd)) {
                 name = std::move(mine);
                 return fd;
             }
@@ -125,7 +125,7 @@ int OpenNamed(const std::string& target, std::string& name, std::string_view rol
     do {
         fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0 && HoldName(fd, role, path) != 0) {
+    if (fd >= 0 && LockAsLive(fd, role, path) != 0) {
         const int error = errno;
         ::unlink(pattern.c_str());
         ::close(fd);
@@ -233,16 +233,16 @@ bool CopyInodeFlags(int, int) {
 
 }  // namespace
 
-HeldEndRequests::HeldEndRequests() {
-    if (g_nHolders++ > 0) return;
+DeferredEndRequests::DeferredEndRequests() {
+    if (g_nDeferrers++ > 0) return;
     sigset_t set;
     sigemptyset(&set);
     for (const int sig : kEndSignals) sigaddset(&set, sig);
     ::sigprocmask(SIG_BLOCK, &set, &g_OldMask);
 }
 
-HeldEndRequests::~HeldEndRequests() {
-    if (--g_nHolders > 0) return;
+DeferredEndRequests::~DeferredEndRequests() {
+    if (--g_nDeferrers > 0) return;
     ::sigprocmask(SIG_SETMASK, &g_OldMask, nullptr);  // one that came meanwhile acts now
 }
 
@@ -267,7 +267,8 @@ TempFile CreateTemp(std::string_view target, std::uint32_t mode, std::string_vie
         ThrowLastOsError("create", role, path);
 #endif
     CatchEndSignals();
-    const HeldEndRequests held;  // the name is known to the handler from the moment it exists
+    const DeferredEndRequests
+        deferred;  // the name is known to the handler from the moment it exists
     const int fd = OpenNamed(CPath(target, "create", role), temp.name, role, path);
     if (fd < 0) ThrowLastOsError("create", role, path);
     temp.handle = fd;
@@ -321,13 +322,14 @@ int LinkAs(Handle h, const std::string& name) {
                : errno;
 }
 
-void Name(TempFile& temp, std::string_view target, std::string_view role, std::string_view path) {
+void GiveName(TempFile& temp, std::string_view target, std::string_view role,
+              std::string_view path) {
     if (temp.named) return;
     Step("name temporary", "create", role, path);
     const std::string to(target);
     const std::string dir = DirectoryOf(to);
     // Held before it has a name, so that no later run takes it for one left over.
-    if (HoldName(static_cast<int>(temp.handle), role, path) != 0)
+    if (LockAsLive(static_cast<int>(temp.handle), role, path) != 0)
         ThrowLastOsError("create", role, path);
     std::string mine = NameFor(to);
     int error = LinkAs(temp.handle, mine);
@@ -386,7 +388,8 @@ void FreshMetadata(const TempFile& temp, std::string_view role, std::string_view
 void Replace(TempFile& temp, std::string_view target, std::string_view role,
              std::string_view path) {
     Step("replace", "replace", role, path);
-    const HeldEndRequests held;  // no complete temporary file may be left behind by a signal
+    const DeferredEndRequests
+        deferred;  // no complete temporary file may be left behind by a signal
     if (::rename(temp.name.c_str(), std::string(target).c_str()) != 0)
         ThrowLastOsError("replace", role, path);
     g_pTempName.store(nullptr);
@@ -394,7 +397,7 @@ void Replace(TempFile& temp, std::string_view target, std::string_view role,
     temp.named = false;
 }
 
-void Unname(TempFile& temp) noexcept {
+void DropName(TempFile& temp) noexcept {
     if (!temp.named) return;
     // The descriptor keeps the text; a name that stays is tried again by Discard.
     if (!QuietStep("unname") || ::unlink(temp.name.c_str()) != 0) return;

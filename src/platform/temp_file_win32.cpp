@@ -33,11 +33,11 @@ bool MarkForDeletion(HANDLE h, bool gone) {
 
 // ---- Requests to end the run ------------------------------------------------------------------
 
-std::atomic<int> g_nHolders{0};
+std::atomic<int> g_nDeferrers{0};
 std::atomic<bool> g_bEndRequested{false};
 
-BOOL WINAPI HoldEnd(DWORD) {
-    if (g_nHolders.load() == 0) return FALSE;  // the usual end
+BOOL WINAPI DeferEnd(DWORD) {
+    if (g_nDeferrers.load() == 0) return FALSE;  // the usual end
     g_bEndRequested = true;
     return TRUE;
 }
@@ -90,13 +90,13 @@ bool CopyExplicitDacl(HANDLE from, HANDLE to) {
 
 }  // namespace
 
-HeldEndRequests::HeldEndRequests() {
-    if (g_nHolders++ == 0) ::SetConsoleCtrlHandler(HoldEnd, TRUE);
+DeferredEndRequests::DeferredEndRequests() {
+    if (g_nDeferrers++ == 0) ::SetConsoleCtrlHandler(DeferEnd, TRUE);
 }
 
-HeldEndRequests::~HeldEndRequests() {
-    if (--g_nHolders > 0) return;
-    ::SetConsoleCtrlHandler(HoldEnd, FALSE);
+DeferredEndRequests::~DeferredEndRequests() {
+    if (--g_nDeferrers > 0) return;
+    ::SetConsoleCtrlHandler(DeferEnd, FALSE);
     if (g_bEndRequested) ::ExitProcess(STATUS_CONTROL_C_EXIT);  // as Ctrl+C would have ended it
 }
 
@@ -158,7 +158,7 @@ TempFile CreateTemp(std::string_view target, std::uint32_t, std::string_view rol
     ThrowOsError(ERROR_FILE_EXISTS, "create", role, path);
 }
 
-void Name(TempFile&, std::string_view target, std::string_view role, std::string_view path) {
+void GiveName(TempFile&, std::string_view target, std::string_view role, std::string_view path) {
     // It has its name from the start. What is checked here is that the target's name can go:
     // a program holding the file without sharing its deletion would refuse the move.
     Step("name temporary", "create", role, path);
@@ -200,7 +200,7 @@ void FreshMetadata(const TempFile&, std::string_view role, std::string_view path
 void Replace(TempFile& temp, std::string_view target, std::string_view role,
              std::string_view path) {
     Step("replace", "replace", role, path);
-    const HeldEndRequests held;
+    const DeferredEndRequests deferred;
     const HANDLE h = H(temp.handle);
     // The mark goes only right before the new name comes, the handle still open: a run killed
     // any earlier leaves no temporary file.
@@ -227,7 +227,7 @@ void Replace(TempFile& temp, std::string_view target, std::string_view role,
     }
 }
 
-void Unname(TempFile& temp) noexcept {
+void DropName(TempFile& temp) noexcept {
     (void)QuietStep("unname");  // nothing to call: the mark stays
     temp.named = false;         // still marked for deletion: it goes with its handle
 }

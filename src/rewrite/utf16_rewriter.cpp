@@ -28,7 +28,7 @@ std::string Utf16Rewriter::Encode(std::u16string_view text) const {
 
 // Whether the line holds the pattern at a code unit's start: a byte search alone would also
 // find it across two code units.
-bool Utf16Rewriter::Holds(std::string_view line, const std::string& pattern) const {
+bool Utf16Rewriter::Contains(std::string_view line, const std::string& pattern) const {
     for (std::size_t at = line.find(pattern); at != std::string_view::npos;
          at = line.find(pattern, at + 1))
         if (at % 2 == 0) return true;
@@ -38,7 +38,7 @@ bool Utf16Rewriter::Holds(std::string_view line, const std::string& pattern) con
 void Utf16Rewriter::Line(std::string_view line, bool lineEnd) {
     if (lineEnd) line = BeforeLineEnd(line, m_Cr);
     for (std::size_t i = 0; i < m_Patterns.size(); ++i) {
-        if (Holds(line, m_Patterns[i])) {
+        if (Contains(line, m_Patterns[i])) {
             m_Out.WriteHostText(m_Lines[i]);
             return;
         }

@@ -26,7 +26,7 @@ class Utf16Rewriter {
 
   private:
     std::string Encode(std::u16string_view text) const;
-    bool Holds(std::string_view line, const std::string& pattern) const;
+    bool Contains(std::string_view line, const std::string& pattern) const;
     void Line(std::string_view line, bool lineEnd);
 
     TextWriter& m_Out;

@@ -264,10 +264,10 @@ std::vector<FileBeingRead> FilesBeingRead() {
     return files;
 }
 
-TextWriter::TextWriter(std::string_view path, std::string_view role, Mode)
+TextWriter::TextWriter(std::string_view path, std::string_view role)
     : m_strPath(path), m_strRole(role), m_hFile(os::OpenExistingForWriting(path, role)) {}
 
-TextWriter::TextWriter(OutputSink& sink) : m_pOutput(&sink), m_bToStream(sink.Streaming()) {}
+TextWriter::TextWriter(OutputSink& sink) : m_pOutput(&sink), m_bToStream(sink.ToStream()) {}
 
 TextWriter::~TextWriter() {
     // An output not closed is dropped by its destructor, and the old file stays.

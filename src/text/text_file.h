@@ -95,9 +95,9 @@ class OutputSink {
   public:
     virtual ~OutputSink() = default;
     virtual void Write(const char* data, std::size_t size) = 0;
-    // Whether the bytes go to a device or a FIFO rather than into a file's pages, so that where
-    // in memory a write comes from costs nothing.
-    virtual bool Streaming() const = 0;
+    // Whether the bytes go to a stream (a device, a FIFO: os::Kind::kStream) rather than into a
+    // file's pages, so that where in memory a write comes from costs nothing.
+    virtual bool ToStream() const = 0;
     virtual void Place() = 0;
 };
 
@@ -106,10 +106,8 @@ class OutputSink {
 // "\n" becomes the host's line end.
 class TextWriter {
   public:
-    enum class Mode {
-        kWriteExisting,  // an existing file, written from its first byte, not emptied
-    };
-    TextWriter(std::string_view path, std::string_view role, Mode mode);
+    // An existing file, written from its first byte, not emptied.
+    TextWriter(std::string_view path, std::string_view role);
     // A new text into sink, which outlives the writer.
     explicit TextWriter(OutputSink& sink);
     ~TextWriter();
@@ -183,7 +181,7 @@ class TextWriter {
     std::string m_strPath;
     std::string m_strRole;
     OutputSink* m_pOutput = nullptr;     // a new text
-    os::Handle m_hFile = os::kNoHandle;  // kWriteExisting
+    os::Handle m_hFile = os::kNoHandle;  // an existing file written from its start
     bool m_bOpen = true;
     bool m_bToStream = false;  // the output is a device or FIFO
     // Buffer position p holds the byte for a file offset equal to p modulo the page size, so

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "output/output_file.h"
 #include "platform/fault.h"
 #include "platform/file_error.h"
 #include "test_util.h"
@@ -91,7 +92,7 @@ struct CheckingWatcher final : LineWatcher {
     int calls = 0;
 };
 
-TEST(TextReader, BlocksHoldWholeLinesAndTheWholeFile) {
+TEST(TextReader, BlocksContainWholeLinesAndTheWholeFile) {
     TempDir dir;
     const std::string path = dir / "in.txt";
     using Answer = CheckingWatcher::Answer;
@@ -192,7 +193,7 @@ TEST(TextWriter, WriteLinesEndsEveryLineWithTheHostLineEnd) {
     }
 }
 
-TEST(TextWriter, LinesKnownToHoldNoCrComeOutAsAnyOthers) {
+TEST(TextWriter, LinesKnownToContainNoCrComeOutAsAnyOthers) {
     // Large enough to grow the buffer to its full size and flush it several times over.
     std::string text;
     for (int i = 0; text.size() < (std::size_t{3} << 20); ++i)
@@ -307,14 +308,46 @@ TEST(TextWriter, OldOutputIsComparedAsTheTextIsWritten) {
     }
 }
 
+// A text changed once it was settled (the number over the build-number file's head) is settled
+// again, and Place puts the changed text in place: whether the old file is replaced or written in
+// place (it has a second name), and whether the text was found equal to the old one or not.
+TEST(OutputFile, ATextChangedAfterSettleIsSettledAgain) {
+    const struct {
+        const char* name;
+        bool linked;
+        std::string old;
+    } cases[] = {
+        {"replace, equal when settled", false, test::Host("same\n")},
+        {"replace, different when settled", false, "older\n"},
+        {"in place, equal when settled", true, test::Host("same\n")},
+        {"in place, different when settled", true, "older\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string path = dir / "out.txt";
+        WriteFile(path, c.old);
+        if (c.linked) fs::create_hard_link(path, dir.Path() / "link.txt");
+        OutputFile out(path, "output file");
+        TextWriter text(out);
+        test::WriteString(text, "same\n");
+        text.Finish();
+        out.Settle();
+        out.OverwriteHead("S");
+        out.Place();
+        EXPECT_EQ(ReadFile(path), test::Host("Same\n")) << c.name;
+        if (c.linked) {
+            EXPECT_EQ(ReadFile(dir / "link.txt"), test::Host("Same\n")) << c.name;
+        }
+    }
+}
+
 TEST(TextWriter, WriteExistingNeitherCreatesNorEmpties) {
     TempDir dir;
     const std::string path = dir / "n.txt";
-    EXPECT_THROW(TextWriter(path, "build-number file", TextWriter::Mode::kWriteExisting),
-                 FileError);
+    EXPECT_THROW(TextWriter(path, "build-number file"), FileError);
     EXPECT_FALSE(fs::exists(path));
     WriteFile(path, "1000\n");
-    TextWriter out(path, "build-number file", TextWriter::Mode::kWriteExisting);
+    TextWriter out(path, "build-number file");
     test::WriteString(out, "5\n");
     out.Close();
     EXPECT_EQ(ReadFile(path), test::Host("\n") == "\n" ? "5\n00\n" : "5\r\n0\n");

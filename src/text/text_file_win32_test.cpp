@@ -21,7 +21,7 @@ TEST(TextFileWindows, AFileBeingReadMayBeReadAgainButNotWritten) {
     test::WriteFile(path, "41\n");
     TextReader reader(path, "build-number file");
     try {
-        TextWriter writer(path, "build-number file", TextWriter::Mode::kWriteExisting);
+        TextWriter writer(path, "build-number file");
         FAIL() << "opened twice";
     } catch (const FileError& e) {
         EXPECT_EQ(e.Operation(), "open");
