@@ -15,6 +15,9 @@ namespace tagsmith {
 namespace {
 
 constexpr std::size_t kBlock = std::size_t{1} << 20;
+// The old output is read this much at a time while the text is held, so that a text that differs
+// early reads and maps little of it.
+constexpr std::size_t kCompareBlock = std::size_t{128} << 10;
 
 // The permission bits a new file is made with before the umask: a text file's.
 constexpr std::uint32_t kNewFileMode = 0666;
@@ -226,7 +229,7 @@ bool OutputFile::StartComparing(std::size_t size) {
         if (e.GetKind() != FileError::Kind::kRefused) throw;
         return false;  // Settle finds it refused too, and turns in place
     }
-    m_OldBytes.Grow(PageBuffer::SizeFor(m_Node.size, kBlock), 0);
+    m_OldBytes.Grow(PageBuffer::SizeFor(m_Node.size, kCompareBlock), 0);
     m_eMatch = Match::kSoFar;
     return true;
 }
@@ -242,11 +245,19 @@ bool OutputFile::SameAsOldAt(char* old, const char* data, std::size_t size, std:
 }
 
 // While the text equals the old file's first bytes, up to a block, it is held rather than
-// written: the old bytes read to compare it are the text. True where data is held so.
+// written: the old bytes read to compare it are the text. They are read a part at a time, into a
+// buffer grown only as far as they match. True where data is held so.
 bool OutputFile::Hold(const char* data, std::size_t size) {
-    if (!StartComparing(size) || m_nHeld != m_nSize || m_nHeld + size > m_OldBytes.Size())
-        return false;
-    if (!SameAsOldAt(m_OldBytes.Data() + m_nHeld, data, size, m_nSize)) return false;
+    if (!StartComparing(size) || m_nHeld != m_nSize || m_nHeld + size > kBlock) return false;
+    for (std::size_t at = 0; at < size;) {
+        const std::size_t n = std::min(size - at, kCompareBlock), end = m_nHeld + at + n;
+        if (end > m_OldBytes.Size())
+            m_OldBytes.Grow(PageBuffer::SizeFor(std::max(end, 2 * m_OldBytes.Size()), kBlock),
+                            m_nHeld + at);
+        if (!SameAsOldAt(m_OldBytes.Data() + m_nHeld + at, data + at, n, m_nSize + at))
+            return false;
+        at += n;
+    }
     m_nHeld += size;
     return true;
 }
