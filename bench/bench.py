@@ -211,7 +211,10 @@ def check_floor_scans(work):
     for src, calls, define in (("floor.c", ("memchr",), ""),
                                ("floor_safe.c", ("memchr", "strstr"), ""),
                                ("floor_safe_stream.c", ("memchr", "memmem", "memrchr"),
-                                "-DBLOCK=131072")):
+                                "-DBLOCK=131072"),
+                               ("floor_safe_stream.c", ("memchr", "memmem", "memrchr", "memcmp",
+                                                        "pread", "flistxattr", "ioctl"),
+                                "-DBLOCK=131072 -DEXISTING")):
         exe = work / "floor-check"
         sh(f"cc -O2 {define} -o {exe} {work}/{src}")
         code = subprocess.run(["objdump", "-d", str(exe)], capture_output=True, text=True).stdout
@@ -296,7 +299,8 @@ def many_patterns(work, tagsmith, scale, seed, rounds):
 
 def existing_outputs(work, tagsmith, rounds):
     """Over an existing output whose text changes (the number advances) against the same run to
-    a new output; an unchanged output against cmp of the two files: {title: ratio}."""
+    a new output, and against floor_safe_existing.c, which does what such a run must do over an
+    old output; an unchanged output against cmp of the two files: {title: ratio or ratios}."""
     results = {}
     make_floor_rules(work)
     with open(work / "a.txt", "rb") as src:
@@ -304,27 +308,30 @@ def existing_outputs(work, tagsmith, rounds):
     inputs = [("(d) the 20-line header", work / "d.h")]
     for mib in (1, 16):
         p = work / f"exist{mib}.txt"
-        p.write_bytes(head[: head.rfind(b"\n", 0, mib * MiB) + 1])
+        text = head[: head.rfind(b"\n", 0, mib * MiB) + 1]
+        if b"define BUILD_NUMBER" not in text:  # a text that changes, halfway as in 16 MiB
+            half = text.rfind(b"\n", 0, len(text) // 2) + 1
+            text = text[:half] + b"#define BUILD_NUMBER 0\n" + text[half:]
+        p.write_bytes(text)
         inputs.append((f"{mib} MiB of short lines", p))
     for title, p in inputs:
         new, old, same = work / "exist.new", work / "exist.old", work / "exist.same"
         sh(f"{tagsmith} {work}/rules1.txt {p} {old}")
         sh(f"{tagsmith} {work}/rules1.txt {p} {same} 7")
         shutil.copy(same, work / "exist.same2")
-        # The floor: the least safe replacement (floor_safe.c for the header, else
-        # floor_safe_stream.c), over an old output against a new one: ext4 writes a file renamed
-        # over another out at once (auto_da_alloc), and frees the old one's blocks.
+        # The floors, over an old output and to a new one: ext4 writes a file renamed over
+        # another out at once (auto_da_alloc), and frees the old one's blocks, whoever renames.
         floor_old, floor_new = work / "exist.floor.old", work / "exist.floor.new"
-        floor = f"{work}/floor_safe" if p.suffix == ".h" else f"{work}/floor_safe_stream128"
+        floor, floor_existing = f"{work}/floor_safe_stream128", f"{work}/floor_safe_existing128"
         sh(f"{floor} {work}/rules_floor.txt {p} {floor_old}")
         cmds = {"new": f"{tagsmith} {work}/rules1.txt {p} {new}",
                 "existing": f"{tagsmith} {work}/rules1.txt {p} {old}",
                 "floor new": f"{floor} {work}/rules_floor.txt {p} {floor_new}",
-                "floor existing": f"{floor} {work}/rules_floor.txt {p} {floor_old}"}
+                "floor existing": f"{floor_existing} {work}/rules_floor.txt {p} {floor_old}"}
         _, r = hyperfine_rounds(cmds, rounds=rounds, runs=10, warmup=2,
                                 prepare=f"rm -f {new} {floor_new}")
         results[f"{title} over an existing output whose text changes, against a new output"] = \
-            (r["existing"], r["floor existing"] / r["floor new"])
+            (r["existing"], r["floor existing"] / r["floor new"], r["existing"] / r["floor existing"])
         cmds = {"cmp": f"cmp {same} {work}/exist.same2",
                 "unchanged": f"{tagsmith} {work}/rules1.txt {p} {same} 7"}
         _, r = hyperfine_rounds(cmds, rounds=rounds, runs=10, warmup=2)
@@ -351,8 +358,9 @@ def render_new(many, existing):
             L.append(f"| {title} | within 2x of grep -F -f | {r['tagsmith']:.2f}x grep -F -f |")
     for title, x in existing.items():
         if isinstance(x, (list, tuple)):
-            L.append(f"| {title} | within 1.1x | {x[0]:.2f}x (the least safe replacement over an "
-                     f"old file against a new one: {x[1]:.2f}x) |")
+            L.append(f"| {title} | within 1.1x | {x[0]:.2f}x (floor_safe_existing.c over the old "
+                     f"file against floor_safe_stream.c to a new one: {x[1]:.2f}x; Tagsmith against "
+                     f"floor_safe_existing.c: {x[2]:.2f}x) |")
         else:
             L.append(f"| {title} | within 1.1x | {x:.2f}x |")
     return L + [""]
@@ -448,6 +456,8 @@ def main():
     for kib in STREAM_BLOCKS_KIB:
         sh(f"cc -O2 -static -DBLOCK={kib * 1024} -o {work}/floor_safe_stream{kib} "
            f"{work}/floor_safe_stream.c")
+    sh(f"cc -O2 -static -DBLOCK=131072 -DEXISTING -o {work}/floor_safe_existing128 "
+       f"{work}/floor_safe_stream.c")
     # Static, as tagsmith is: a dynamic floor would pay the loader and call memmem through the PLT.
     sh(f"cc -O2 -static -o {work}/floor_safe {work}/floor_safe.c")
     check_floor_scans(work)
@@ -822,8 +832,35 @@ FLOOR_SAFE_STREAM_C = r"""
 // floor_safe.c for inputs of any size: the same safe steps, the input read in blocks of BLOCK
 // bytes (128 KiB or 1 MiB, built once each); a block without the PATTERN is written as it was
 // read, one with it line by line.  floor_safe_stream RULES INPUT OUTPUT
+// Built with -DEXISTING, it does what a safe replacement of an existing output must do beyond
+// that: it looks for a journal an interrupted in-place write left beside the output, compares
+// the new text with the old output as it is written, 128 KiB at a time, up to the first
+// difference (an identical text leaves the output untouched, timestamp included), and gives the
+// new file the old one's owner, mode, extended attributes and inode flags (here: sees that they
+// are the new file's already, as a run's own output has them) before it renames it over the old.
 """ + SAFE_FLOOR_COMMON_C + r"""
-static int put(int fd, const char* p, size_t n) { return write(fd, p, n) == (ssize_t)n; }
+#ifdef EXISTING
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+static int g_old = -1, g_same = 1;  // the old output, and whether the text so far is its own
+static off_t g_at = 0;              // bytes of the text so far
+static char g_cmp[1 << 17];
+static void compare(const char* p, size_t n) {
+    for (size_t k; g_same && n; p += k, n -= k, g_at += (off_t)k) {
+        k = n < sizeof g_cmp ? n : sizeof g_cmp;
+        g_same = pread(g_old, g_cmp, k, g_at) == (ssize_t)k && memcmp(g_cmp, p, k) == 0;
+    }
+}
+#define COMPARE(p, n) compare(p, n)
+#else
+#define COMPARE(p, n) ((void)0)
+#endif
+static int put(int fd, const char* p, size_t n) {
+    COMPARE(p, n);
+    return write(fd, p, n) == (ssize_t)n;
+}
 
 // The lines of [buf, buf + size) with each line that holds pattern replaced; out: room for a
 // replaced line and more.
@@ -860,6 +897,14 @@ int main(int argc, char** argv) {
     unsigned long number;
     if (argc != 4) return 2;
     const int n = take_turn(argv[1], rules, sizeof rules, &pattern, &line, &number);
+#ifdef EXISTING
+    static char journal[4200];
+    struct stat was, now;
+    snprintf(journal, sizeof journal, "%s.floor-journal", argv[3]);
+    if (n < 0 || lstat(argv[3], &was) != 0 || open(journal, O_RDWR | O_CLOEXEC) >= 0 ||
+        access(argv[3], W_OK) != 0 || (g_old = open(argv[3], O_RDONLY | O_CLOEXEC)) < 0)
+        return 2;
+#endif
     const int t = n < 0 ? -1 : unnamed_beside(argv[3]);
     const int src = open(argv[2], O_RDONLY | O_CLOEXEC);
     if (t < 0 || src < 0) return 2;
@@ -879,6 +924,21 @@ int main(int argc, char** argv) {
         have -= whole;
         if (got == 0) break;
     }
+#ifdef EXISTING
+    static char names[1024];
+    unsigned flags = 0;
+    if (g_same && g_at == was.st_size) {  // identical: the old output stays, the number is saved
+        static char num[32];
+        const int m = snprintf(num, sizeof num, "%lu\n", number);
+        return pwrite(n, num, (size_t)m, 0) == m ? 0 : 2;
+    }
+    if (fstat(g_old, &was) != 0 || flistxattr(g_old, names, sizeof names) != 0 ||
+        flistxattr(t, names, sizeof names) != 0 || ioctl(g_old, FS_IOC_GETFLAGS, &flags) != 0 ||
+        fstat(t, &now) != 0 || now.st_uid != was.st_uid || now.st_gid != was.st_gid ||
+        (now.st_mode & 07777) != (was.st_mode & 07777))
+        return 2;  // metadata to copy: not this floor's job
+    close(g_old);
+#endif
     return finish(t, n, number, argv[3]);
 }
 """

@@ -15,6 +15,9 @@ namespace tagsmith {
 namespace {
 
 constexpr std::size_t kBlock = std::size_t{1} << 20;
+// The old output is read this much at a time while the text is held, so that a text that differs
+// early reads and maps little of it.
+constexpr std::size_t kCompareBlock = std::size_t{128} << 10;
 
 // The permission bits a new file is made with before the umask: a text file's.
 constexpr std::uint32_t kNewFileMode = 0666;
@@ -121,32 +124,60 @@ void OutputFile::Release() noexcept {
 }
 
 void OutputFile::Write(const char* data, std::size_t size) {
-    CompareWithOld(data, size);
+    if (Hold(data, size)) {
+        m_nSize += size;
+        return;
+    }
     if (m_State == State::kThrough) {
         os::WriteAll(m_hStream, data, size, m_strRole, m_strPath);
-    } else if (m_bInMemory) {
-        m_strSpill.append(data, size);
     } else {
-        try {
-            os::WriteAll(m_Temp.handle, data, size, m_strRole, m_strPath);
-        } catch (const FileError& e) {
-            // No room for a second copy beside the old file: the text goes on in memory, and
-            // into the old file only where it is seen to fit.
-            if (e.GetKind() != FileError::Kind::kNoSpace || !m_bExisted) throw;
-            ToMemory();
+        if (!m_bInMemory) WriteHeld();  // which may turn to memory
+        if (m_bInMemory) {
             m_strSpill.append(data, size);
+        } else {
+            try {
+                os::WriteAll(m_Temp.handle, data, size, m_strRole, m_strPath);
+            } catch (const FileError& e) {
+                // No room for a second copy beside the old file: the text goes on in memory, and
+                // into the old file only where it is seen to fit.
+                if (e.GetKind() != FileError::Kind::kNoSpace || !m_bExisted) throw;
+                ToMemory();
+                m_strSpill.append(data, size);
+            }
         }
     }
+    CompareWithOld(data, size);
     m_nSize += size;
+}
+
+// The held text goes into the temporary file, or, where it has no room, into memory.
+void OutputFile::WriteHeld() {
+    if (m_nHeld == 0) return;
+    try {
+        os::WriteAll(m_Temp.handle, m_OldBytes.Data(), m_nHeld, m_strRole, m_strPath);
+    } catch (const FileError& e) {
+        if (e.GetKind() != FileError::Kind::kNoSpace) throw;
+        return ToMemory();
+    }
+    m_nHeld = 0;
 }
 
 // The text so far leaves the temporary file, whose space is given back.
 void OutputFile::ToMemory() {
+    if (m_nHeld != 0) {  // all of the text so far is held
+        m_strSpill.assign(m_OldBytes.Data(), m_nHeld);
+        m_nHeld = 0;
+        return TurnToMemory();
+    }
     m_strSpill.resize(static_cast<std::size_t>(m_nSize));
     const std::size_t got =
         os::ReadAt(m_Temp.handle, m_strSpill.data(), m_strSpill.size(), 0, m_strRole, m_strPath);
     if (got != m_strSpill.size())
         throw FileError("write", m_strRole, m_strPath, "the text was cut short");
+    TurnToMemory();
+}
+
+void OutputFile::TurnToMemory() {
     os::Discard(m_Temp);
     m_bInMemory = true;
     if (Replaces()) TurnInPlace();
@@ -159,6 +190,7 @@ void OutputFile::TurnInPlace() {
 }
 
 void OutputFile::OverwriteHead(std::string_view bytes) {
+    if (!m_bInMemory) WriteHeld();
     if (m_bInMemory) {
         if (m_strSpill.size() < bytes.size()) m_strSpill.resize(bytes.size());
         std::memcpy(m_strSpill.data(), bytes.data(), bytes.size());
@@ -179,35 +211,65 @@ void OutputFile::ReadText(char* buffer, std::size_t size, std::uint64_t offset) 
         throw FileError("write", m_strRole, m_strPath, "the text was cut short");
 }
 
-// Compares what is written with the old file's bytes at the same place, until one differs: a
-// changed number usually differs in the first block, and then the old file is read no further.
+// Opens the old file to compare the text with as it is written, before its first bytes, unless
+// they show it differs already; false where nothing is compared.
+bool OutputFile::StartComparing(std::size_t size) {
+    if (!Replaces() || !m_bExisted || size == 0) return false;
+    if (m_eMatch != Match::kNotStarted) return m_eMatch == Match::kSoFar;
+    m_eMatch = Match::kByRead;
+    if (m_nSize != 0) return false;
+    if (size > m_Node.size) {  // longer than the old file: no need to open it
+        m_eMatch = Match::kDiffers;
+        return false;
+    }
+    try {
+        m_hOld = os::OpenShared(m_Node.target, m_strRole);
+    } catch (const FileError& e) {
+        if (e.GetKind() != FileError::Kind::kRefused) throw;
+        return false;  // Settle finds it refused too, and turns in place
+    }
+    m_OldBytes.Grow(PageBuffer::SizeFor(m_Node.size, kCompareBlock), 0);
+    m_eMatch = Match::kSoFar;
+    return true;
+}
+
+// Whether the old file's size bytes at offset, read into old, equal data.
+bool OutputFile::SameAsOldAt(char* old, const char* data, std::size_t size, std::uint64_t offset) {
+    if (offset + size <= m_Node.size &&
+        os::ReadAt(m_hOld, old, size, offset, m_strRole, m_strPath) == size &&
+        std::memcmp(old, data, size) == 0)
+        return true;
+    m_eMatch = Match::kDiffers;  // the old file stays open for Settle, which reads its metadata
+    return false;
+}
+
+// While the text equals the old file's first bytes, up to a block, it is held rather than
+// written: the old bytes read to compare it are the text. They are read a part at a time, into a
+// buffer grown only as far as they match. True where data is held so.
+bool OutputFile::Hold(const char* data, std::size_t size) {
+    if (!StartComparing(size) || m_nHeld != m_nSize || m_nHeld + size > kBlock) return false;
+    for (std::size_t at = 0; at < size;) {
+        const std::size_t n = std::min(size - at, kCompareBlock), end = m_nHeld + at + n;
+        if (end > m_OldBytes.Size())
+            m_OldBytes.Grow(PageBuffer::SizeFor(std::max(end, 2 * m_OldBytes.Size()), kBlock),
+                            m_nHeld + at);
+        if (!SameAsOldAt(m_OldBytes.Data() + m_nHeld + at, data + at, n, m_nSize + at))
+            return false;
+        at += n;
+    }
+    m_nHeld += size;
+    return true;
+}
+
+// Compares what was written (not held) with the old file's bytes at the same place, until one
+// differs: a changed number usually differs in the first block, and then the old file is read no
+// further.
 void OutputFile::CompareWithOld(const char* data, std::size_t size) {
-    if (!Replaces() || !m_bExisted || size == 0) return;
-    if (m_eMatch == Match::kNotStarted) {
-        m_eMatch = Match::kByRead;
-        if (m_nSize != 0) return;
-        if (size > m_Node.size) {  // longer than the old file: no need to open it
-            m_eMatch = Match::kDiffers;
-            return;
-        }
-        try {
-            m_hOld = os::OpenShared(m_Node.target, m_strRole);
-        } catch (const FileError& e) {
-            if (e.GetKind() != FileError::Kind::kRefused) throw;
-            return;  // Settle finds it refused too, and turns in place
-        }
-        m_eMatch = Match::kSoFar;
-    }
-    if (m_eMatch != Match::kSoFar) return;
-    bool same = m_nSize + size <= m_Node.size;
-    if (same) {
-        if (m_OldBytes.size() < size) m_OldBytes.resize(size);
-        same = os::ReadAt(m_hOld, m_OldBytes.data(), size, m_nSize, m_strRole, m_strPath) == size &&
-               std::memcmp(m_OldBytes.data(), data, size) == 0;
-    }
-    if (!same) {
-        m_eMatch = Match::kDiffers;  // the old file stays open for Settle, which reads its metadata
-        m_OldBytes = {};
+    if (m_eMatch != Match::kSoFar || !Replaces()) return;
+    for (std::size_t at = 0; at < size && m_eMatch == Match::kSoFar;) {
+        const std::size_t n = std::min(size - at, m_OldBytes.Size());
+        SameAsOldAt(m_OldBytes.Data(), data + at, n, m_nSize + at);
+        at += n;
     }
 }
 
@@ -245,6 +307,8 @@ void OutputFile::Settle() {
 }
 
 void OutputFile::SettleReplacement() {
+    if (m_eMatch != Match::kSoFar || m_nSize != m_Node.size) WriteHeld();  // the text changes
+    if (m_State != State::kReplacing) return;  // no room for it beside the file: in place
     if (m_bExisted) {
         os::Handle readable = std::exchange(m_hOld, os::kNoHandle);  // open since the first write
         try {

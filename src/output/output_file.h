@@ -9,6 +9,7 @@
 
 #include "output/journal.h"
 #include "platform/os.h"
+#include "platform/page_buffer.h"
 #include "text/text_file.h"
 
 namespace tagsmith {
@@ -87,8 +88,13 @@ class OutputFile final : public OutputSink {
     void BeginInPlace(const os::LockedFile* locked);
     void BeginScratch();
     void ToMemory();
+    void TurnToMemory();
     void TurnInPlace();
     bool SameAsOld(os::Handle old);
+    bool StartComparing(std::size_t size);
+    bool Hold(const char* data, std::size_t size);
+    void WriteHeld();
+    bool SameAsOldAt(char* old, const char* data, std::size_t size, std::uint64_t offset);
     void CompareWithOld(const char* data, std::size_t size);
     void ReadText(char* buffer, std::size_t size, std::uint64_t offset);
     using Range = Journal::Extent;
@@ -134,7 +140,11 @@ class OutputFile final : public OutputSink {
     enum class Match { kNotStarted, kSoFar, kDiffers, kByRead };
     Match m_eMatch = Match::kNotStarted;
     os::Handle m_hOld = os::kNoHandle;  // the old file, open while the text matches it
-    std::vector<char> m_OldBytes;       // the old bytes a write is compared with
+    // The old bytes a write is compared with; while every byte of the text so far equals the old
+    // file's, the text itself, held here (up to its size) rather than written, so that an
+    // unchanged text writes nothing.
+    PageBuffer m_OldBytes;
+    std::size_t m_nHeld = 0;  // bytes of the text in m_OldBytes, none yet in m_Temp
     // From the moment the new file has a name until it has taken the target's, a request to end
     // the run waits: no complete temporary file is left behind by one.
     std::unique_ptr<os::DeferredEndRequests> m_pEndsDeferred;

@@ -195,6 +195,9 @@ class TextWriter {
     static constexpr std::size_t kFirstBuffer = std::size_t{4} << 10;
     static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
     static constexpr std::size_t kSmallPut = 2048;
+    // A span this long goes out uncopied where it is aligned as its place in the file: a block
+    // of a file of a few MiB is that long.
+    static constexpr std::size_t kDirectSpan = std::size_t{64} << 10;
 };
 
 }  // namespace tagsmith

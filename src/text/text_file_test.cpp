@@ -341,6 +341,62 @@ TEST(OutputFile, ATextChangedAfterSettleIsSettledAgain) {
     }
 }
 
+// Writes to files are counted, and the first may be failed as on a full disk.
+int g_nWrites = 0;
+bool g_bFirstWriteFull = false;
+os::fault::Effect CountWrites(const char* step) {
+    if (std::string_view(step) != "write") return os::fault::Effect::kNone;
+    return ++g_nWrites == 1 && g_bFirstWriteFull ? os::fault::Effect::kNoSpace
+                                                 : os::fault::Effect::kNone;
+}
+
+// While the text equals the old output's first bytes, it is held, not written: an unchanged text
+// of up to a block writes nothing, and one that turns out to differ comes out whole, also where
+// the held bytes find no room beside the file and go in place.
+TEST(TextWriter, TextLikeTheOldOutputIsHeldUntilItDiffers) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool firstWriteFull;
+        int writesInAll;  // at most
+    };
+    std::string old;
+    for (int i = 0; old.size() < (600u << 10); ++i) old += "line " + std::to_string(i) + "\n";
+    std::string late = old;
+    late[late.size() - 2] ^= 1;
+    const std::vector<Case> cases = {
+        {"the same text", old, false, 0},
+        {"a text that differs in its last piece", late, false, 2},
+        {"a shorter text", old.substr(0, old.size() - 1), false, 1},
+        {"a longer text", old + "more\n", false, 2},
+        {"a text that differs late, with no room beside the file", late, true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir / "out.txt";
+        WriteFile(path, old);
+        const auto before = fs::last_write_time(path) - std::chrono::hours(1);
+        fs::last_write_time(path, before);
+        g_nWrites = 0;
+        g_bFirstWriteFull = c.firstWriteFull;
+        os::fault::SetHook(CountWrites);
+        {
+            OutputFile out(path, "output file");
+            const std::size_t piece = c.text.size() / 3;  // three writes, the last the longest
+            out.Write(c.text.data(), piece);
+            out.Write(c.text.data() + piece, piece);
+            out.Write(c.text.data() + 2 * piece, c.text.size() - 2 * piece);
+            out.Place();
+        }
+        os::fault::SetHook(nullptr);
+        EXPECT_LE(g_nWrites, c.writesInAll);
+        EXPECT_TRUE(ReadFile(path) == c.text);
+        EXPECT_EQ(fs::last_write_time(path) == before, c.text == old);
+        EXPECT_EQ(dir.Snapshot().size(), 1u) << "nothing is left beside the file";
+    }
+}
+
 TEST(TextWriter, WriteExistingNeitherCreatesNorEmpties) {
     TempDir dir;
     const std::string path = dir / "n.txt";
