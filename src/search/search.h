@@ -68,6 +68,23 @@ inline std::size_t FindLineEnd(std::string_view text, std::size_t from = 0) {
 // Byte-wise on every host; it serves line ends, as FindLineEnd.
 std::size_t FindLastByte(std::string_view text, char c, std::size_t from = 0);
 
+// ---- Copies of text, for the text files' buffers, by the same vector loops ------------------
+// The variant in use (UseSearchVariant) picks the loops at each call; kPortable runs plain C++.
+
+// memcpy for the writer's buffer. glibc's memcpy uses "rep movsb" for mid-sized copies, which
+// some CPUs (AMD Zen among them) run several times slower when source and destination are not
+// aligned alike; a plain vector loop runs at full speed either way.
+// Ranges may overlap (a forward copy is safe when dst <= src; memmove serves the other case).
+void CopyBytes(char* dst, const char* src, std::size_t n);
+
+// Copies n bytes that hold no CR to out with a CR put before each LF, and returns the bytes
+// written. out has room for 2 * n + 8 bytes: whole chunks are stored, past the last byte.
+std::size_t CopyWithCrLf(const char* in, std::size_t n, char* out);
+
+// The first LF in [p, end) that no CR comes right before (an LF at p counts as such), or nullptr:
+// where a text's line ends are to become CR LF, the place where the next one must be added.
+const char* FindBareLf(const char* p, const char* end);
+
 // Position of the first occurrence of needle in text at or after from, or npos. An empty needle
 // is found at from.
 std::size_t FindText(std::string_view text, std::string_view needle, std::size_t from = 0);

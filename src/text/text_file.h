@@ -70,14 +70,6 @@ class TextReader {
     std::uint64_t m_nUnread = 0;
 };
 
-// Copies n bytes that hold no CR to out with a CR put before each LF, and returns the bytes
-// written. out has room for 2 * n + 8 bytes: whole chunks are stored, past the last byte.
-std::size_t CopyWithCrLf(const char* in, std::size_t n, char* out);
-
-// The first LF in [p, end) that no CR comes right before (an LF at p counts as such), or nullptr:
-// where a text's line ends are to become CR LF, the place where the next one must be added.
-const char* FindBareLf(const char* p, const char* end);
-
 // The files this process has open through a TextReader, as they were when opened: what an output
 // must not be, whatever form its path takes.
 struct FileBeingRead {
