@@ -142,7 +142,7 @@ class TextWriter {
         }
         PutLarge(data, size);
     }
-    // Copies n bytes: up to os::kInlineCopyMax by words, the last one overlapping the one before,
+    // Copies n bytes: up to kInlineCopyMax by words, the last one overlapping the one before,
     // never beyond either end; more by memcpy.
     static void CopySmall(char* to, const char* from, std::size_t n) {
         auto word = [&](std::size_t at) {
@@ -150,7 +150,7 @@ class TextWriter {
             std::memcpy(&w, from + at, 8);
             std::memcpy(to + at, &w, 8);
         };
-        if (n > os::kInlineCopyMax) {
+        if (n > kInlineCopyMax) {
             std::memcpy(to, from, n);
         } else if (n >= 8) {
             for (std::size_t at = 0; at + 8 < n; at += 8) word(at);
@@ -189,6 +189,8 @@ class TextWriter {
     static constexpr std::size_t kFirstBuffer = std::size_t{4} << 10;
     static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
     static constexpr std::size_t kSmallPut = 2048;
+    // The longest copy of a piece done inline rather than by a memcpy call: the host's, from CMake.
+    static constexpr std::size_t kInlineCopyMax = TAGSMITH_INLINE_COPY_MAX;
 };
 
 }  // namespace tagsmith
