@@ -11,6 +11,7 @@
 
 #include "frame/rewrite_file.h"
 #include "fuzz_support.h"
+#include "line_reader.h"
 #include "model.h"
 #include "state/run_state.h"
 #include "text/text_file.h"
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::string> expected = tagsmith::model::Lines(text);
 
     {
-        tagsmith::TextReader reader(in, "input file", kSmallBlock);
+        tagsmith::test::LineReader reader(in, "input file", kSmallBlock);
         std::vector<std::string> lines;
         for (std::string_view line; reader.ReadLine(line);) lines.emplace_back(line);
         if (lines != expected) std::abort();

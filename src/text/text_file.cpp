@@ -104,30 +104,6 @@ bool TextReader::Fill() {
     return true;
 }
 
-bool TextReader::ReadLine(std::string_view& line) {
-    for (;;) {
-        const char* base = m_Buffer.Data();
-        const std::size_t from = m_nBegin + m_nNoLineEnd;
-        const void* lf = std::memchr(base + from, '\n', m_nEnd - from);
-        if (lf) {
-            const char* end = static_cast<const char*>(lf);
-            const char* begin = base + m_nBegin;
-            m_nBegin = static_cast<std::size_t>(end - base) + 1;
-            m_nNoLineEnd = 0;
-            if (end != begin && end[-1] == '\r') --end;
-            line = std::string_view(begin, static_cast<std::size_t>(end - begin));
-            return true;
-        }
-        m_nNoLineEnd = m_nEnd - m_nBegin;
-        if (!Fill()) {
-            line = std::string_view(m_Buffer.Data() + m_nBegin, m_nEnd - m_nBegin);
-            m_nBegin = m_nEnd;
-            m_nNoLineEnd = 0;
-            return !line.empty();
-        }
-    }
-}
-
 bool TextReader::ReadBlock(std::string_view& block, LineWatcher* watcher) {
     for (;;) {
         const char* base = m_Buffer.Data();

@@ -40,10 +40,6 @@ class TextReader {
     TextReader(const TextReader&) = delete;
     TextReader& operator=(const TextReader&) = delete;
 
-    // The next line without its line end, as a view into the buffer valid until the next read,
-    // and true; at the end of the file false and "".
-    bool ReadLine(std::string_view& line);
-
     // The next run of whole lines as they stand in the file, line ends included: every line in
     // it ends with LF, except the last line of a file that has no final line end. Valid until
     // the next read. A watcher, if given, looks at the block's first line while it is read when

@@ -60,7 +60,7 @@ TEST(TextReader, SplitsLinesAsTheReadingRuleSays) {
     for (const auto& c : LineCases()) {
         WriteFile(path, c.content);
         for (const std::size_t block : {std::size_t{4096}, TextReader::kMaxBlock}) {
-            TextReader reader(path, "input file", block);
+            test::LineReader reader(path, "input file", block);
             std::vector<std::string> lines;
             std::string_view line = "junk";
             while (reader.ReadLine(line)) lines.emplace_back(line);
@@ -155,7 +155,7 @@ TEST(TextWriter, RefusesToCreateAFileThatIsOpenForReading) {
     std::filesystem::create_directory("sub");
     {
         // (Windows opens the file for this reader alone: the test reads it through the reader.)
-        TextReader reader("in.txt", "input file");
+        test::LineReader reader("in.txt", "input file");
         const std::vector<std::string> paths = {"in.txt", "./in.txt", "sub/../in.txt",
                                                 (dir.Path() / "in.txt").string()};
         for (const std::string& path : paths) {
