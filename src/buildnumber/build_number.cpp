@@ -240,14 +240,4 @@ void CBuildNumberFile::Restore() noexcept {
     m_bSaved = false;
 }
 
-void LoadBuildNumber() {
-    CBuildNumberFile file;
-    file.Load();
-}
-
-void SaveBuildNumber() {
-    CBuildNumberFile file;
-    file.Save();
-}
-
 }  // namespace tagsmith
