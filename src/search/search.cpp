@@ -248,10 +248,6 @@ const char* FindBareLf(const char* p, const char* end) {
     return nullptr;
 }
 
-std::size_t FindText(std::string_view text, std::string_view needle, std::size_t from) {
-    return Needle(needle).FindIn(text, from);
-}
-
 Needle::Needle(std::string_view pattern) : m_Pattern(pattern) {
     if (!pattern.empty()) m_Anchors = ChooseAnchors(pattern);
 }

@@ -19,7 +19,7 @@ class PatternAutomaton;
 // sequence equals an ASCII byte).
 
 // A host whose code page has double-byte characters (Windows code pages 932, 936, 949, 950)
-// names the bytes that start one. FindByte, FindText and Needle then step over each double-byte
+// names the bytes that start one. FindByte and Needle then step over each double-byte
 // character as one unit, so that its second byte is never taken for a character of its own; the
 // text searched and any `from` must start at a character. nullptr (the default) searches
 // byte-wise. The table must outlive the searches.
@@ -85,10 +85,6 @@ std::size_t CopyWithCrLf(const char* in, std::size_t n, char* out);
 // where a text's line ends are to become CR LF, the place where the next one must be added.
 const char* FindBareLf(const char* p, const char* end);
 
-// Position of the first occurrence of needle in text at or after from, or npos. An empty needle
-// is found at from.
-std::size_t FindText(std::string_view text, std::string_view needle, std::size_t from = 0);
-
 // Where the two bytes that a scan looks for sit in a pattern: the rarest at `first`, the next
 // rarest at `second` (the same place for a one-byte pattern).
 struct Anchors {
@@ -100,7 +96,8 @@ struct Anchors {
 class Needle {
   public:
     explicit Needle(std::string_view pattern);
-    // Position of the first occurrence in text at or after from, or npos; as FindText.
+    // Position of the first occurrence in text at or after from, or npos. An empty pattern is
+    // found at from.
     std::size_t FindIn(std::string_view text, std::size_t from = 0) const;
 
   private:

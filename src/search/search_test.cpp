@@ -16,6 +16,12 @@
 namespace tagsmith {
 namespace {
 
+// Position of the first occurrence of needle in text at or after from, or npos, by a Needle made
+// for the one search.
+std::size_t FindText(std::string_view text, std::string_view needle, std::size_t from = 0) {
+    return Needle(needle).FindIn(text, from);
+}
+
 // The vectorised search against std::string::find, over lengths that put hits and near misses in
 // every position of the 64-byte steps and in the tail after them.
 TEST(FindText, AgreesWithStringFind) {
