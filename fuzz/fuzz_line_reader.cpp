@@ -15,6 +15,7 @@
 #include "model.h"
 #include "state/run_state.h"
 #include "text/text_file.h"
+#include "whole_rewrite.h"
 
 namespace {
 constexpr std::size_t kSmallBlock = 4096;
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::vector<tagsmith::model::Rule> rules = RulesFrom(head);
-    tagsmith::ProcessFile(in, out, kSmallBlock);
+    tagsmith::test::ProcessFile(in, out, kSmallBlock);
     if (ReadScratch(out) != tagsmith::model::Rewrite(text, rules, "0")) std::abort();
     tagsmith::FreeRules();
     return 0;

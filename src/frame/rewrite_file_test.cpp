@@ -13,19 +13,14 @@
 #include "rules/rule_list.h"
 #include "state/run_state.h"
 #include "test_util.h"
+#include "whole_rewrite.h"
 
 namespace tagsmith {
 namespace {
 
+using test::ProcessFile;
 using test::ReadFile;
 using test::WriteFile;
-
-// A whole rewrite, put in place, with no build-number file held: what the run does for each
-// file, less the turn.
-void ProcessFile(std::string_view strFileToRead, std::string_view strFileToWrite,
-                 std::size_t maxBlock = TextReader::kMaxBlock) {
-    RewriteFile(strFileToRead, strFileToWrite, nullptr, {}, maxBlock)->Place();
-}
 
 // Each way of finding a line's first matching rule, with each search variant.
 void ForEachLookup(const std::function<void()>& body) {
