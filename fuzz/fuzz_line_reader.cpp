@@ -11,9 +11,11 @@
 
 #include "frame/rewrite_file.h"
 #include "fuzz_support.h"
+#include "line_reader.h"
 #include "model.h"
 #include "state/run_state.h"
 #include "text/text_file.h"
+#include "whole_rewrite.h"
 
 namespace {
 constexpr std::size_t kSmallBlock = 4096;
@@ -31,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::string> expected = tagsmith::model::Lines(text);
 
     {
-        tagsmith::TextReader reader(in, "input file", kSmallBlock);
+        tagsmith::test::LineReader reader(in, "input file", kSmallBlock);
         std::vector<std::string> lines;
         for (std::string_view line; reader.ReadLine(line);) lines.emplace_back(line);
         if (lines != expected) std::abort();
@@ -48,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::vector<tagsmith::model::Rule> rules = RulesFrom(head);
-    tagsmith::ProcessFile(in, out, kSmallBlock);
+    tagsmith::test::ProcessFile(in, out, kSmallBlock);
     if (ReadScratch(out) != tagsmith::model::Rewrite(text, rules, "0")) std::abort();
     tagsmith::FreeRules();
     return 0;

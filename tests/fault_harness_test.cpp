@@ -34,7 +34,8 @@ namespace {
 using e2e::kRules;
 constexpr const char* kKillAtVariable = "TAGSMITH_FAULT_KILL_AT";
 constexpr const char* kOutputVariable = "TAGSMITH_FAULT_OUTPUT";
-// "request": SIGTERM, not a kill; "hangup": SIGHUP to a run started with it ignored (nohup)
+// "request": SIGTERM, not a kill; "request-named": the same with the temporary file named from its
+// start; "hangup": SIGHUP to a run started with it ignored (nohup)
 constexpr const char* kEndVariable = "TAGSMITH_FAULT_END";
 constexpr int kKilled = 137;
 constexpr int kTerminated = 128 + 15;
@@ -49,13 +50,16 @@ std::vector<std::string> g_UnknownSteps;  // asked by a primitive, but not in fa
 
 bool g_bRequestEnd = false;  // the child asks for the end of the run (SIGTERM) at step g_nAt
 bool g_bHangUp = false;      // the child, which ignores SIGHUP, is sent one at step g_nAt
+bool g_bNamedTemp = false;   // the child's temporary file has a name from its start
 
 Effect Befall(const char* step) {
     ++g_nStep;
     g_Steps.push_back(step);
     if (!os::fault::KindOf(step)) g_UnknownSteps.push_back(step);
-    // A hang-up matters where a handler is set: for a temporary file named from its start.
-    if (g_bHangUp && std::string_view(step) == "create unnamed temporary") return Effect::kDenied;
+    // A hang-up matters where a handler is set: for a temporary file named from its start; so
+    // does a request that the handler, not the file system, must clear up after.
+    if ((g_bHangUp || g_bNamedTemp) && std::string_view(step) == "create unnamed temporary")
+        return Effect::kDenied;
     if (g_nStep != g_nAt) return Effect::kNone;
     if (g_bRequestEnd) {
         test::RequestEnd();  // acts now, or when the step that defers it is done
@@ -98,17 +102,18 @@ Outcome RunHere(const test::TempDir& dir, const std::string& output, int at, Eff
     return o;
 }
 
-enum class Trial { kFail, kKill, kRequest, kHangUp };
+enum class Trial { kFail, kKill, kRequest, kRequestNamed, kHangUp };
 
 // One run in a child process (this test binary) that ends at step `at` as a killed run does, or
-// (request) that is asked to end there as SIGTERM asks, or (hang-up) that is started with SIGHUP
-// ignored and sent one there.
+// (request) that is asked to end there as SIGTERM asks, with a temporary file named from its
+// start or not, or (hang-up) that is started with SIGHUP ignored and sent one there.
 Outcome RunKilled(const test::TempDir& dir, const std::string& output, int at, Trial kind) {
     test::SetEnvironment(kKillAtVariable, std::to_string(at));
     test::SetEnvironment(kOutputVariable, output);
-    test::SetEnvironment(kEndVariable, kind == Trial::kRequest  ? "request"
-                                       : kind == Trial::kHangUp ? "hangup"
-                                                                : "");
+    test::SetEnvironment(kEndVariable, kind == Trial::kRequest        ? "request"
+                                       : kind == Trial::kRequestNamed ? "request-named"
+                                       : kind == Trial::kHangUp       ? "hangup"
+                                                                      : "");
     if (kind == Trial::kHangUp) test::IgnoreHangupsInChildren(true);
     test::RunOptions self;
     self.executable = test::SelfPath();
@@ -312,7 +317,8 @@ void Check(const Scenario& s, const Expected& e, const test::TempDir& dir, const
         if (outputNew && !outputOld && !e.outputIsNumber) {
             EXPECT_TRUE(numberNew) << trial << ": the placed output's number was not saved";
         }
-    } else if (kind == Trial::kRequest && o.status == kTerminated) {
+    } else if ((kind == Trial::kRequest || kind == Trial::kRequestNamed) &&
+               o.status == kTerminated) {
         // A request waits out the steps a kill may cut: no exception for in place here.
         ++tally.terminated;
         EXPECT_TRUE(outputOld || outputNew) << trial << ": output broken";
@@ -505,14 +511,17 @@ void RunScenario(const Scenario& s, Tally& tally) {
                   tally, DemandOf(s, existed, name, effect, at > 1 ? names[at - 2] : ""),
                   name == "discard");
         }
-        for (const Trial kind : {Trial::kKill, Trial::kRequest, Trial::kHangUp}) {
+        for (const Trial kind :
+             {Trial::kKill, Trial::kRequest, Trial::kRequestNamed, Trial::kHangUp}) {
             if (kind != Trial::kKill && !kEndRequestsAreSignals) continue;
             test::TempDir dir;
             const auto kept = Prepare(s, dir);
             const Outcome o = RunKilled(dir, s.output, at, kind);
-            const std::string what = step + (kind == Trial::kKill      ? " ended"
-                                             : kind == Trial::kRequest ? " asked to end"
-                                                                       : " hung up, ignored");
+            const std::string what =
+                step + (kind == Trial::kKill           ? " ended"
+                        : kind == Trial::kRequest      ? " asked to end"
+                        : kind == Trial::kRequestNamed ? " asked to end, the temporary file named"
+                                                       : " hung up, ignored");
             Check(s, e, dir, o, kind, what, tally);
             CheckNextRun(s, dir, what, tally);
         }
@@ -538,7 +547,8 @@ TEST(FaultHarnessChild, Run) {
     g_nAt = std::atoi(at);
     g_Effect = Effect::kEndOfRun;
     const char* end = std::getenv(kEndVariable);
-    g_bRequestEnd = end && std::string(end) == "request";
+    g_bRequestEnd = end && (std::string(end) == "request" || std::string(end) == "request-named");
+    g_bNamedTemp = end && std::string(end) == "request-named";
     g_bHangUp = end && std::string(end) == "hangup";
     os::fault::SetHook(Befall);
     const char* argv[] = {"tagsmith", "rules.txt", "in.txt", output, nullptr};

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "line_reader.h"
 #include "output/output_file.h"
 #include "platform/os.h"
 #include "rules/rule_list.h"

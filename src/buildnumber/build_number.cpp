@@ -215,14 +215,4 @@ void CBuildNumberFile::Restore() noexcept {
     m_bSaved = false;
 }
 
-void LoadBuildNumber() {
-    CBuildNumberFile file;
-    file.Load();
-}
-
-void SaveBuildNumber() {
-    CBuildNumberFile file;
-    file.Save();
-}
-
 }  // namespace tagsmith

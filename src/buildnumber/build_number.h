@@ -47,8 +47,4 @@ class CBuildNumberFile {
     bool m_bLoaded = false;
 };
 
-// The steps of a run that uses the file alone: each locks, reads or writes, and unlocks.
-void LoadBuildNumber();
-void SaveBuildNumber();
-
 }  // namespace tagsmith

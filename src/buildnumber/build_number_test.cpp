@@ -10,6 +10,17 @@
 namespace tagsmith {
 namespace {
 
+// The steps of a run that uses the file alone: each locks, reads or writes, and unlocks.
+void LoadBuildNumber() {
+    CBuildNumberFile file;
+    file.Load();
+}
+
+void SaveBuildNumber() {
+    CBuildNumberFile file;
+    file.Save();
+}
+
 class BuildNumberTest : public ::testing::Test {
   protected:
     void SetUp() override { g_strBuildNumberFile = m_Dir / "version.txt"; }

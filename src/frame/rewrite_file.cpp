@@ -18,9 +18,4 @@ std::unique_ptr<OutputFile> RewriteFile(std::string_view strFileToRead,
     return out;
 }
 
-void ProcessFile(std::string_view strFileToRead, std::string_view strFileToWrite,
-                 std::size_t maxBlock) {
-    RewriteFile(strFileToRead, strFileToWrite, nullptr, {}, maxBlock)->Place();
-}
-
 }  // namespace tagsmith

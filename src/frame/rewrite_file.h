@@ -15,13 +15,10 @@ namespace tagsmith {
 // Writes strFileToWrite as a copy of strFileToRead in which every line that holds the PATTERN of
 // a rule in g_Rules is replaced, whole, by the expanded LINE of the first such rule. Every output
 // line, the last one included, ends with the host's line end. strFileToRead is only read.
-// maxBlock bounds the read buffer (beyond the longest line); tests make it small.
-void ProcessFile(std::string_view strFileToRead, std::string_view strFileToWrite,
-                 std::size_t maxBlock = TextReader::kMaxBlock);
-
-// The same rewrite, stopped short of putting the output in place: the text is complete and the
-// input closed; Place on the result puts it in place, and dropping it leaves the old file. locked:
-// the build-number file, locked; journalDirectory: its directory (see OutputFile).
+// Stopped short of putting the output in place: the text is complete and the input closed; Place
+// on the result puts it in place, and dropping it leaves the old file. locked: the build-number
+// file, locked; journalDirectory: its directory (see OutputFile). maxBlock bounds the read buffer
+// (beyond the longest line); tests make it small.
 std::unique_ptr<OutputFile> RewriteFile(std::string_view strFileToRead,
                                         std::string_view strFileToWrite,
                                         const os::LockedFile* locked,

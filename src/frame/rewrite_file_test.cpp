@@ -13,10 +13,12 @@
 #include "rules/rule_list.h"
 #include "state/run_state.h"
 #include "test_util.h"
+#include "whole_rewrite.h"
 
 namespace tagsmith {
 namespace {
 
+using test::ProcessFile;
 using test::ReadFile;
 using test::WriteFile;
 

@@ -144,6 +144,9 @@ int Lock(int fd, bool exclusive, LockedFile::WaitNotice onWait, std::string_view
 
 }  // namespace
 
+// Nothing: the locked descriptor is all a POSIX host needs.
+struct LockedFile::HostPart {};
+
 LockedFile::LockedFile(std::string_view path, std::string_view role, WaitNotice onWait) {
     const std::string p = CPath(path, "open", role);
     for (;;) {

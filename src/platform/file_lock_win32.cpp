@@ -132,7 +132,17 @@ DWORD OpenAndLock(const std::wstring& w, LockedFile::WaitNotice onWait, std::str
 
 }  // namespace
 
-LockedFile::LockedFile(std::string_view path, std::string_view role, WaitNotice onWait) {
+// The handle Writer() opens, and what it needs to open it; the mutex the runs take turns on.
+struct LockedFile::HostPart {
+    Handle writer = kNoHandle;
+    std::string path;
+    std::string role;
+    HANDLE turns = nullptr;
+};
+
+LockedFile::LockedFile(std::string_view path, std::string_view role, WaitNotice onWait)
+    : m_pHost(std::make_unique<HostPart>(
+          HostPart{kNoHandle, std::string(path), std::string(role), nullptr})) {
     const std::wstring w = WidePath(path, "open", role);
     for (;;) {
         Step("open", "open", role, path);
@@ -178,9 +188,7 @@ LockedFile::LockedFile(std::string_view path, std::string_view role, WaitNotice 
             m_Id = id;
             m_nSize = now.regularSize;
             m_bWritable = writable;
-            m_strPath = std::string(path);
-            m_strRole = std::string(role);
-            m_Turns = reinterpret_cast<std::intptr_t>(turns);
+            m_pHost->turns = turns;
             return;
         }
         ::CloseHandle(h);
@@ -202,20 +210,23 @@ std::uint64_t ParentProcess() {
 }
 
 Handle LockedFile::Writer() const {
-    if (!m_bWritable || m_hWriter != kNoHandle) return m_hWriter;
+    if (!m_bWritable) return kNoHandle;
+    if (m_pHost->writer != kNoHandle) return m_pHost->writer;
     // Beside the locked handle, which keeps the lock; writers are refused from now on.
-    const std::wstring w = WidePath(m_strPath, "open", m_strRole);
-    Step("open", "open", m_strRole, m_strPath);
+    const std::string& path = m_pHost->path;
+    const std::string& role = m_pHost->role;
+    const std::wstring w = WidePath(path, "open", role);
+    Step("open", "open", role, path);
     const HANDLE h = Open(w, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
-    if (h == INVALID_HANDLE_VALUE) ThrowLastOsError("open", m_strRole, m_strPath);
-    m_hWriter = FromHandle(h);
-    return m_hWriter;
+    if (h == INVALID_HANDLE_VALUE) ThrowLastOsError("open", role, path);
+    m_pHost->writer = FromHandle(h);
+    return m_pHost->writer;
 }
 
 LockedFile::~LockedFile() {
-    CloseQuietly(m_hWriter);
+    CloseQuietly(m_pHost->writer);
     CloseQuietly(m_hFile);  // the lock on the far byte ends with it
-    if (const auto turns = reinterpret_cast<HANDLE>(m_Turns)) {
+    if (const HANDLE turns = m_pHost->turns) {
         ::ReleaseMutex(turns);
         ::CloseHandle(turns);
     }

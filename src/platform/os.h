@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,15 +35,10 @@ struct FileId {
 };
 
 // What "\n" becomes in a written text file: CR LF on Windows, as its text files have it.
-// The longest copy of a written text's pieces done inline rather than by a memcpy call: where the
-// C library is a DLL (msvcrt.dll under MinGW) the call costs more than copying a line, and every
-// line is a piece there, since its line end changes; elsewhere memcpy wins beyond a few words.
 #if defined(_WIN32)
 inline constexpr char kLineEnd[] = "\r\n";
-inline constexpr std::size_t kInlineCopyMax = 2048;
 #else
 inline constexpr char kLineEnd[] = "\n";
-inline constexpr std::size_t kInlineCopyMax = 32;
 #endif
 
 // ---- Handles --------------------------------------------------------------------------------
@@ -277,11 +273,10 @@ class LockedFile {
     std::optional<FileId> m_Id;
     std::optional<std::uint64_t> m_nSize;
     bool m_bWritable = false;
-    // Windows: the handle Writer() opens, and what it needs to open it.
-    [[maybe_unused]] mutable Handle m_hWriter = kNoHandle;
-    [[maybe_unused]] std::string m_strPath;
-    [[maybe_unused]] std::string m_strRole;
-    [[maybe_unused]] std::intptr_t m_Turns = 0;  // Windows: the mutex the runs take turns on
+    // What the host keeps besides, defined in file_lock_<host>.cpp (Windows: the handle
+    // Writer() opens, what it needs to open it, and the mutex the runs take turns on).
+    struct HostPart;
+    std::unique_ptr<HostPart> m_pHost;
 };
 
 // ---- Pages ------------------------------------------------------------------------------------

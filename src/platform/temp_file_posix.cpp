@@ -1,5 +1,4 @@
-// POSIX: a new file beside a target that takes its name, its metadata, and the requests to end
-// the run that wait while a file is being changed (see os.h).
+// POSIX: a new file beside a target that takes its name, and its metadata (see os.h).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +11,7 @@
 #include <sys/xattr.h>
 #endif
 
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <ctime>
 #include <set>
 #include <string>
@@ -24,43 +21,13 @@
 #include "platform/file_error.h"
 #include "platform/os.h"
 #include "platform/posix.h"
+#include "platform/signals.h"
 
 namespace tagsmith::os {
 
 using namespace posix;
 
 namespace {
-
-// ---- Requests to end the run ------------------------------------------------------------------
-
-// The name of this run's temporary file while it has one. The handler removes it and ends the
-// run as the signal would have.
-std::atomic<const char*> g_pTempName{nullptr};
-constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-extern "C" void RemoveTempAndEnd(int sig) {
-    if (const char* name = g_pTempName.load()) ::unlink(name);
-    ::raise(sig);  // SA_RESETHAND put the default action back: it acts once the handler returns
-}
-
-void CatchEndSignals() {
-    static bool caught = false;
-    if (caught) return;
-    caught = true;
-    for (const int sig : kEndSignals) {
-        struct sigaction old {};
-        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;  // nohup
-        struct sigaction sa {};
-        sa.sa_handler = RemoveTempAndEnd;
-        sa.sa_flags = SA_RESETHAND;
-        sigemptyset(&sa.sa_mask);
-        for (const int other : kEndSignals) sigaddset(&sa.sa_mask, other);
-        ::sigaction(sig, &sa, nullptr);
-    }
-}
-
-int g_nDeferrers = 0;
-sigset_t g_OldMask;
 
 // ---- Temporary files --------------------------------------------------------------------------
 
@@ -233,19 +200,6 @@ bool CopyInodeFlags(int, int) {
 
 }  // namespace
 
-DeferredEndRequests::DeferredEndRequests() {
-    if (g_nDeferrers++ > 0) return;
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int sig : kEndSignals) sigaddset(&set, sig);
-    ::sigprocmask(SIG_BLOCK, &set, &g_OldMask);
-}
-
-DeferredEndRequests::~DeferredEndRequests() {
-    if (--g_nDeferrers > 0) return;
-    ::sigprocmask(SIG_SETMASK, &g_OldMask, nullptr);  // one that came meanwhile acts now
-}
-
 TempFile CreateTemp(std::string_view target, std::uint32_t mode, std::string_view role,
                     std::string_view path) {
     Step("create temporary", "create", role, path);
@@ -266,14 +220,14 @@ TempFile CreateTemp(std::string_view target, std::uint32_t mode, std::string_vie
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
         ThrowLastOsError("create", role, path);
 #endif
-    CatchEndSignals();
+    CatchEndRequests();
     const DeferredEndRequests
         deferred;  // the name is known to the handler from the moment it exists
     const int fd = OpenNamed(CPath(target, "create", role), temp.name, role, path);
     if (fd < 0) ThrowLastOsError("create", role, path);
     temp.handle = fd;
     temp.named = true;
-    g_pTempName.store(temp.name.c_str());
+    RemoveOnEnd(temp.name.c_str());
     return temp;
 }
 
@@ -308,7 +262,7 @@ int NameByCopy(TempFile& temp, const std::string& target, std::string_view role,
     temp.handle = fd;
     temp.name = std::move(name);
     temp.named = true;
-    g_pTempName.store(temp.name.c_str());
+    RemoveOnEnd(temp.name.c_str());
     return 0;
 }
 
@@ -345,7 +299,7 @@ void GiveName(TempFile& temp, std::string_view target, std::string_view role,
     if (error == 0) {
         temp.name = std::move(mine);
         temp.named = true;
-        g_pTempName.store(temp.name.c_str());
+        RemoveOnEnd(temp.name.c_str());
         return;
     }
     if (error == ENOENT && ::access("/proc/self/fd", X_OK) != 0) {
@@ -392,7 +346,7 @@ void Replace(TempFile& temp, std::string_view target, std::string_view role,
         deferred;  // no complete temporary file may be left behind by a signal
     if (::rename(temp.name.c_str(), std::string(target).c_str()) != 0)
         ThrowLastOsError("replace", role, path);
-    g_pTempName.store(nullptr);
+    RemoveOnEnd(nullptr);
     temp.name.clear();
     temp.named = false;
 }
@@ -401,7 +355,7 @@ void DropName(TempFile& temp) noexcept {
     if (!temp.named) return;
     // The descriptor keeps the text; a name that stays is tried again by Discard.
     if (!QuietStep("unname") || ::unlink(temp.name.c_str()) != 0) return;
-    g_pTempName.store(nullptr);
+    RemoveOnEnd(nullptr);
     temp.name.clear();
     temp.named = false;
 }
@@ -410,7 +364,7 @@ void Discard(TempFile& temp) noexcept {
     if (temp.named) {
         // Before the handler forgets it, so no signal comes between.
         if (QuietStep("discard")) ::unlink(temp.name.c_str());
-        g_pTempName.store(nullptr);
+        RemoveOnEnd(nullptr);
         temp.name.clear();
         temp.named = false;
     }

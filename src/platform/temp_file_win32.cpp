@@ -1,14 +1,13 @@
-// Windows: a new file beside a target that takes its name, its metadata, and the requests to end
-// the run that wait while a file is being changed (see os.h).
+// Windows: a new file beside a target that takes its name, and its metadata (see os.h).
 
 #include <aclapi.h>
 
-#include <atomic>
 #include <string>
 
 #include "platform/fault.h"
 #include "platform/file_error.h"
 #include "platform/os.h"
+#include "platform/signals.h"
 #include "platform/win32.h"
 
 namespace tagsmith::os {
@@ -29,17 +28,6 @@ bool MarkForDeletion(HANDLE h, bool gone) {
     FILE_DISPOSITION_INFO info{};
     info.DeleteFile = gone ? TRUE : FALSE;
     return ::SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) != 0;
-}
-
-// ---- Requests to end the run ------------------------------------------------------------------
-
-std::atomic<int> g_nDeferrers{0};
-std::atomic<bool> g_bEndRequested{false};
-
-BOOL WINAPI DeferEnd(DWORD) {
-    if (g_nDeferrers.load() == 0) return FALSE;  // the usual end
-    g_bEndRequested = true;
-    return TRUE;
 }
 
 // ---- Metadata -------------------------------------------------------------------------------
@@ -88,20 +76,6 @@ bool CopyExplicitDacl(HANDLE from, HANDLE to) {
     return ok;
 }
 
-}  // namespace
-
-DeferredEndRequests::DeferredEndRequests() {
-    if (g_nDeferrers++ == 0) ::SetConsoleCtrlHandler(DeferEnd, TRUE);
-}
-
-DeferredEndRequests::~DeferredEndRequests() {
-    if (--g_nDeferrers > 0) return;
-    ::SetConsoleCtrlHandler(DeferEnd, FALSE);
-    if (g_bEndRequested) ::ExitProcess(STATUS_CONTROL_C_EXIT);  // as Ctrl+C would have ended it
-}
-
-namespace {
-
 // Removes a file of this name that no live run holds: one a run left when it ended between taking
 // the deletion mark away and the rename. A live run's file shares nothing but its deletion, so
 // it cannot be opened to be read. True when the name is free now.
@@ -125,6 +99,7 @@ TempFile CreateTemp(std::string_view target, std::uint32_t, std::string_view rol
     // has that one.
     const std::string mine = dir + ".tagsmith-new-" + std::string(target.substr(dir.size()));
     bool leftOverTried = false;
+    CatchEndRequests();
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         TempFile temp;
         temp.name = attempt == 0 || (attempt == 1 && leftOverTried)
@@ -212,6 +187,7 @@ void Replace(TempFile& temp, std::string_view target, std::string_view role,
         // a run killed in between (seen under Wine) leaves no file at all.
         if (::MoveFileExW(from.c_str(), to.c_str(),
                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            RemoveOnEnd(nullptr);
             temp.name.clear();  // it is the target now
             return;
         }
@@ -235,6 +211,7 @@ void DropName(TempFile& temp) noexcept {
 void Discard(TempFile& temp) noexcept {
     (void)QuietStep("discard");  // the close that deletes it is not refused
     CloseQuietly(temp.handle);   // a file still marked for deletion goes with it
+    RemoveOnEnd(nullptr);
     temp.handle = kNoHandle;
     temp.name.clear();
     temp.named = false;

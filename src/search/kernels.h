@@ -1,8 +1,9 @@
 #pragma once
 
-// The vector loops of the searches, one set per instruction set. kernels_x86.cpp has them for
-// x86 CPUs; kernels_portable.cpp, built where they cannot be (MSVC, other CPUs, or
-// TAGSMITH_PORTABLE_SEARCH), has none, and the portable code in search.cpp serves alone.
+// The vector loops of the searches and of the text files' copies, one set per instruction set.
+// kernels_x86.cpp has them for x86 CPUs; kernels_portable.cpp, built where they cannot be (MSVC,
+// other CPUs, or TAGSMITH_PORTABLE_SEARCH), has none, and the portable code in search.cpp serves
+// alone.
 
 #include <bit>
 #include <cstddef>
@@ -140,6 +141,10 @@ struct SearchKernels {
                   HitSink& sink);
     // Position of the last byte c in [begin, end), or nullptr.
     const char* (*lastByte)(const char* begin, const char* end, char c);
+    // CopyBytes, CopyWithCrLf and FindBareLf (search.h), as those say.
+    void (*copy)(char* dst, const char* src, std::size_t n);
+    std::size_t (*crLfCopy)(const char* in, std::size_t n, char* out);
+    const char* (*bareLf)(const char* p, const char* end);
 };
 
 // Whether this build and this CPU can run v (kPortable always).

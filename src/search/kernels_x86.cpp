@@ -5,8 +5,10 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "search/kernels.h"
@@ -374,18 +376,113 @@ __attribute__((target("avx2"))) const char* LastByteAvx2(const char* begin, cons
 }
 #endif
 
+// The text files' memcpy (see CopyBytes): 64 bytes a step, by loads and stores of any alignment.
+__attribute__((target("sse2"))) void CopyBytesSse2(char* dst, const char* src, std::size_t n) {
+    if (dst > src && dst < src + n) {
+        std::memmove(dst, src, n);
+        return;
+    }
+    for (; n >= 64; n -= 64, src += 64, dst += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), b);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), c);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 48), d);
+    }
+    std::memmove(dst, src, n);
+}
+
+__attribute__((target("sse2"))) inline __m128i LoadSse2(const char* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+__attribute__((target("sse2"))) inline void StoreSse2(char* at, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v);
+}
+
+__attribute__((target("sse2"))) std::size_t CopyWithCrLfSse2(const char* in, std::size_t n,
+                                                             char* out) {
+    const char* p = in;
+    const char* const end = in + n;
+    char* o = out;
+    // 16 bytes at a time. In a chunk with LFs, each stretch up to an LF is stored as a whole chunk
+    // from its start (the next store overwrites what lies past it), then CR LF. The loads never
+    // wait on where the last LF was, as they did in a loop that went on from each LF (2.3 cycles
+    // a byte under Wine), and a chunk with one LF or none takes no branch that depends on it.
+    const __m128i lfs = _mm_set1_epi8('\n');
+    for (; end - p >= 48; p += 16) {
+        const __m128i v = LoadSse2(p);
+        auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lfs)));
+        if (!(m & (m - 1))) {
+            // At most one LF, the common case, without a branch to mispredict: CR LF at it (past
+            // the chunk when there is none), and the rest of the chunk stored after them.
+            const unsigned k = static_cast<unsigned>(std::countr_zero(m | 0x10000u));
+            StoreSse2(o, v);
+            o[k] = '\r';
+            o[k + 1] = '\n';
+            StoreSse2(o + k + 2, LoadSse2(p + k + 1));
+            o += 16 + (m != 0);
+            continue;
+        }
+        const char* stretch = p;
+        do {
+            const char* lf = p + std::countr_zero(m);
+            m &= m - 1;
+            StoreSse2(o, LoadSse2(stretch));
+            o += lf - stretch;
+            o[0] = '\r';
+            o[1] = '\n';
+            o += 2;
+            stretch = lf + 1;
+        } while (m);
+        StoreSse2(o, LoadSse2(stretch));
+        o += p + 16 - stretch;
+    }
+    for (; p != end; ++p) {
+        if (*p == '\n') *o++ = '\r';
+        *o++ = *p;
+    }
+    return static_cast<std::size_t>(o - out);
+}
+
+__attribute__((target("sse2"))) const char* FindBareLfSse2(const char* p, const char* end) {
+    bool afterCr = false;
+    // 16 bytes at a time: the LFs, less those whose byte before is a CR (carried from the chunk
+    // before for the first byte). A text with CR LF line ends goes through in one pass.
+    const __m128i lfs = _mm_set1_epi8('\n'), crs = _mm_set1_epi8('\r');
+    for (unsigned carry = 0; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const auto lf = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lfs)));
+        const auto cr = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, crs)));
+        if (const unsigned bare = lf & ~((cr << 1) | carry)) return p + std::countr_zero(bare);
+        carry = (cr >> 15) & 1;
+        afterCr = carry != 0;
+    }
+    for (; p != end; ++p) {
+        if (*p == '\n' && !afterCr) return p;
+        afterCr = *p == '\r';
+    }
+    return nullptr;
+}
+
 constexpr auto PairsSse2 =
     WatchingOrNot<PairScan, PairsSse2Loop<2>, PairsSse2Loop<1>, PairsSse2Loop<0>>;
 constexpr auto TeddySsse3 =
     WatchingOrNot<TeddyTables, TeddySsse3Loop<2>, TeddySsse3Loop<1>, TeddySsse3Loop<0>>;
-constexpr SearchKernels kSse2{PairsSse2, nullptr, LastByteSse2};
-constexpr SearchKernels kSsse3{PairsSse2, TeddySsse3, LastByteSse2};
+constexpr SearchKernels kSse2{PairsSse2,     nullptr,          LastByteSse2,
+                              CopyBytesSse2, CopyWithCrLfSse2, FindBareLfSse2};
+constexpr SearchKernels kSsse3{PairsSse2,     TeddySsse3,       LastByteSse2,
+                               CopyBytesSse2, CopyWithCrLfSse2, FindBareLfSse2};
 #if !defined(TAGSMITH_SEARCH_NO_AVX2)
 constexpr auto PairsAvx2 =
     WatchingOrNot<PairScan, PairsAvx2Loop<2>, PairsAvx2Loop<1>, PairsAvx2Loop<0>>;
 constexpr auto TeddyAvx2 =
     WatchingOrNot<TeddyTables, TeddyAvx2Loop<2>, TeddyAvx2Loop<1>, TeddyAvx2Loop<0>>;
-constexpr SearchKernels kAvx2{PairsAvx2, TeddyAvx2, LastByteAvx2};
+constexpr SearchKernels kAvx2{PairsAvx2,     TeddyAvx2,        LastByteAvx2,
+                              CopyBytesSse2, CopyWithCrLfSse2, FindBareLfSse2};
 #endif
 
 // What the CPU and the OS let run, asked once. Three CPUID calls, where the C runtime's

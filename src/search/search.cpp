@@ -220,8 +220,32 @@ std::size_t FindLastByte(std::string_view text, char c, std::size_t from) {
     return kNone;
 }
 
-std::size_t FindText(std::string_view text, std::string_view needle, std::size_t from) {
-    return Needle(needle).FindIn(text, from);
+void CopyBytes(char* dst, const char* src, std::size_t n) {
+    if (const SearchKernels* kernels = ActiveKernels()) return kernels->copy(dst, src, n);
+    std::memmove(dst, src, n);
+}
+
+std::size_t CopyWithCrLf(const char* in, std::size_t n, char* out) {
+    if (const SearchKernels* kernels = ActiveKernels()) return kernels->crLfCopy(in, n, out);
+    // Byte by byte where no vector loops run.
+    const char* p = in;
+    const char* const end = in + n;
+    char* o = out;
+    for (; p != end; ++p) {
+        if (*p == '\n') *o++ = '\r';
+        *o++ = *p;
+    }
+    return static_cast<std::size_t>(o - out);
+}
+
+const char* FindBareLf(const char* p, const char* end) {
+    if (const SearchKernels* kernels = ActiveKernels()) return kernels->bareLf(p, end);
+    bool afterCr = false;
+    for (; p != end; ++p) {
+        if (*p == '\n' && !afterCr) return p;
+        afterCr = *p == '\r';
+    }
+    return nullptr;
 }
 
 Needle::Needle(std::string_view pattern) : m_Pattern(pattern) {

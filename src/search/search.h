@@ -19,7 +19,7 @@ class PatternAutomaton;
 // sequence equals an ASCII byte).
 
 // A host whose code page has double-byte characters (Windows code pages 932, 936, 949, 950)
-// names the bytes that start one. FindByte, FindText and Needle then step over each double-byte
+// names the bytes that start one. FindByte and Needle then step over each double-byte
 // character as one unit, so that its second byte is never taken for a character of its own; the
 // text searched and any `from` must start at a character. nullptr (the default) searches
 // byte-wise. The table must outlive the searches.
@@ -68,9 +68,22 @@ inline std::size_t FindLineEnd(std::string_view text, std::size_t from = 0) {
 // Byte-wise on every host; it serves line ends, as FindLineEnd.
 std::size_t FindLastByte(std::string_view text, char c, std::size_t from = 0);
 
-// Position of the first occurrence of needle in text at or after from, or npos. An empty needle
-// is found at from.
-std::size_t FindText(std::string_view text, std::string_view needle, std::size_t from = 0);
+// ---- Copies of text, for the text files' buffers, by the same vector loops ------------------
+// The variant in use (UseSearchVariant) picks the loops at each call; kPortable runs plain C++.
+
+// memcpy for the writer's buffer. glibc's memcpy uses "rep movsb" for mid-sized copies, which
+// some CPUs (AMD Zen among them) run several times slower when source and destination are not
+// aligned alike; a plain vector loop runs at full speed either way.
+// Ranges may overlap (a forward copy is safe when dst <= src; memmove serves the other case).
+void CopyBytes(char* dst, const char* src, std::size_t n);
+
+// Copies n bytes that hold no CR to out with a CR put before each LF, and returns the bytes
+// written. out has room for 2 * n + 8 bytes: whole chunks are stored, past the last byte.
+std::size_t CopyWithCrLf(const char* in, std::size_t n, char* out);
+
+// The first LF in [p, end) that no CR comes right before (an LF at p counts as such), or nullptr:
+// where a text's line ends are to become CR LF, the place where the next one must be added.
+const char* FindBareLf(const char* p, const char* end);
 
 // Where the two bytes that a scan looks for sit in a pattern: the rarest at `first`, the next
 // rarest at `second` (the same place for a one-byte pattern).
@@ -83,7 +96,8 @@ struct Anchors {
 class Needle {
   public:
     explicit Needle(std::string_view pattern);
-    // Position of the first occurrence in text at or after from, or npos; as FindText.
+    // Position of the first occurrence in text at or after from, or npos. An empty pattern is
+    // found at from.
     std::size_t FindIn(std::string_view text, std::size_t from = 0) const;
 
   private:

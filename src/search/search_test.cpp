@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <random>
 #include <set>
@@ -14,6 +15,12 @@
 
 namespace tagsmith {
 namespace {
+
+// Position of the first occurrence of needle in text at or after from, or npos, by a Needle made
+// for the one search.
+std::size_t FindText(std::string_view text, std::string_view needle, std::size_t from = 0) {
+    return Needle(needle).FindIn(text, from);
+}
 
 // The vectorised search against std::string::find, over lengths that put hits and near misses in
 // every position of the 64-byte steps and in the tail after them.
@@ -462,6 +469,74 @@ void ExpectSameHitsToTheEnd(const std::vector<std::string>& patterns, std::strin
         EXPECT_EQ(hit.id, id) << "at " << want;
         from = want + 1;
     }
+}
+
+TEST(CopyWithCrLf, PutsACrBeforeEachLfAndStoresNoFurtherThanItsRoom) {
+    test::ForEachSearchVariant([] {
+        // Every length around the chunk sizes, with LFs at the start, the end, inside, and in a
+        // row.
+        for (std::size_t n = 0; n <= 80; ++n) {
+            for (const std::size_t every : {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 81}) {
+                std::string in(n, 'x');
+                for (std::size_t i = 0; every && i < n; ++i)
+                    if (i % every == 0 || i + 1 == n) in[i] = '\n';
+                std::string want;
+                for (const char c : in) want += c == '\n' ? std::string("\r\n") : std::string(1, c);
+                std::string out(2 * n + 8 + 16, '#');
+                const std::size_t written = CopyWithCrLf(in.data(), n, out.data());
+                EXPECT_EQ(out.substr(0, written), want) << n << " " << every;
+                EXPECT_EQ(out.substr(2 * n + 8), std::string(16, '#')) << n << " " << every;
+            }
+        }
+    });
+}
+
+TEST(FindBareLf, FindsTheFirstLfWithoutACrBeforeIt) {
+    test::ForEachSearchVariant([] {
+        // Texts of x, CR and LF of every length around the chunk size, from a fixed sequence, with
+        // CR LF across chunk boundaries among them.
+        std::uint32_t seed = 1;
+        for (std::size_t n = 0; n <= 48; ++n) {
+            for (int round = 0; round < 40; ++round) {
+                std::string text;
+                for (std::size_t i = 0; i < n; ++i) {
+                    seed = seed * 1103515245u + 12345u;
+                    text += "xxx\r\r\n\n"[(seed >> 16) % 7];
+                }
+                std::size_t want = 0;
+                while (want < n && !(text[want] == '\n' && (want == 0 || text[want - 1] != '\r')))
+                    ++want;
+                const char* got = FindBareLf(text.data(), text.data() + n);
+                EXPECT_EQ(got ? static_cast<std::size_t>(got - text.data()) : n, want) << n;
+            }
+        }
+    });
+}
+
+TEST(CopyBytes, CopiesEveryLengthAtEveryAlignmentAndMayOverlap) {
+    test::ForEachSearchVariant([] {
+        // Lengths around the 64-byte steps, source and destination at every offset of a vector;
+        // and the overlapping copies a reader's buffer makes when it moves a line's start down.
+        std::string source(400, ' ');
+        for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(i * 7 + 1);
+        for (std::size_t n = 0; n <= 200; ++n) {
+            for (std::size_t from = 0; from < 16; from += 5) {
+                for (std::size_t to = 0; to < 16; to += 3) {
+                    std::string out(n + 32, '#');
+                    CopyBytes(out.data() + to, source.data() + from, n);
+                    EXPECT_EQ(out.substr(to, n), source.substr(from, n)) << n << " " << from;
+                    EXPECT_EQ(out.substr(0, to) + out.substr(to + n), std::string(32, '#')) << n;
+                }
+            }
+            for (const std::size_t shift : {1, 16, 63, 64, 65}) {
+                std::string down = source, up = source;
+                CopyBytes(down.data(), down.data() + shift, n);
+                CopyBytes(up.data() + shift, up.data(), n);
+                EXPECT_EQ(down.substr(0, n), source.substr(shift, n)) << n << " " << shift;
+                EXPECT_EQ(up.substr(shift, n), source.substr(0, n)) << n << " " << shift;
+            }
+        }
+    });
 }
 
 TEST(SearchAtAPageEnd, NoVariantReadsPastTheText) {

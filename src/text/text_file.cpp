@@ -7,10 +7,6 @@
 #include <new>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "platform/file_error.h"
 #include "search/search.h"
 #include "text/line_end.h"
@@ -28,30 +24,6 @@ std::size_t RoundUp(std::size_t n, std::size_t to) {
     return (n + to - 1) / to * to;
 }
 
-// memcpy for the writer's buffer. glibc's memcpy uses "rep movsb" for mid-sized copies, which
-// some CPUs (AMD Zen among them) run several times slower when source and destination are not
-// aligned alike; a plain vector loop runs at full speed either way.
-// Ranges may overlap (a forward copy is safe when dst <= src; memmove serves the other case).
-void CopyBytes(char* dst, const char* src, std::size_t n) {
-#if defined(__SSE2__)
-    if (dst > src && dst < src + n) {
-        std::memmove(dst, src, n);
-        return;
-    }
-    for (; n >= 64; n -= 64, src += 64, dst += 64) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
-        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), a);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), b);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), c);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 48), d);
-    }
-#endif
-    std::memmove(dst, src, n);
-}
-
 // Files held open by a TextReader, so that creating one of them for writing is refused before
 // anything is emptied, as it would be on a host that opens files for exclusive use.
 struct OpenFile {
@@ -64,81 +36,6 @@ std::vector<OpenFile>& OpenFiles() {
 }
 
 }  // namespace
-
-std::size_t CopyWithCrLf(const char* in, std::size_t n, char* out) {
-    const char* p = in;
-    const char* const end = in + n;
-    char* o = out;
-    // 16 bytes at a time. In a chunk with LFs, each stretch up to an LF is stored as a whole chunk
-    // from its start (the next store overwrites what lies past it), then CR LF. The loads never
-    // wait on where the last LF was, as they did in a loop that went on from each LF (2.3 cycles
-    // a byte under Wine), and a chunk with one LF or none takes no branch that depends on it.
-    // Byte by byte where SSE2 is missing.
-#if defined(__SSE2__)
-    const auto load = [](const char* at) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    };
-    const auto store = [](char* at, __m128i v) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v);
-    };
-    const __m128i lfs = _mm_set1_epi8('\n');
-    for (; end - p >= 48; p += 16) {
-        const __m128i v = load(p);
-        auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lfs)));
-        if (!(m & (m - 1))) {
-            // At most one LF, the common case, without a branch to mispredict: CR LF at it (past
-            // the chunk when there is none), and the rest of the chunk stored after them.
-            const unsigned k = static_cast<unsigned>(std::countr_zero(m | 0x10000u));
-            store(o, v);
-            o[k] = '\r';
-            o[k + 1] = '\n';
-            store(o + k + 2, load(p + k + 1));
-            o += 16 + (m != 0);
-            continue;
-        }
-        const char* stretch = p;
-        do {
-            const char* lf = p + std::countr_zero(m);
-            m &= m - 1;
-            store(o, load(stretch));
-            o += lf - stretch;
-            o[0] = '\r';
-            o[1] = '\n';
-            o += 2;
-            stretch = lf + 1;
-        } while (m);
-        store(o, load(stretch));
-        o += p + 16 - stretch;
-    }
-#endif
-    for (; p != end; ++p) {
-        if (*p == '\n') *o++ = '\r';
-        *o++ = *p;
-    }
-    return static_cast<std::size_t>(o - out);
-}
-
-const char* FindBareLf(const char* p, const char* end) {
-    bool afterCr = false;
-#if defined(__SSE2__)
-    // 16 bytes at a time: the LFs, less those whose byte before is a CR (carried from the chunk
-    // before for the first byte). A text with CR LF line ends goes through in one pass.
-    const __m128i lfs = _mm_set1_epi8('\n'), crs = _mm_set1_epi8('\r');
-    for (unsigned carry = 0; end - p >= 16; p += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const auto lf = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lfs)));
-        const auto cr = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, crs)));
-        if (const unsigned bare = lf & ~((cr << 1) | carry)) return p + std::countr_zero(bare);
-        carry = (cr >> 15) & 1;
-        afterCr = carry != 0;
-    }
-#endif
-    for (; p != end; ++p) {
-        if (*p == '\n' && !afterCr) return p;
-        afterCr = *p == '\r';
-    }
-    return nullptr;
-}
 
 TextReader::TextReader(std::string_view path, std::string_view role, std::size_t maxBlock)
     : m_strPath(path),
@@ -211,29 +108,6 @@ bool TextReader::Fill() {
         m_bEof = m_nUnread == 0;  // a file that grows meanwhile is read as it was opened
     }
     return true;
-}
-
-bool TextReader::ReadLine(std::string_view& line) {
-    for (;;) {
-        const char* base = m_Buffer.Data();
-        const std::size_t from = m_nBegin + m_nNoLineEnd;
-        const void* lf = std::memchr(base + from, '\n', m_nEnd - from);
-        if (lf) {
-            const char* end = static_cast<const char*>(lf);
-            const char* begin = base + m_nBegin;
-            m_nBegin = static_cast<std::size_t>(end - base) + 1;
-            m_nNoLineEnd = 0;
-            line = BeforeLineEnd(std::string_view(begin, static_cast<std::size_t>(end - begin)));
-            return true;
-        }
-        m_nNoLineEnd = m_nEnd - m_nBegin;
-        if (!Fill()) {
-            line = std::string_view(m_Buffer.Data() + m_nBegin, m_nEnd - m_nBegin);
-            m_nBegin = m_nEnd;
-            m_nNoLineEnd = 0;
-            return !line.empty();
-        }
-    }
 }
 
 bool TextReader::ReadBlock(std::string_view& block, LineWatcher* watcher) {

@@ -40,10 +40,6 @@ class TextReader {
     TextReader(const TextReader&) = delete;
     TextReader& operator=(const TextReader&) = delete;
 
-    // The next line without its line end, as a view into the buffer valid until the next read,
-    // and true; at the end of the file false and "".
-    bool ReadLine(std::string_view& line);
-
     // The next run of whole lines as they stand in the file, line ends included: every line in
     // it ends with LF, except the last line of a file that has no final line end. Valid until
     // the next read. A watcher, if given, looks at the block's first line while it is read when
@@ -69,14 +65,6 @@ class TextReader {
     // /proc are regular and say 0).
     std::uint64_t m_nUnread = 0;
 };
-
-// Copies n bytes that hold no CR to out with a CR put before each LF, and returns the bytes
-// written. out has room for 2 * n + 8 bytes: whole chunks are stored, past the last byte.
-std::size_t CopyWithCrLf(const char* in, std::size_t n, char* out);
-
-// The first LF in [p, end) that no CR comes right before (an LF at p counts as such), or nullptr:
-// where a text's line ends are to become CR LF, the place where the next one must be added.
-const char* FindBareLf(const char* p, const char* end);
 
 // The files this process has open through a TextReader, as they were when opened: what an output
 // must not be, whatever form its path takes.
@@ -148,7 +136,7 @@ class TextWriter {
         }
         PutLarge(data, size);
     }
-    // Copies n bytes: up to os::kInlineCopyMax by words, the last one overlapping the one before,
+    // Copies n bytes: up to kInlineCopyMax by words, the last one overlapping the one before,
     // never beyond either end; more by memcpy.
     static void CopySmall(char* to, const char* from, std::size_t n) {
         auto word = [&](std::size_t at) {
@@ -156,7 +144,7 @@ class TextWriter {
             std::memcpy(&w, from + at, 8);
             std::memcpy(to + at, &w, 8);
         };
-        if (n > os::kInlineCopyMax) {
+        if (n > kInlineCopyMax) {
             std::memcpy(to, from, n);
         } else if (n >= 8) {
             for (std::size_t at = 0; at + 8 < n; at += 8) word(at);
@@ -198,6 +186,8 @@ class TextWriter {
     // A span this long goes out uncopied where it is aligned as its place in the file: a block
     // of a file of a few MiB is that long.
     static constexpr std::size_t kDirectSpan = std::size_t{64} << 10;
+    // The longest copy of a piece done inline rather than by a memcpy call: the host's, from CMake.
+    static constexpr std::size_t kInlineCopyMax = TAGSMITH_INLINE_COPY_MAX;
 };
 
 }  // namespace tagsmith

@@ -34,7 +34,7 @@ TEST(TextReader, ReadsAFileAsItWasOpened) {
     const std::string first(5000, 'a');  // beyond the smallest block
     WriteFile(path, first + "\nb");
     for (const std::size_t block : {std::size_t{4096}, TextReader::kMaxBlock}) {
-        TextReader reader(path, "input file", block);
+        test::LineReader reader(path, "input file", block);
         WriteFile(path, first + "\nbcd\n");  // in place: the reader's file grows
         std::vector<std::string> lines;
         std::string_view line;
@@ -52,7 +52,7 @@ TEST(TextReader, ReadsAFileOfSizeZeroToItsEnd) {
     if (::stat("/proc/self/status", &st) != 0) GTEST_SKIP() << "no /proc here";
     ASSERT_TRUE(S_ISREG(st.st_mode));
     ASSERT_EQ(st.st_size, 0) << "this /proc gives sizes";
-    TextReader proc("/proc/self/status", "input file");
+    test::LineReader proc("/proc/self/status", "input file");
     std::vector<std::string> lines;
     std::string_view line;
     while (proc.ReadLine(line)) lines.emplace_back(line);

@@ -61,7 +61,7 @@ TEST(TextReader, SplitsLinesAsTheReadingRuleSays) {
     for (const auto& c : LineCases()) {
         WriteFile(path, c.content);
         for (const std::size_t block : {std::size_t{4096}, TextReader::kMaxBlock}) {
-            TextReader reader(path, "input file", block);
+            test::LineReader reader(path, "input file", block);
             std::vector<std::string> lines;
             std::string_view line = "junk";
             while (reader.ReadLine(line)) lines.emplace_back(line);
@@ -156,7 +156,7 @@ TEST(TextWriter, RefusesToCreateAFileThatIsOpenForReading) {
     std::filesystem::create_directory("sub");
     {
         // (Windows opens the file for this reader alone: the test reads it through the reader.)
-        TextReader reader("in.txt", "input file");
+        test::LineReader reader("in.txt", "input file");
         const std::vector<std::string> paths = {"in.txt", "./in.txt", "sub/../in.txt",
                                                 (dir.Path() / "in.txt").string()};
         for (const std::string& path : paths) {
@@ -206,43 +206,6 @@ TEST(TextWriter, LinesKnownToContainNoCrComeOutAsAnyOthers) {
         out.Close();
         const std::string want = in.back() == '\n' ? in : in + "\n";
         EXPECT_TRUE(ReadFile(dir / "out.txt") == test::Host(want)) << in.size() << " bytes";
-    }
-}
-
-TEST(CopyWithCrLf, PutsACrBeforeEachLfAndStoresNoFurtherThanItsRoom) {
-    // Every length around the chunk sizes, with LFs at the start, the end, inside, and in a row.
-    for (std::size_t n = 0; n <= 80; ++n) {
-        for (const std::size_t every : {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 81}) {
-            std::string in(n, 'x');
-            for (std::size_t i = 0; every && i < n; ++i)
-                if (i % every == 0 || i + 1 == n) in[i] = '\n';
-            std::string want;
-            for (const char c : in) want += c == '\n' ? std::string("\r\n") : std::string(1, c);
-            std::string out(2 * n + 8 + 16, '#');
-            const std::size_t written = CopyWithCrLf(in.data(), n, out.data());
-            EXPECT_EQ(out.substr(0, written), want) << n << " " << every;
-            EXPECT_EQ(out.substr(2 * n + 8), std::string(16, '#')) << n << " " << every;
-        }
-    }
-}
-
-TEST(FindBareLf, FindsTheFirstLfWithoutACrBeforeIt) {
-    // Texts of x, CR and LF of every length around the chunk size, from a fixed sequence, with
-    // CR LF across chunk boundaries among them.
-    std::uint32_t seed = 1;
-    for (std::size_t n = 0; n <= 48; ++n) {
-        for (int round = 0; round < 40; ++round) {
-            std::string text;
-            for (std::size_t i = 0; i < n; ++i) {
-                seed = seed * 1103515245u + 12345u;
-                text += "xxx\r\r\n\n"[(seed >> 16) % 7];
-            }
-            std::size_t want = 0;
-            while (want < n && !(text[want] == '\n' && (want == 0 || text[want - 1] != '\r')))
-                ++want;
-            const char* got = FindBareLf(text.data(), text.data() + n);
-            EXPECT_EQ(got ? static_cast<std::size_t>(got - text.data()) : n, want) << n;
-        }
     }
 }
 

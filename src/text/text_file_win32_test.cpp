@@ -19,14 +19,14 @@ TEST(TextFileWindows, AFileBeingReadMayBeReadAgainButNotWritten) {
     test::TempDir dir;
     const std::string path = dir / "n.txt";
     test::WriteFile(path, "41\n");
-    TextReader reader(path, "build-number file");
+    test::LineReader reader(path, "build-number file");
     try {
         TextWriter writer(path, "build-number file");
         FAIL() << "opened twice";
     } catch (const FileError& e) {
         EXPECT_EQ(e.Operation(), "open");
     }
-    TextReader again(path, "rules file");
+    test::LineReader again(path, "rules file");
     std::string_view line;
     EXPECT_TRUE(again.ReadLine(line));
     EXPECT_EQ(line, "41");
@@ -72,7 +72,7 @@ TEST(LongPath, FilesBeyondMaxPathAreReadAndWritten) {
     test::NewText out(path, "output file");
     out.WriteString("deep\n");
     out.Close();
-    TextReader in(path, "input file");
+    test::LineReader in(path, "input file");
     std::string_view line;
     ASSERT_TRUE(in.ReadLine(line));
     EXPECT_EQ(line, "deep");

@@ -1,0 +1,64 @@
+// POSIX: the requests to end the run, as signals, that wait while a file is being changed and
+// remove this run's temporary file before they end it (see os.h, signals.h).
+
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+
+#include "platform/os.h"
+#include "platform/signals.h"
+
+namespace tagsmith::os {
+
+namespace {
+
+// The name of this run's temporary file while it has one. The handler removes it and ends the
+// run as the signal would have.
+std::atomic<const char*> g_pTempName{nullptr};
+constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void RemoveTempAndEnd(int sig) {
+    if (const char* name = g_pTempName.load()) ::unlink(name);
+    ::raise(sig);  // SA_RESETHAND put the default action back: it acts once the handler returns
+}
+
+int g_nDeferrers = 0;
+sigset_t g_OldMask;
+
+}  // namespace
+
+void CatchEndRequests() {
+    static bool caught = false;
+    if (caught) return;
+    caught = true;
+    for (const int sig : kEndSignals) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;  // nohup
+        struct sigaction sa {};
+        sa.sa_handler = RemoveTempAndEnd;
+        sa.sa_flags = SA_RESETHAND;
+        sigemptyset(&sa.sa_mask);
+        for (const int other : kEndSignals) sigaddset(&sa.sa_mask, other);
+        ::sigaction(sig, &sa, nullptr);
+    }
+}
+
+void RemoveOnEnd(const char* name) noexcept {
+    g_pTempName.store(name);
+}
+
+DeferredEndRequests::DeferredEndRequests() {
+    if (g_nDeferrers++ > 0) return;
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : kEndSignals) sigaddset(&set, sig);
+    ::sigprocmask(SIG_BLOCK, &set, &g_OldMask);
+}
+
+DeferredEndRequests::~DeferredEndRequests() {
+    if (--g_nDeferrers > 0) return;
+    ::sigprocmask(SIG_SETMASK, &g_OldMask, nullptr);  // one that came meanwhile acts now
+}
+
+}  // namespace tagsmith::os
