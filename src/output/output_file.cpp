@@ -141,6 +141,17 @@ void OutputFile::Write(const char* data, std::size_t size) {
     m_nSize += size;
 }
 
+// A line that turned out to be replaced after its start was written: the text from size on goes.
+void OutputFile::Rewind(std::uint64_t size) {
+    if (m_bInMemory)
+        m_strSpill.resize(static_cast<std::size_t>(size));
+    else
+        os::CutTo(m_Temp.handle, size, m_strRole, m_strPath);
+    m_nSize = size;
+    // What differed from the old file may have gone: the whole text is compared at the end.
+    if (m_eMatch == Match::kDiffers) m_eMatch = Match::kByRead;
+}
+
 // The text so far leaves the temporary file, whose space is given back.
 void OutputFile::ToMemory() {
     m_strSpill.resize(static_cast<std::size_t>(m_nSize));

@@ -45,6 +45,9 @@ class OutputFile final : public OutputSink {
     bool Streaming() const override {
         return m_Way == Way::kThrough && m_Node.kind == os::Kind::kStream;
     }
+    // Bytes written can be taken back wherever they go into a file or memory of the output's own.
+    bool Rewindable() const override { return m_Way != Way::kThrough; }
+    void Rewind(std::uint64_t size) override;
 
     // Whether the output is the held file.
     bool IsHeld() const { return m_bIsHeld; }
