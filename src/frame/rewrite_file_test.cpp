@@ -375,7 +375,7 @@ TEST_F(ProcessFileTest, ALongReplacedLineIsTakenBackFromTheFile) {
     const std::string line(1500000, 'c');
     const std::string in = "x\n" + line + "b:\n" + line + "\n" + line + "b:";
     const std::string expected = test::Host("x\n7\n" + line + "\n7\n");
-    const std::filesystem::path out = m_Dir / "out.txt";
+    const auto out = m_Dir / "out.txt";
     EXPECT_EQ(Run(in), expected) << "a new output";
     WriteFile(out, "old\n");
     EXPECT_EQ(Run(in), expected) << "an old text that differs";
