@@ -99,7 +99,8 @@ def make_inputs(work, scale, seed):
                 line = line[: len(line) // 2] + "define BUILD_NUMBER 0" + line[len(line) // 2:]
             f.write(line + "\n")
 
-    # Lines of 10 MiB, longer than any block: the whole line is held before it can be judged.
+    # Lines of 10 MiB, longer than any block: to a file they go out in pieces, taken back where a
+    # rule matches; to /dev/null the whole line is held before it can be judged.
     size_h = (200 * MiB) // scale
     line_h = max(1, 10 * MiB // scale)
     with open(work / "h.txt", "w") as f:
@@ -343,6 +344,36 @@ def existing_outputs(work, tagsmith, rounds):
     return results
 
 
+def long_lines(work, tagsmith, rounds):
+    """A line of 100 MiB to a new file, against cat: one that no rule matches, and one whose
+    PATTERN is at its very end (its bytes go out, then the output is cut back to its start):
+    {title: (ratio to cat, peak MiB, cat's peak MiB)}. Memory is to stay under 16 MiB."""
+    size = 100 * MiB
+    line = (b"abcdefghij klmnopqrstuvwxyz 0123456789 " * (size // 39 + 1))[:size]
+    if not (work / "n.txt").exists():
+        (work / "n.txt").write_text("0\n")
+    rules, p, out = work / "rules_long.txt", work / "long.txt", work / "long.out"
+    rules.write_text(rules_text(work, ["Build: "], "Build: {BuildNr}"))
+    results = {}
+    for name, text in (("that no rule matches", line),
+                       ("with a PATTERN at its end", line[:-12] + b"Build: 0    ")):
+        p.write_bytes(text + b"\nshort line\n")
+        cmds = {"cat": f"cat {p} > {out}", "tagsmith": f"{tagsmith} {rules} {p} {out}"}
+        _, ratios = hyperfine_rounds(cmds, rounds=rounds, runs=3, prepare=f"rm -f {out}")
+        results[f"a 100 MiB line {name}, to a new file"] = (
+            ratios["tagsmith"], peak_rss_mib(f"rm -f {out}; {tagsmith} {rules} {p} {out}"),
+            peak_rss_mib(f"rm -f {out}; cat {p} > {out}"))
+        print(name, results, file=sys.stderr)
+    p.unlink()
+    out.unlink(missing_ok=True)
+    return results
+
+
+def render_long_lines(results):
+    return [f"| {title} | memory under 16 MiB, within 1.5x of cat | {x:.2f}x cat, {rss:.1f} MiB "
+            f"(cat {cat:.1f} MiB) |" for title, (x, rss, cat) in results.items()]
+
+
 def render_new(many, existing):
     L = ["## Many rules, and existing outputs", "",
          "Ratios of medians, every command timed in the same rounds. `grep -F -f` finds the lines "
@@ -427,6 +458,8 @@ def main():
     ap.add_argument("--render-from", help="only render the report from a saved results.json")
     ap.add_argument("--only-new", action="store_true",
                     help="only the many-rule and existing-output rows, printed as markdown")
+    ap.add_argument("--only-long-lines", action="store_true",
+                    help="only the 100 MiB lines, printed as markdown rows")
     ap.add_argument("--windows", nargs="+", metavar="EXE",
                     help="only time these Windows builds under Wine on workloads (a) and (d)")
     a = ap.parse_args()
@@ -461,6 +494,9 @@ def main():
     # Static, as tagsmith is: a dynamic floor would pay the loader and call memmem through the PLT.
     sh(f"cc -O2 -static -o {work}/floor_safe {work}/floor_safe.c")
     check_floor_scans(work)
+    if a.only_long_lines:
+        print("\n".join(render_long_lines(long_lines(work, tagsmith, 5 if not a.quick else 2))))
+        return
 
     print("generating inputs ...", file=sys.stderr)
     workloads = make_inputs(work, scale, a.seed)
@@ -601,6 +637,7 @@ def main():
                "syscalls": syscalls, "quick": a.quick,
                "many": many_patterns(work, tagsmith, scale, a.seed, rounds),
                "existing": existing_outputs(work, tagsmith, rounds),
+               "long_lines": long_lines(work, tagsmith, rounds),
                "scale": scale}
     (work / "results.json").write_text(json.dumps(results))
     publish(results, work, a.no_docs)
@@ -1101,7 +1138,8 @@ def render(workloads, rows, d, d_null, scaling, matches, quick, scale, variants,
     for mib, size, t, c, rss in scaling:
         L.append(f"| {size / MiB:,.0f} MiB | {t:.3f} s | {c:.3f} s | {t / c:.2f} | {rss:.1f} MiB |")
     L += ["", "Time grows in proportion to the input; memory stays flat: a read buffer of 1 MiB "
-              "(up to 4 MiB, plus the line, when lines are longer) and a write buffer of 1 MiB.", "",
+              "(up to 4 MiB when lines are longer, plus the line where the output cannot be "
+              "rewound: /dev/null, a pipe) and a write buffer of 1 MiB.", "",
           f"### Matches ({256 // scale} MiB of short lines, one rule, output to /dev/null)", "",
           "| lines replaced | tagsmith | ratio to cat |", "|---:|---:|---:|"]
     for every, t, c, size in matches:
@@ -1116,7 +1154,8 @@ def render(workloads, rows, d, d_null, scaling, matches, quick, scale, variants,
           "one pass over each block, not once per line each).",
           f"- 1 MiB lines instead of short ones, per byte: {(lc / sc) / (la / sa):.2f}x.",
           f"- 10 MiB lines instead of 1 MiB ones, per byte: {(lh / sh) / (lc / sc):.2f}x (a line "
-          "is held whole before it can be judged, on huge pages where the host has them).",
+          "goes out in pieces to a file, and is held whole before it can be judged where the "
+          "output cannot take it back, on huge pages where the host has them).",
           f"- Each replaced line costs about {per_line_ns(rows, lines):.0f} ns over cat's time (from "
           "(e) to /dev/null: finding the line's bounds and writing the expanded LINE, which is "
           "expanded once per run).",

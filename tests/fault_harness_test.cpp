@@ -435,6 +435,9 @@ std::vector<Scenario> PortableScenarios() {
     for (int i = 0; lateChange.size() < (std::size_t{5} << 19); ++i)
         lateChange +=
             i == 50000 ? "Build: 0\n" : "an unchanging line, line " + std::to_string(i) + "\n";
+    // A line longer than a read block whose PATTERN is at its end: its first piece goes out,
+    // and the text is cut back to the line's start.
+    const std::string longLine = std::string(3 << 19, 'a') + "Build: 0\nthird\n";
     const std::string shorter = "x\n", longer = std::string(300, 'o') + "\n";
     const std::string equal = test::Host("first\nBuild: 99\nthird\n");
     return {
@@ -445,6 +448,8 @@ std::vector<Scenario> PortableScenarios() {
         // A number that gains a digit, in a file without a line end: a failed run cuts the file
         // back to its old length.
         {"replace, the number gains a digit", with({{"out.txt", shorter}, {"version.txt", "9"}}),
+         "out.txt", nullptr, false},
+        {"replace, a long line taken back", with({{"in.txt", longLine}, {"out.txt", shorter}}),
          "out.txt", nullptr, false},
         {"in place (linked), shorter", with({{"out.txt", longer}}), "out.txt", link, true},
         {"in place (linked), equal length", with({{"out.txt", equal}}), "out.txt", link, true},

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -37,6 +40,7 @@ class ProcessFileTest : public ::testing::Test {
     void TearDown() override {
         FreeRules();
         g_dwBuildNumber = 0;
+        UseLinePiece(0);
     }
     static void SetRules(const std::vector<std::string>& lines) {
         FreeRules();
@@ -252,6 +256,139 @@ TEST_F(ProcessFileTest, ALongLineIsSearchedRightWhateverItsPieces) {
                 }
         }
     });
+}
+
+// A line longer than the buffer in pieces of a few bytes. Random lines with PATTERNs, or their
+// first bytes, across the pieces' ends and at the line's, CRs last in a piece (of a CR LF or
+// not), lines with no line end at the end, a later rule's PATTERN before an earlier one's, a
+// PATTERN longer than a piece, a first line with a UTF-8 byte-order mark: the same as a
+// line-by-line rewrite, over the last round's output, and over the same text, which stays
+// untouched.
+TEST_F(ProcessFileTest, LongLinesInPiecesAgreeWithTheModel) {
+    const std::vector<std::vector<model::Rule>> ruleSets = {
+        {{"b:", "{BuildNr}"}},
+        {{"Zq", "first"}, {"b:", "second"}},
+        {{"x:a", "1"}, {"b: b", "2"}, {"::x", "3"}, {"ab:", "4"}},
+        {{"b", "one byte"}},
+        {{"a\r", "CR"}, {"b:", "B"}},
+        {{std::string(70, 'c') + "b", "long"}, {"ccb:", "2"}},
+    };
+    std::mt19937 rng(4242);
+    g_dwBuildNumber = 7;
+    for (const std::size_t piece : {std::size_t{7}, std::size_t{64}}) {
+        UseLinePiece(piece);
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        ForEachLookup([&] {
+            for (int round = 0; round < 30; ++round) {
+                const std::vector<model::Rule>& rules = ruleSets[round % ruleSets.size()];
+                std::vector<std::string> ruleLines;
+                for (const model::Rule& r : rules) ruleLines.push_back(r.pattern + "->:" + r.line);
+                SetRules(ruleLines);
+                std::string in = round % 4 == 0 ? "\xEF\xBB\xBF" : "";
+                for (int line = 0, lines = 1 + static_cast<int>(rng() % 3); line < lines; ++line) {
+                    std::string text(4100 + rng() % 8000, 'c');
+                    if (rng() % 3 == 0) text.resize(text.size() / piece * piece - 1);
+                    for (int i = static_cast<int>(rng() % 4); i > 0; --i) {
+                        const std::string& p = rules[rng() % rules.size()].pattern;
+                        const std::string part =
+                            p.substr(0, rng() % 3 ? p.size() : rng() % p.size());
+                        const std::size_t room = text.size() - part.size();
+                        // Anywhere, by a piece's end, by the line's start or end.
+                        const std::size_t edge = (rng() % (room / piece + 1)) * piece;
+                        const std::size_t at =
+                            std::min(room, std::array<std::size_t, 4>{
+                                               rng() % (room + 1),
+                                               edge - std::min(edge, std::size_t{rng() % 8}),
+                                               rng() % 4, room - rng() % 4}[rng() % 4]);
+                        text.replace(at, part.size(), part);
+                    }
+                    if (rng() % 3 == 0)
+                        text[(rng() % (text.size() / piece)) * piece + piece - 1] = '\r';
+                    in += text;
+                    in += rng() % 2 ? "\r\n" : "\n";
+                    if (rng() % 3 == 0) in += "b: short\r\n";
+                }
+                // A CR LF across the first read's end, after 4096 bytes: in pieces of 64, one
+                // ends on the CR.
+                if (round % 6 == 1)
+                    in = std::string(4093, 'c') + (round % 4 == 1 ? "b:" : "cc") + "\r\n" + in;
+                if (round % 5 == 0) in.pop_back();  // no line end at the end (or a CR left last)
+                if (round % 7 == 0 && in.rfind('\n') != std::string::npos)
+                    in.resize(in.rfind('\n'));  // a long line last, without one
+                const std::string expected = model::Rewrite(in, rules, "7", test::Host("\n"));
+                ASSERT_EQ(Run(in, 4096), expected) << "round " << round;
+                // The same text again: a replaced line's pieces went out and were taken back.
+                const auto old =
+                    std::filesystem::last_write_time(m_Dir / "out.txt") - std::chrono::hours(1);
+                std::filesystem::last_write_time(m_Dir / "out.txt", old);
+                ASSERT_EQ(Run(in, 4096), expected) << "round " << round;
+                EXPECT_EQ(std::filesystem::last_write_time(m_Dir / "out.txt"), old)
+                    << "round " << round << ": the same text leaves the output untouched";
+            }
+        });
+    }
+}
+
+// Where the output cannot take back what it was given (a device, a pipe), a long line is held
+// whole; where it can, its pieces go out and a replaced line takes them back.
+TEST_F(ProcessFileTest, LongLinesGoInPiecesOnlyWhereTheOutputCanBeRewound) {
+    struct Sink final : OutputSink {
+        explicit Sink(bool canRewind) : rewindable(canRewind) {}
+        void Write(const char* data, std::size_t size) override { out.append(data, size); }
+        bool ToStream() const override { return false; }
+        bool Rewindable() const override { return rewindable; }
+        void Rewind(std::uint64_t size) override {
+            EXPECT_TRUE(rewindable) << "rewound an output that cannot be";
+            EXPECT_LE(size, out.size());
+            out.resize(static_cast<std::size_t>(size));
+            ++rewinds;
+        }
+        void Place() override {}
+        bool rewindable;
+        std::string out;
+        int rewinds = 0;
+    };
+    SetRules({"b:->:{BuildNr}", "Zq->:first"});
+    g_dwBuildNumber = 7;
+    UseLinePiece(64);
+    const std::string line(700000, 'c');  // twice that is more than the writer's buffer
+    const std::string in = "x\n" + line + "b:" + line + "Zq\r\n" + line + "\n" + line + "Zq" + line;
+    const std::string expected =
+        model::Rewrite(in, {{"b:", "{BuildNr}"}, {"Zq", "first"}}, "7", test::Host("\n"));
+    for (const bool rewindable : {false, true}) {
+        Sink sink(rewindable);
+        TextWriter out(sink);
+        WriteFile(m_Dir / "in.txt", in);
+        TextReader reader(m_Dir / "in.txt", "input file", 4096);
+        RewriteBlocks([&](std::string_view& block,
+                          LineWatcher* watcher) { return reader.ReadBlock(block, watcher); },
+                      out);
+        EXPECT_EQ(sink.out, expected) << rewindable;
+        EXPECT_EQ(sink.rewinds > 0, rewindable);
+    }
+}
+
+// A replaced line longer than the writer's buffer is taken back from the file it went into: a
+// new output, one whose old text differs, one whose old text is the same (left untouched, though
+// the line's start differed from it), and one written in place (the file has a second name).
+TEST_F(ProcessFileTest, ALongReplacedLineIsTakenBackFromTheFile) {
+    SetRules({"b:->:{BuildNr}"});
+    g_dwBuildNumber = 7;
+    const std::string line(1500000, 'c');
+    const std::string in = "x\n" + line + "b:\n" + line + "\n" + line + "b:";
+    const std::string expected = test::Host("x\n7\n" + line + "\n7\n");
+    const auto out = m_Dir / "out.txt";
+    EXPECT_EQ(Run(in), expected) << "a new output";
+    WriteFile(out, "old\n");
+    EXPECT_EQ(Run(in), expected) << "an old text that differs";
+    const auto old = std::filesystem::last_write_time(out) - std::chrono::hours(1);
+    std::filesystem::last_write_time(out, old);
+    EXPECT_EQ(Run(in), expected) << "the same text";
+    EXPECT_EQ(std::filesystem::last_write_time(out), old) << "the same text leaves it untouched";
+    WriteFile(out, "old\n");
+    std::filesystem::create_hard_link(out, m_Dir / "second.txt");
+    EXPECT_EQ(Run(in), expected) << "in place";
+    EXPECT_EQ(ReadFile(m_Dir / "second.txt"), expected) << "in place, the same file";
 }
 
 // UTF-16 text in either byte order, with the bytes that fool a search by bytes: 0x0A inside a

@@ -15,8 +15,8 @@ namespace tagsmith {
 namespace {
 
 constexpr std::size_t kBlock = std::size_t{1} << 20;
-// The old output is read this much at a time while the text is held, so that a text that differs
-// early reads and maps little of it.
+// The old output is read this much at a time while the text is withheld, so that a text that
+// differs early reads and maps little of it.
 constexpr std::size_t kCompareBlock = std::size_t{128} << 10;
 
 // The permission bits a new file is made with before the umask: a text file's.
@@ -124,14 +124,14 @@ void OutputFile::Release() noexcept {
 }
 
 void OutputFile::Write(const char* data, std::size_t size) {
-    if (Hold(data, size)) {
+    if (Withhold(data, size)) {
         m_nSize += size;
         return;
     }
     if (m_State == State::kThrough) {
         os::WriteAll(m_hStream, data, size, m_strRole, m_strPath);
     } else {
-        if (!m_bInMemory) WriteHeld();  // which may turn to memory
+        if (!m_bInMemory) WriteWithheld();  // which may turn to memory
         if (m_bInMemory) {
             m_strSpill.append(data, size);
         } else {
@@ -150,23 +150,40 @@ void OutputFile::Write(const char* data, std::size_t size) {
     m_nSize += size;
 }
 
-// The held text goes into the temporary file, or, where it has no room, into memory.
-void OutputFile::WriteHeld() {
-    if (m_nHeld == 0) return;
+// The withheld text goes into the temporary file, or, where it has no room, into memory.
+void OutputFile::WriteWithheld() {
+    if (m_nWithheld == 0) return;
     try {
-        os::WriteAll(m_Temp.handle, m_OldBytes.Data(), m_nHeld, m_strRole, m_strPath);
+        os::WriteAll(m_Temp.handle, m_OldBytes.Data(), m_nWithheld, m_strRole, m_strPath);
     } catch (const FileError& e) {
         if (e.GetKind() != FileError::Kind::kNoSpace) throw;
         return ToMemory();
     }
-    m_nHeld = 0;
+    m_nWithheld = 0;
+}
+
+// A line that turned out to be replaced after its start was written: the text from size on goes.
+void OutputFile::Rewind(std::uint64_t size) {
+    if (m_nWithheld !=
+        0) {  // nothing is written yet: the withheld text, the old file's head, ends sooner
+        m_nWithheld = static_cast<std::size_t>(size);
+        m_nSize = size;
+        return;
+    }
+    if (m_bInMemory)
+        m_strSpill.resize(static_cast<std::size_t>(size));
+    else
+        os::CutTo(m_Temp.handle, size, m_strRole, m_strPath);
+    m_nSize = size;
+    // What differed from the old file may have gone: the whole text is compared at the end.
+    if (m_eMatch == Match::kDiffers) m_eMatch = Match::kByRead;
 }
 
 // The text so far leaves the temporary file, whose space is given back.
 void OutputFile::ToMemory() {
-    if (m_nHeld != 0) {  // all of the text so far is held
-        m_strSpill.assign(m_OldBytes.Data(), m_nHeld);
-        m_nHeld = 0;
+    if (m_nWithheld != 0) {  // all of the text so far is withheld
+        m_strSpill.assign(m_OldBytes.Data(), m_nWithheld);
+        m_nWithheld = 0;
         return TurnToMemory();
     }
     m_strSpill.resize(static_cast<std::size_t>(m_nSize));
@@ -190,7 +207,7 @@ void OutputFile::TurnInPlace() {
 }
 
 void OutputFile::OverwriteHead(std::string_view bytes) {
-    if (!m_bInMemory) WriteHeld();
+    if (!m_bInMemory) WriteWithheld();
     if (m_bInMemory) {
         if (m_strSpill.size() < bytes.size()) m_strSpill.resize(bytes.size());
         std::memcpy(m_strSpill.data(), bytes.data(), bytes.size());
@@ -243,25 +260,26 @@ bool OutputFile::SameAsOldAt(char* old, const char* data, std::size_t size, std:
     return false;
 }
 
-// While the text equals the old file's first bytes, up to a block, it is held rather than
+// While the text equals the old file's first bytes, up to a block, it is withheld rather than
 // written: the old bytes read to compare it are the text. They are read a part at a time, into a
-// buffer grown only as far as they match. True where data is held so.
-bool OutputFile::Hold(const char* data, std::size_t size) {
-    if (!StartComparing(size) || m_nHeld != m_nSize || m_nHeld + size > kBlock) return false;
+// buffer grown only as far as they match. True where data is withheld so.
+bool OutputFile::Withhold(const char* data, std::size_t size) {
+    if (!StartComparing(size) || m_nWithheld != m_nSize || m_nWithheld + size > kBlock)
+        return false;
     for (std::size_t at = 0; at < size;) {
-        const std::size_t n = std::min(size - at, kCompareBlock), end = m_nHeld + at + n;
+        const std::size_t n = std::min(size - at, kCompareBlock), end = m_nWithheld + at + n;
         if (end > m_OldBytes.Size())
             m_OldBytes.Grow(PageBuffer::SizeFor(std::max(end, 2 * m_OldBytes.Size()), kBlock),
-                            m_nHeld + at);
-        if (!SameAsOldAt(m_OldBytes.Data() + m_nHeld + at, data + at, n, m_nSize + at))
+                            m_nWithheld + at);
+        if (!SameAsOldAt(m_OldBytes.Data() + m_nWithheld + at, data + at, n, m_nSize + at))
             return false;
         at += n;
     }
-    m_nHeld += size;
+    m_nWithheld += size;
     return true;
 }
 
-// Compares what was written (not held) with the old file's bytes at the same place, until one
+// Compares what was written (not withheld) with the old file's bytes at the same place, until one
 // differs: a changed number usually differs in the first block, and then the old file is read no
 // further.
 void OutputFile::CompareWithOld(const char* data, std::size_t size) {
@@ -307,7 +325,7 @@ void OutputFile::Settle() {
 }
 
 void OutputFile::SettleReplacement() {
-    if (m_eMatch != Match::kSoFar || m_nSize != m_Node.size) WriteHeld();  // the text changes
+    if (m_eMatch != Match::kSoFar || m_nSize != m_Node.size) WriteWithheld();  // the text changes
     if (m_State != State::kReplacing) return;  // no room for it beside the file: in place
     if (m_bExisted) {
         os::Handle readable = std::exchange(m_hOld, os::kNoHandle);  // open since the first write

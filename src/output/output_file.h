@@ -47,6 +47,9 @@ class OutputFile final : public OutputSink {
     bool ToStream() const override {
         return m_State == State::kThrough && m_Node.kind == os::Kind::kStream;
     }
+    // Bytes written can be taken back wherever they go into a file or memory of the output's own.
+    bool Rewindable() const override { return m_State != State::kThrough; }
+    void Rewind(std::uint64_t size) override;
 
     // Whether the output is the locked file.
     bool IsLockedFile() const { return m_bIsLocked; }
@@ -92,8 +95,8 @@ class OutputFile final : public OutputSink {
     void TurnInPlace();
     bool SameAsOld(os::Handle old);
     bool StartComparing(std::size_t size);
-    bool Hold(const char* data, std::size_t size);
-    void WriteHeld();
+    bool Withhold(const char* data, std::size_t size);
+    void WriteWithheld();
     bool SameAsOldAt(char* old, const char* data, std::size_t size, std::uint64_t offset);
     void CompareWithOld(const char* data, std::size_t size);
     void ReadText(char* buffer, std::size_t size, std::uint64_t offset);
@@ -141,10 +144,10 @@ class OutputFile final : public OutputSink {
     Match m_eMatch = Match::kNotStarted;
     os::Handle m_hOld = os::kNoHandle;  // the old file, open while the text matches it
     // The old bytes a write is compared with; while every byte of the text so far equals the old
-    // file's, the text itself, held here (up to its size) rather than written, so that an
+    // file's, the text itself, withheld here (up to its size) rather than written, so that an
     // unchanged text writes nothing.
     PageBuffer m_OldBytes;
-    std::size_t m_nHeld = 0;  // bytes of the text in m_OldBytes, none yet in m_Temp
+    std::size_t m_nWithheld = 0;  // bytes of the text in m_OldBytes, none yet in m_Temp
     // From the moment the new file has a name until it has taken the target's, a request to end
     // the run waits: no complete temporary file is left behind by one.
     std::unique_ptr<os::DeferredEndRequests> m_pEndsDeferred;

@@ -52,6 +52,7 @@ inline constexpr StepKind kSteps[] = {
     {"write at", true, true},
     {"size of"},
     {"set length", false, true},
+    {"cut", false, true},
     {"close", false, true},
     {"inspect"},
     {"refuse if unwritable"},

@@ -68,6 +68,9 @@ void WriteAt(Handle h, const char* data, std::size_t size, std::uint64_t offset,
              std::string_view role, std::string_view path);
 std::uint64_t SizeOf(Handle h, std::string_view role, std::string_view path);
 void SetLength(Handle h, std::uint64_t size, std::string_view role, std::string_view path);
+// Cuts the file to size bytes and puts the place WriteAll writes at there: bytes written since
+// are taken back, and the next write follows the first size bytes.
+void CutTo(Handle h, std::uint64_t size, std::string_view role, std::string_view path);
 void Close(Handle h, std::string_view role, std::string_view path);
 void CloseQuietly(Handle h) noexcept;
 

@@ -260,6 +260,16 @@ void SetLength(Handle h, std::uint64_t size, std::string_view role, std::string_
     if (rc != 0) ThrowLastOsError("write", role, path);
 }
 
+void CutTo(Handle h, std::uint64_t size, std::string_view role, std::string_view path) {
+    fault::Acted acted(Step("cut", "write", role, path));
+    int rc;
+    do {
+        rc = acted.Interrupted() ? -1 : ::ftruncate(Fd(h), static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 || ::lseek(Fd(h), static_cast<off_t>(size), SEEK_SET) < 0)
+        ThrowLastOsError("write", role, path);
+}
+
 void Close(Handle h, std::string_view role, std::string_view path) {
     // A failed close may be the first report of a failed delayed write. EINTR leaves the state
     // of the descriptor unspecified; it is not retried, and the data is not trusted either. The

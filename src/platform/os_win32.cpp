@@ -338,6 +338,14 @@ void SetLength(Handle h, std::uint64_t size, std::string_view role, std::string_
         ThrowLastOsError("write", role, path);
 }
 
+void CutTo(Handle h, std::uint64_t size, std::string_view role, std::string_view path) {
+    Step("cut", "write", role, path);
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFilePointerEx(H(h), at, nullptr, FILE_BEGIN) || !::SetEndOfFile(H(h)))
+        ThrowLastOsError("write", role, path);
+}
+
 void Close(Handle h, std::string_view role, std::string_view path) {
     // The handle is gone either way, also when a test makes the close fail.
     const bool closed = ::CloseHandle(H(h)) != 0;

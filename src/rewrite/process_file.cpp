@@ -19,6 +19,11 @@ constexpr std::size_t kUnknown = kNone - 1;
 
 RuleLookup g_RuleLookup = RuleLookup::kFromHits;
 
+// The length from which a line is streamed in pieces: a read block's, so that no more than a
+// few blocks of it are held.
+constexpr std::size_t kLinePiece = std::size_t{1} << 20;
+std::size_t g_nLinePiece = 0;  // forced by a test, or 0
+
 // Rewrites one block of whole lines. Rather than testing every line against every rule, the
 // rules' PATTERNs are searched in the whole block at once, and only a line that holds a hit is
 // looked at. Each hit names the lowest rule starting there, so the lowest of a line's hits is its
@@ -26,7 +31,9 @@ RuleLookup g_RuleLookup = RuleLookup::kFromHits;
 // PATTERN that ends in CR can hit the CR of a CR LF line end, which is not part of the line, and
 // a double-byte code page can put a hit inside a character; such lines test each rule.
 // A line longer than a quarter block is searched while it is read (Look), and the rewrite of its
-// block goes on from where that search ended.
+// block goes on from where that search ended. A line longer than a piece, where the output can be
+// rewound, is not held at all (TakePiece): its bytes go out as they come, while the PATTERNs are
+// searched across the pieces' ends; a rule found takes them back and its LINE goes there instead.
 class BlockRewriter final : public LineWatcher {
   public:
     BlockRewriter(const CRuleList& rules, TextWriter& out)
@@ -37,9 +44,21 @@ class BlockRewriter final : public LineWatcher {
             m_Lines.push_back(TextWriter::HostLine(rule->Expand()));
             m_nLongest = std::max(m_nLongest, rule->Pattern().size());
         }
+        // Pieces need an output that takes back a replaced line's start, unless nothing is
+        // replaced, and a byte-wise search: a double-byte character's bytes may lie across them.
+        if (m_Rules.empty() || (out.Rewindable() && SearchIsBytewise()))
+            m_nPiece = g_nLinePiece ? g_nLinePiece : kLinePiece;
     }
 
+    // Whether the text's first block is still to come, no piece of its first line taken.
+    bool AtTextStart() const { return m_bTextStart; }
+
     void Rewrite(std::string_view block) {
+        m_bTextStart = false;
+        if (m_Streamed.active) {  // the block starts with the rest of a line given in pieces
+            block.remove_prefix(EndStreamed(block));
+            if (block.empty()) return;
+        }
         // What Look learnt holds for this block's first line, and for no later block.
         const LongLine known = std::exchange(m_Next, LongLine{});
         m_nNextCr = kUnknown;
@@ -82,6 +101,8 @@ class BlockRewriter final : public LineWatcher {
     // a piece at a time, so that the scan runs little past the line's end, until the end, a hit
     // or a CR that does not end the line. The rewrite of the block then starts where this ended.
     std::size_t Look(std::string_view line, std::size_t noLf) override {
+        // Not a line in pieces, nor the text's first, whose byte-order mark has yet to go.
+        if (m_Streamed.active || m_bTextStart) return noLf;
         LongLine& k = m_Next;
         if (!k.started) k = {.looking = !m_Rules.empty() && m_Patterns.CanWatch(), .started = true};
         k.noLf = std::max(k.noLf, noLf);
@@ -93,6 +114,32 @@ class BlockRewriter final : public LineWatcher {
             LookAt(line.substr(0, end), k);
         }
         return k.noLf;
+    }
+
+    std::size_t PieceSize(std::string_view line) const override {
+        if (m_nPiece == 0 || !m_bTextStart) return m_nPiece;
+        // The text's first line: not one of UTF-16 text, rewritten in its own code units, and
+        // long enough to tell, and to tell a UTF-8 byte-order mark from a text of no more.
+        ByteOrder order;
+        if (line.size() <= kUtf8Mark.size() || Utf16ByteOrder(line, order)) return 0;
+        return std::max(m_nPiece, kUtf8Mark.size() + 1);
+    }
+
+    void TakePiece(std::string_view piece) override {
+        Streamed& s = m_Streamed;
+        if (std::exchange(m_bTextStart, false) && piece.starts_with(kUtf8Mark)) {
+            m_Out.WriteHostText(kUtf8Mark);  // which stays, and is no part of the line
+            piece.remove_prefix(kUtf8Mark.size());
+        }
+        if (!s.active) s = {.active = true, .start = m_Out.Position(), .rule = kNone, .last = {}};
+        m_Next = {};  // what Look learnt is of the line as held
+        Search(piece);
+        if (s.rule == kNone) m_Out.WriteHostText(piece);  // no CR LF in it, nor an LF
+    }
+
+    // At the end of the text: a line given in pieces that had no line end ends there.
+    void EndOfText() {
+        if (m_Streamed.active) EndStreamed({});
     }
 
   private:
@@ -169,6 +216,74 @@ class BlockRewriter final : public LineWatcher {
 
     static constexpr std::size_t kPiece = std::size_t{64} << 10;
 
+    // A line given in pieces (TakePiece) while it lasts.
+    struct Streamed {
+        bool active = false;
+        std::uint64_t start = 0;   // where it starts in the output
+        std::size_t rule = kNone;  // the first rule found in it so far
+        std::string last;          // its last m_nLongest - 1 bytes (all, while it is shorter)
+    };
+
+    // Searches the next bytes of a line in pieces, the ends of PATTERNs that start in the bytes
+    // before them included. The first rule found takes back what went out of the line.
+    void Search(std::string_view text) {
+        Streamed& s = m_Streamed;
+        if (m_Rules.empty()) return;
+        const std::size_t keep = m_nLongest - 1;
+        std::string across = s.last;
+        across.append(text.substr(0, keep));
+        const std::size_t rule = std::min(FirstIn(across, s.rule), FirstIn(text, s.rule));
+        if (rule < s.rule) {
+            if (s.rule == kNone) m_Out.Rewind(s.start);
+            s.rule = rule;
+        }
+        if (text.size() >= keep)
+            s.last.assign(text.substr(text.size() - keep));
+        else
+            s.last = across.substr(across.size() - std::min(across.size(), keep));
+    }
+
+    // The lowest rule below `below` whose PATTERN occurs in text, bytes of one line (its line end
+    // not among them), or kNone.
+    std::size_t FirstIn(std::string_view text, std::size_t below) {
+        if (below == 0 || text.empty()) return kNone;
+        if (!m_bFromHits) {
+            for (std::size_t i = 0; i < std::min(below, m_Rules.size()); ++i)
+                if (m_Rules[i]->Matches(text)) return i;
+            return kNone;
+        }
+        m_Patterns.Reset();
+        std::size_t first = kNone;
+        if (m_Patterns.ByAutomaton()) {
+            if (m_Patterns.NextStart(text, 0).at != kNone)
+                first = m_Patterns.LowestIn(text, 0, text.size());
+        } else {
+            for (PatternSet::Hit hit = m_Patterns.Next(text, 0); hit.at != kNone && first != 0;
+                 hit = m_Patterns.Next(text, hit.at + 1))
+                first = std::min(first, hit.id);
+        }
+        return first < below ? first : kNone;
+    }
+
+    // The rest of a line given in pieces, the block's first line: the first rule found in the
+    // line takes its place, or the rest follows the pieces. Returns where the next line starts.
+    std::size_t EndStreamed(std::string_view block) {
+        const std::size_t lf = FindLineEnd(block);
+        const std::size_t next = lf == kNone ? block.size() : lf + 1;
+        std::size_t end = lf == kNone ? block.size() : lf;
+        if (lf != kNone && end > 0 && block[end - 1] == '\r') --end;
+        Search(block.substr(0, end));
+        const std::size_t rule = m_Streamed.rule;
+        m_Streamed = {};
+        if (rule != kNone)
+            m_Out.WriteHostText(m_Lines[rule]);
+        else if (next == 0)
+            m_Out.WriteHostText(TextWriter::HostLine({}));  // the text ended after a piece
+        else
+            m_Out.WriteLines(block.substr(0, next));
+        return next;
+    }
+
     // One piece of a long line: text is the line up to the piece's end, k.noHit its start.
     void LookAt(std::string_view text, LongLine& k) {
         const std::size_t from = k.noHit, end = text.size();
@@ -202,12 +317,19 @@ class BlockRewriter final : public LineWatcher {
     const bool m_bFromHits = SearchIsBytewise() && g_RuleLookup == RuleLookup::kFromHits;
     std::size_t m_nNextCr = kUnknown;  // the block's first CR from the last Copy on, or kNone
     PatternSet m_Patterns;
+    std::size_t m_nPiece = 0;  // lines from this long go in pieces; 0: never
+    bool m_bTextStart = true;  // nothing of the text seen yet
+    Streamed m_Streamed;
 };
 
 }  // namespace
 
 void UseRuleLookup(RuleLookup lookup) {
     g_RuleLookup = lookup;
+}
+
+void UseLinePiece(std::size_t bytes) {
+    g_nLinePiece = bytes;
 }
 
 namespace {
@@ -224,23 +346,26 @@ void RewriteUtf16(ByteOrder order, std::string_view block, const NextBlock& next
 }  // namespace
 
 void RewriteBlocks(const NextBlock& nextBlock, TextWriter& out) {
+    BlockRewriter rewriter(g_Rules, out);
     std::string_view block;
-    if (nextBlock(block, nullptr)) {
+    if (nextBlock(block, &rewriter)) {
         ByteOrder order;
-        if (Utf16ByteOrder(block, order)) {
+        // A first line given in pieces (its mark seen to then) starts no UTF-16 text.
+        if (rewriter.AtTextStart() && Utf16ByteOrder(block, order)) {
             RewriteUtf16(order, block, nextBlock, out);
             out.Finish();
             return;
         }
-        BlockRewriter rewriter(g_Rules, out);
         // A UTF-8 byte-order mark stays where it is, whether or not the first line is replaced.
-        if (block.substr(0, kUtf8Mark.size()) == kUtf8Mark && block.size() > kUtf8Mark.size()) {
+        if (rewriter.AtTextStart() && block.substr(0, kUtf8Mark.size()) == kUtf8Mark &&
+            block.size() > kUtf8Mark.size()) {
             out.WriteHostText(kUtf8Mark);
             block.remove_prefix(kUtf8Mark.size());
         }
         do rewriter.Rewrite(block);
         while (nextBlock(block, &rewriter));
     }
+    rewriter.EndOfText();
     out.Finish();
 }
 

@@ -25,4 +25,8 @@ void RewriteBlocks(const NextBlock& nextBlock, TextWriter& out);
 enum class RuleLookup { kFromHits, kTestEach };
 void UseRuleLookup(RuleLookup lookup);
 
+// A line from this many bytes long is streamed in pieces of that many, where its output can be
+// rewound (tests make them small); 0: the default, a read block.
+void UseLinePiece(std::size_t bytes);
+
 }  // namespace tagsmith

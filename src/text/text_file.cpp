@@ -128,12 +128,29 @@ bool TextReader::ReadBlock(std::string_view& block, LineWatcher* watcher) {
             return true;
         }
         m_nNoLineEnd = m_nEnd - m_nBegin;
+        if (watcher) GivePieces(*watcher);
         if (!Fill()) {
             block = std::string_view(m_Buffer.Data() + m_nBegin, m_nEnd - m_nBegin);
             m_nBegin = m_nEnd;
             m_nNoLineEnd = 0;
             return !block.empty();
         }
+    }
+}
+
+// A line longer than the watcher's piece goes to it a piece at a time, so that the buffer need
+// not grow to hold it. The unread bytes hold no LF.
+void TextReader::GivePieces(LineWatcher& watcher) {
+    for (;;) {
+        const std::string_view line(m_Buffer.Data() + m_nBegin, m_nNoLineEnd);
+        const std::size_t piece = watcher.PieceSize(line);
+        if (piece == 0 || line.size() < piece) return;
+        // A CR last of all may be the start of a CR LF line end: it waits for the next byte.
+        const std::size_t n = piece == line.size() && line.back() == '\r' ? piece - 1 : piece;
+        if (n == 0) return;
+        watcher.TakePiece(line.substr(0, n));
+        m_nBegin += n;
+        m_nNoLineEnd -= n;
     }
 }
 
@@ -200,6 +217,16 @@ void TextWriter::PutLarge(const char* data, std::size_t size) {
         data += n;
         size -= n;
     }
+}
+
+void TextWriter::Rewind(std::uint64_t position) {
+    if (position >= m_nWritten) {  // only buffered bytes go
+        m_nUsed = m_nStart + static_cast<std::size_t>(position - m_nWritten);
+        return;
+    }
+    m_pOutput->Rewind(position);
+    m_nWritten = position;
+    m_nStart = m_nUsed = static_cast<std::size_t>(m_nWritten % kPage);
 }
 
 std::string TextWriter::HostLine(std::string_view line) {

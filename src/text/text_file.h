@@ -24,6 +24,14 @@ class LineWatcher {
     // no LF: at least noLf, at most line.size(); where the line's end was found, the LF's place.
     virtual std::size_t Look(std::string_view line, std::size_t noLf) = 0;
 
+    // The length from which a line is given to TakePiece a piece at a time, rather than held
+    // whole: line is what the buffer holds of it (no LF in it). 0: it is held whole.
+    virtual std::size_t PieceSize(std::string_view line) const = 0;
+    // The next bytes of a line given in pieces, from its start on, none of them its line end (a
+    // CR that may start one stays for the next piece). What is left of the line starts the next
+    // block, or, at the end of the text, nothing is left.
+    virtual void TakePiece(std::string_view piece) = 0;
+
   protected:
     ~LineWatcher() = default;
 };
@@ -31,7 +39,8 @@ class LineWatcher {
 // Reading rules for every host: LF ends a line, and one CR right before it belongs to the line
 // end; any other CR is an ordinary byte, as are NUL and Ctrl-Z. A last line without a line end is
 // still a line; a line end at the very end starts no further line. Lines have no length limit:
-// the buffer grows to hold the longest one and no further.
+// the buffer grows to hold the longest one and no further, unless a watcher takes long lines in
+// pieces.
 class TextReader {
   public:
     // Opens an existing file for reading; role names it in errors ("rules file" ...).
@@ -50,6 +59,7 @@ class TextReader {
 
   private:
     bool Fill();  // false at the end of the file
+    void GivePieces(LineWatcher& watcher);
 
     std::string m_strPath;
     std::string m_strRole;
@@ -86,6 +96,10 @@ class OutputSink {
     // Whether the bytes go to a stream (a device, a FIFO: os::Kind::kStream) rather than into a
     // file's pages, so that where in memory a write comes from costs nothing.
     virtual bool ToStream() const = 0;
+    // Whether Rewind can take back bytes written: they went into a file or memory of its own.
+    virtual bool Rewindable() const { return false; }
+    // Takes back the bytes from size on (size at most the bytes written); the next write follows.
+    virtual void Rewind(std::uint64_t size) { (void)size; }
     virtual void Place() = 0;
 };
 
@@ -117,6 +131,13 @@ class TextWriter {
     // A line with the host's line end after it, to be written as it is by WriteHostText.
     static std::string HostLine(std::string_view line);
     void WriteHostText(std::string_view text) { Put(text.data(), text.size()); }
+
+    // Whether Rewind can take back what was written: a new text into a sink that can.
+    bool Rewindable() const { return m_pOutput && m_pOutput->Rewindable(); }
+    // The bytes written so far.
+    std::uint64_t Position() const { return m_nWritten + (m_nUsed - m_nStart); }
+    // Takes back what was written from position on (at most Position()); Rewindable only.
+    void Rewind(std::uint64_t position);
 
     // Hands every buffered byte on: the text is then complete, though not yet in place.
     void Finish();

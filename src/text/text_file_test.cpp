@@ -45,6 +45,9 @@ std::vector<LineCase> LineCases() {
         {"line longer than the buffer",
          longLine + "\r\n" + longLine + "y",
          {longLine, longLine + "y"}},
+        {"CR LF across the first read's end",
+         std::string(4095, 'x') + "\r\ny",
+         {std::string(4095, 'x'), "y"}},
         // Lines of many blocks in a row, short ones between: the grown buffer moves its tail
         // after each.
         {"lines of many blocks",
@@ -72,24 +75,41 @@ TEST(TextReader, SplitsLinesAsTheReadingRuleSays) {
     }
 }
 
-// A watcher of long lines that checks what it is shown, and answers as told: nothing new, or
-// the line's LF where it sees it (kNone: no watcher at all).
+// A watcher of long lines that checks what it is shown, and answers as told: nothing new, the
+// line's LF where it sees it, or takes lines in pieces of 7 or 64 bytes (kNone: no watcher).
 struct CheckingWatcher final : LineWatcher {
-    enum class Answer { kNone, kNothingNew, kTheLf };
+    enum class Answer { kNone, kNothingNew, kTheLf, kPiecesOf7, kPiecesOf64 };
     CheckingWatcher(const std::string& content, Answer answer) : text(content), how(answer) {}
     std::size_t Look(std::string_view line, std::size_t noLf) override {
         ++calls;
-        EXPECT_EQ(text.compare(start, line.size(), line), 0) << "the line as it is in the file";
-        EXPECT_TRUE(start == 0 || text[start - 1] == '\n') << "a line's start";
+        EXPECT_EQ(text.compare(joined.size(), line.size(), line), 0) << "the line as in the file";
+        EXPECT_TRUE(inLine || joined.empty() || joined.back() == '\n') << "a line's start";
         EXPECT_LE(noLf, line.size());
         EXPECT_EQ(line.substr(0, noLf).find('\n'), std::string_view::npos);
         const std::size_t lf = line.find('\n', noLf);
         return how == Answer::kTheLf && lf != std::string_view::npos ? lf : noLf;
     }
+    std::size_t PieceSize(std::string_view line) const override {
+        EXPECT_EQ(line.find('\n'), std::string_view::npos);
+        return how == Answer::kPiecesOf7 ? 7 : how == Answer::kPiecesOf64 ? 64 : 0;
+    }
+    void TakePiece(std::string_view piece) override {
+        ++pieces;
+        EXPECT_EQ(text.compare(joined.size(), piece.size(), piece), 0) << "the line's next bytes";
+        EXPECT_EQ(piece.find('\n'), std::string_view::npos);
+        EXPECT_LE(piece.size(), PieceSize(piece));
+        EXPECT_GE(piece.size() + 1, PieceSize(piece)) << "one short only for a CR last of all";
+        joined.append(piece);
+        EXPECT_FALSE(joined.back() == '\r' && text[joined.size()] == '\n')
+            << "the CR of a CR LF line end is no part of a piece";
+        inLine = true;
+    }
     const std::string& text;
     Answer how;
-    std::size_t start = 0;  // where the next block starts in the file
+    std::string joined;   // the blocks and pieces so far
+    bool inLine = false;  // the next block starts with the rest of a line in pieces
     int calls = 0;
+    int pieces = 0;
 };
 
 TEST(TextReader, BlocksContainWholeLinesAndTheWholeFile) {
@@ -98,23 +118,28 @@ TEST(TextReader, BlocksContainWholeLinesAndTheWholeFile) {
     using Answer = CheckingWatcher::Answer;
     for (const auto& c : LineCases()) {
         WriteFile(path, c.content);
-        for (const Answer answer : {Answer::kNone, Answer::kNothingNew, Answer::kTheLf}) {
+        for (const Answer answer : {Answer::kNone, Answer::kNothingNew, Answer::kTheLf,
+                                    Answer::kPiecesOf7, Answer::kPiecesOf64}) {
             TextReader reader(path, "input file", 4096);
             CheckingWatcher watcher(c.content, answer);
-            std::string joined;
+            std::string& joined = watcher.joined;
             std::string_view block;
             while (reader.ReadBlock(block, answer == Answer::kNone ? nullptr : &watcher)) {
                 ASSERT_FALSE(block.empty()) << c.name;
                 joined.append(block);
-                watcher.start = joined.size();
+                watcher.inLine = false;
                 if (joined.size() < c.content.size()) {
                     EXPECT_EQ(block.back(), '\n') << c.name;
                 }
             }
             EXPECT_EQ(joined, c.content) << c.name;
-            if (answer != Answer::kNone && c.content.find(std::string(10000, 'a')) == 0) {
+            // Lines longer than the buffer go in pieces; those that fit are held whole.
+            const bool pieces = answer == Answer::kPiecesOf7 || answer == Answer::kPiecesOf64;
+            if (answer != Answer::kNone && !pieces &&
+                c.content.find(std::string(10000, 'a')) == 0) {
                 EXPECT_GT(watcher.calls, 0) << c.name << ": a long line is shown while read";
             }
+            EXPECT_EQ(watcher.pieces > 0, pieces && c.content.size() > 4096) << c.name;
         }
     }
 }
@@ -313,10 +338,10 @@ os::fault::Effect CountWrites(const char* step) {
                                                  : os::fault::Effect::kNone;
 }
 
-// While the text equals the old output's first bytes, it is held, not written: an unchanged text
-// of up to a block writes nothing, and one that turns out to differ comes out whole, also where
-// the held bytes find no room beside the file and go in place.
-TEST(TextWriter, TextLikeTheOldOutputIsHeldUntilItDiffers) {
+// While the text equals the old output's first bytes, it is withheld, not written: an unchanged
+// text of up to a block writes nothing, and one that turns out to differ comes out whole, also
+// where the withheld bytes find no room beside the file and go in place.
+TEST(TextWriter, TextLikeTheOldOutputIsWithheldUntilItDiffers) {
     struct Case {
         const char* name;
         std::string text;
