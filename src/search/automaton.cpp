@@ -20,7 +20,8 @@ std::size_t LowestStartingAt(const PatternAutomaton& trie, const char* text, std
     return q + trie.Shortest() <= size ? trie.LowestAt(text, size, q) : kNone;
 }
 
-PatternAutomaton::PatternAutomaton(std::span<const Pattern> patterns) {
+PatternAutomaton::PatternAutomaton(std::span<const Pattern> patterns, const SearchKernels* kernels)
+    : m_pProbes(kernels ? kernels->probes : nullptr) {
     m_nShortest = patterns.empty() ? 1 : patterns.front().text.size();
     for (const Pattern& p : patterns) {
         m_nShortest = std::min(m_nShortest, p.text.size());
@@ -57,37 +58,49 @@ PatternAutomaton::PatternAutomaton(std::span<const Pattern> patterns) {
         m_Filter[Hash(keys[i])] |= first ? kFirst | kProbe : kProbe;
         if (first) m_Filter[Hash2(keys[i])] |= kFirst2;
     }
+    m_Probe = {m_Filter.data(), m_nKeyMask, m_nShift, m_nStride, kProbe, {}};
+    for (std::size_t i = 0; i < 32; ++i)  // each half's four keys of four bytes, stride apart
+        m_Probe.spread[i] = static_cast<unsigned char>((i % 16) / 4 * m_nStride + i % 4);
     Build(patterns);
     MapKeys(patterns, keyBytes);
 }
 
-// Each pattern's first key to its node, by open addressing with room for twice as many.
+// Each pattern's first key to its node, by open addressing with room for twice as many; a key
+// that only one pattern starts with leads to that pattern, which one comparison then tells.
 void PatternAutomaton::MapKeys(std::span<const Pattern> patterns, std::size_t keyBytes) {
     m_nKeyBytes = keyBytes;
+    m_Patterns.assign(patterns.begin(), patterns.end());
     const unsigned bits =
         std::max<unsigned>(4, static_cast<unsigned>(std::bit_width(2 * patterns.size())));
     m_nKeyShift = 32 - bits;
-    m_KeyNodes.assign(std::size_t{1} << bits, 0);
-    for (const Pattern& p : patterns) {
+    m_KeyNodes.assign(std::size_t{1} << bits, KeyNode{});
+    for (std::uint32_t i = 0; i < patterns.size(); ++i) {
+        const Pattern& p = patterns[i];
         std::uint32_t node = 0;
-        for (std::size_t i = 0; i < keyBytes; ++i)
-            node = Child(node, static_cast<unsigned char>(p.text[i]));
+        for (std::size_t j = 0; j < keyBytes; ++j)
+            node = Child(node, static_cast<unsigned char>(p.text[j]));
         char head[4] = {};
         std::memcpy(head, p.text.data(), keyBytes);
-        const std::uint64_t entry = std::uint64_t{Key(head)} << 32 | node;
-        for (std::size_t at = KeySlot(Key(head));; at = (at + 1) & (m_KeyNodes.size() - 1))
-            if (m_KeyNodes[at] == 0 || m_KeyNodes[at] == entry) {
-                m_KeyNodes[at] = entry;
+        const std::uint32_t key = Key(head);
+        for (std::size_t at = KeySlot(key);; at = (at + 1) & (m_KeyNodes.size() - 1)) {
+            KeyNode& k = m_KeyNodes[at];
+            if (k.node == 0) {
+                k = {key, node, i};
                 break;
             }
+            if (k.key == key) {
+                k.only = kNo;  // more than one pattern starts with it
+                break;
+            }
+        }
     }
 }
 
-std::uint32_t PatternAutomaton::NodeOfKey(std::uint32_t key) const {
+const PatternAutomaton::KeyNode* PatternAutomaton::NodeOfKey(std::uint32_t key) const {
     for (std::size_t at = KeySlot(key);; at = (at + 1) & (m_KeyNodes.size() - 1)) {
-        const std::uint64_t entry = m_KeyNodes[at];
-        if (entry == 0) return 0;  // no node is the root
-        if (entry >> 32 == key) return static_cast<std::uint32_t>(entry);
+        const KeyNode& k = m_KeyNodes[at];
+        if (k.node == 0) return nullptr;  // no key's node is the root
+        if (k.key == key) return &k;
     }
 }
 
@@ -174,10 +187,19 @@ void PatternAutomaton::Link() {
 
 std::uint32_t PatternAutomaton::StartingAt(const char* text, std::size_t size, std::size_t q,
                                            std::size_t& walked, bool any) const {
-    // The first key's node at once, the rest of the way byte by byte.
-    std::uint32_t s = NodeOfKey(KeyAt(text, size, q));
+    // The first key's node at once, the rest of the way byte by byte, or by one comparison
+    // where one pattern alone starts with the key.
+    const KeyNode* k = NodeOfKey(KeyAt(text, size, q));
     walked = 1;
-    if (s == 0) return kNo;
+    if (!k) return kNo;
+    if (k->only != kNo) {
+        const Pattern& p = m_Patterns[k->only];
+        const bool fits = p.text.size() <= size - q;
+        return fits && SameBytes(text + q, p.text.data(), p.text.size())
+                   ? static_cast<std::uint32_t>(p.id)
+                   : kNo;
+    }
+    std::uint32_t s = k->node;
     std::uint32_t best = m_Nodes[s].end;
     for (std::size_t at = q + m_nKeyBytes;
          at < size && m_Nodes[s].below < best && !(any && best != kNo); ++walked) {
@@ -187,6 +209,38 @@ std::uint32_t PatternAutomaton::StartingAt(const char* text, std::size_t size, s
     }
     return best;
 }
+
+namespace {
+
+// The probes' batches without vectors, as SearchKernels::probes: a batch is tested without a
+// branch for each probe, since most batches have none or few that pass, and a branch on each
+// probe would often be guessed wrong.
+std::size_t ProbesPlain(const ProbeFilter& f, const char* text, std::size_t size, std::size_t p,
+                        std::size_t last, std::uint32_t& passed) {
+    const std::size_t stride = f.stride, span = (kProbeBatch - 1) * stride;
+    // The loop's own copies of what it reads, which no store can change.
+    const unsigned char* table = f.table;
+    const std::uint32_t keyMask = f.keyMask;
+    const unsigned shift = f.shift;
+    const unsigned char mark = f.mark;
+    for (; p + span <= last && p + span + 4 <= size; p += kProbeBatch * stride) {
+        std::uint32_t bits = 0;
+        for (std::size_t i = 0; i < kProbeBatch; ++i) {
+            std::uint32_t w;
+            std::memcpy(&w, text + p + i * stride, 4);
+            const unsigned char m = table[((w & keyMask) * ProbeFilter::kMultiplier) >> shift];
+            bits |= static_cast<std::uint32_t>((m & mark) != 0) << i;
+        }
+        if (bits) {
+            passed = bits;
+            return p;
+        }
+    }
+    passed = 0;
+    return p;
+}
+
+}  // namespace
 
 std::size_t PatternAutomaton::Candidate(const char* text, std::size_t size, std::size_t q,
                                         std::size_t last) const {
@@ -204,29 +258,16 @@ std::size_t PatternAutomaton::Candidate(const char* text, std::size_t size, std:
                 return q0;
         return kNone;
     };
-    // The loop's own copies of what it reads, which no store can change.
-    const unsigned char* filter = m_Filter.data();
-    const std::uint32_t mask = m_nKeyMask;
-    const unsigned shift = m_nShift;
-    auto probe = [&](std::size_t at) {
-        std::uint32_t w;
-        std::memcpy(&w, text + at, 4);
-        return filter[((w & mask) * 0x9E3779B1u) >> shift];
-    };
-    // A batch of probes is tested without a branch for each, the ones that passed noted; most
-    // batches have none or few, and a branch on each probe would often be guessed wrong.
-    constexpr std::size_t kBatch = 32;
-    for (; p + (kBatch - 1) * stride <= end && p + (kBatch - 1) * stride + 4 <= size;
-         p += kBatch * stride) {
-        std::uint8_t passed[kBatch];
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < kBatch; ++i) {
-            passed[n] = static_cast<std::uint8_t>(i);
-            n += (probe(p + i * stride) & kProbe) != 0;
-        }
-        for (std::size_t k = 0; k < n; ++k)
-            if (const std::size_t found = starts(p + passed[k] * stride); found != kNone)
+    const auto batches = m_pProbes ? m_pProbes : ProbesPlain;
+    for (;;) {
+        std::uint32_t passed;
+        p = batches(m_Probe, text, size, p, end, passed);
+        if (!passed) break;
+        for (; passed; passed &= passed - 1)
+            if (const std::size_t found = starts(p + std::countr_zero(passed) * stride);
+                found != kNone)
                 return found;
+        p += kProbeBatch * stride;
     }
     for (; p <= end; p += stride)
         if (Passes(kProbe, KeyAt(text, size, p)))

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "search/kernels.h"
 #include "search/search.h"
 
 namespace tagsmith {
@@ -23,8 +24,9 @@ class PatternAutomaton {
     using Pattern = PatternSet::Pattern;
     using Hit = PatternSet::Hit;
 
-    // Distinct non-empty patterns, each with its number (below 2^32 - 1).
-    explicit PatternAutomaton(std::span<const Pattern> patterns);
+    // Distinct non-empty patterns, each with its number (below 2^32 - 1); the filter runs the
+    // kernels' probes where they have them (nullptr: none).
+    PatternAutomaton(std::span<const Pattern> patterns, const SearchKernels* kernels);
 
     // The earliest place at or after from where a pattern starts, and the lowest number of the
     // patterns starting there (any: the number of one of them).
@@ -87,7 +89,9 @@ class PatternAutomaton {
     std::uint32_t Key(const char* p) const;
     // The key at text[at], from fewer than four bytes near the end.
     std::uint32_t KeyAt(const char* text, std::size_t size, std::size_t at) const;
-    std::uint32_t Hash(std::uint32_t key) const { return (key * 0x9E3779B1u) >> m_nShift; }
+    std::uint32_t Hash(std::uint32_t key) const {
+        return (key * ProbeFilter::kMultiplier) >> m_nShift;
+    }
     // A second hash for the first keys, which send a place to the trie: two marks to pass.
     std::uint32_t Hash2(std::uint32_t key) const { return (key * 0x85EBCA77u) >> m_nShift; }
     static constexpr unsigned char kFirst = 1, kProbe = 2, kFirst2 = 4;  // the filter's marks
@@ -98,8 +102,13 @@ class PatternAutomaton {
     void Build(std::span<const Pattern> patterns);
     void MapKeys(std::span<const Pattern> patterns, std::size_t keyBytes);
     std::size_t KeySlot(std::uint32_t key) const { return (key * 0x9E3779B1u) >> m_nKeyShift; }
-    // The node whose path is the key's bytes, or 0.
-    std::uint32_t NodeOfKey(std::uint32_t key) const;
+    // A pattern's first key: its node, and the one pattern that starts with it (an index of
+    // m_Patterns), or kNo where more do. Empty where node is 0.
+    struct KeyNode {
+        std::uint32_t key = 0, node = 0, only = kNo;
+    };
+    // The entry of the key, or nullptr.
+    const KeyNode* NodeOfKey(std::uint32_t key) const;
     void Link();
 
     // The trie's nodes in breadth-first order, the root first; a node's children are
@@ -122,12 +131,14 @@ class PatternAutomaton {
     unsigned m_nShift = 32;        // a hash's bits: 32 - m_nShift
     std::uint32_t m_nKeyMask = 0;  // the key's bytes of a 4-byte load
     std::size_t m_nShortest = 0;
-    std::uint32_t m_nLowest = kNo;  // the lowest number of all
-    bool m_bLinked = false;         // the failure links are made
-    // The nodes of the patterns' first keys, by key: key << 32 | node, 0 where empty.
-    std::vector<std::uint64_t> m_KeyNodes;
+    std::uint32_t m_nLowest = kNo;    // the lowest number of all
+    bool m_bLinked = false;           // the failure links are made
+    std::vector<KeyNode> m_KeyNodes;  // by the keys' hashes
+    std::vector<Pattern> m_Patterns;  // as given
     unsigned m_nKeyShift = 32;
     std::size_t m_nKeyBytes = 1;
+    decltype(SearchKernels::probes) m_pProbes;  // the vector probes, or nullptr
+    ProbeFilter m_Probe;                        // what the probes read
 };
 
 }  // namespace tagsmith
