@@ -45,12 +45,10 @@ PatternAutomaton::PatternAutomaton(std::span<const Pattern> patterns, const Sear
             std::memcpy(head, p.text.data() + j, keyBytes);
             keys.push_back(Key(head));
         }
-    std::vector<std::uint32_t> distinct = keys;
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    // About 128 entries a key: few places pass by chance, and the table stays in the caches.
+    // About 128 entries a key (counted with repeats, which a sort would cost more to drop than
+    // they cost here): few places pass by chance, and the table stays in the caches.
     const unsigned bits =
-        std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(distinct.size() * 128)), 12, 19);
+        std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(keys.size() * 128)), 12, 19);
     m_nShift = 32 - bits;
     m_Filter.assign(std::size_t{1} << bits, 0);
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -62,33 +60,36 @@ PatternAutomaton::PatternAutomaton(std::span<const Pattern> patterns, const Sear
     for (std::size_t i = 0; i < 32; ++i)  // each half's four keys of four bytes, stride apart
         m_Probe.spread[i] = static_cast<unsigned char>((i % 16) / 4 * m_nStride + i % 4);
     Build(patterns);
-    MapKeys(patterns, keyBytes);
+    MapHeads(patterns);
 }
 
-// Each pattern's first key to its node, by open addressing with room for twice as many; a key
-// that only one pattern starts with leads to that pattern, which one comparison then tells.
-void PatternAutomaton::MapKeys(std::span<const Pattern> patterns, std::size_t keyBytes) {
-    m_nKeyBytes = keyBytes;
+// Each pattern's head (its first bytes, up to eight, as many as every pattern has) to its node,
+// by open addressing with room for twice as many; a head that only one pattern starts with
+// leads to that pattern, which one comparison then tells. Heads longer than the filter's keys
+// split the patterns that share their first bytes (get_, set_) early.
+void PatternAutomaton::MapHeads(std::span<const Pattern> patterns) {
+    m_nHeadBytes = std::min<std::size_t>(8, m_nShortest);
+    unsigned char mask[8] = {};  // as a load holds the head's bytes, on any host
+    std::fill_n(mask, m_nHeadBytes, 0xFF);
+    std::memcpy(&m_nHeadMask, mask, 8);
     m_Patterns.assign(patterns.begin(), patterns.end());
     const unsigned bits =
         std::max<unsigned>(4, static_cast<unsigned>(std::bit_width(2 * patterns.size())));
-    m_nKeyShift = 32 - bits;
-    m_KeyNodes.assign(std::size_t{1} << bits, KeyNode{});
+    m_nHeadShift = 64 - bits;
+    m_Heads.assign(std::size_t{1} << bits, HeadNode{});
     for (std::uint32_t i = 0; i < patterns.size(); ++i) {
         const Pattern& p = patterns[i];
         std::uint32_t node = 0;
-        for (std::size_t j = 0; j < keyBytes; ++j)
+        for (std::size_t j = 0; j < m_nHeadBytes; ++j)
             node = Child(node, static_cast<unsigned char>(p.text[j]));
-        char head[4] = {};
-        std::memcpy(head, p.text.data(), keyBytes);
-        const std::uint32_t key = Key(head);
-        for (std::size_t at = KeySlot(key);; at = (at + 1) & (m_KeyNodes.size() - 1)) {
-            KeyNode& k = m_KeyNodes[at];
+        const std::uint64_t head = HeadAt(p.text.data(), p.text.size(), 0);
+        for (std::size_t at = HeadSlot(head);; at = (at + 1) & (m_Heads.size() - 1)) {
+            HeadNode& k = m_Heads[at];
             if (k.node == 0) {
-                k = {key, node, i};
+                k = {head, node, i};
                 break;
             }
-            if (k.key == key) {
+            if (k.head == head) {
                 k.only = kNo;  // more than one pattern starts with it
                 break;
             }
@@ -96,12 +97,21 @@ void PatternAutomaton::MapKeys(std::span<const Pattern> patterns, std::size_t ke
     }
 }
 
-const PatternAutomaton::KeyNode* PatternAutomaton::NodeOfKey(std::uint32_t key) const {
-    for (std::size_t at = KeySlot(key);; at = (at + 1) & (m_KeyNodes.size() - 1)) {
-        const KeyNode& k = m_KeyNodes[at];
-        if (k.node == 0) return nullptr;  // no key's node is the root
-        if (k.key == key) return &k;
+const PatternAutomaton::HeadNode* PatternAutomaton::NodeOfHead(std::uint64_t head) const {
+    for (std::size_t at = HeadSlot(head);; at = (at + 1) & (m_Heads.size() - 1)) {
+        const HeadNode& k = m_Heads[at];
+        if (k.node == 0) return nullptr;  // no head's node is the root
+        if (k.head == head) return &k;
     }
+}
+
+std::uint64_t PatternAutomaton::HeadAt(const char* text, std::size_t size, std::size_t at) const {
+    std::uint64_t w = 0;
+    if (size - at >= 8)
+        std::memcpy(&w, text + at, 8);
+    else  // the head's bytes are in the text, the rest are masked off
+        std::memcpy(&w, text + at, size - at);
+    return w & m_nHeadMask;
 }
 
 std::uint32_t PatternAutomaton::Key(const char* p) const {
@@ -122,9 +132,28 @@ std::uint32_t PatternAutomaton::KeyAt(const char* text, std::size_t size, std::s
 // node's children are made together, and the first child's subtree next (depth first), so that
 // the nodes of a pattern's own tail follow each other in memory.
 void PatternAutomaton::Build(std::span<const Pattern> patterns) {
-    std::vector<Pattern> sorted(patterns.begin(), patterns.end());
-    std::sort(sorted.begin(), sorted.end(),
-              [](const Pattern& x, const Pattern& y) { return x.text < y.text; });
+    // In the order of their first eight bytes as a number (zero past a short one's end), which
+    // is theirs, the rest compared only where those are the same.
+    struct Entry {
+        std::uint64_t head;
+        std::uint32_t index;
+    };
+    std::vector<Entry> order;
+    order.reserve(patterns.size());
+    for (std::uint32_t i = 0; i < patterns.size(); ++i) {
+        std::uint64_t head = 0;
+        const std::string_view t = patterns[i].text;
+        for (std::size_t j = 0; j < 8; ++j)
+            head = head << 8 | (j < t.size() ? static_cast<unsigned char>(t[j]) : 0u);
+        order.push_back({head, i});
+    }
+    std::sort(order.begin(), order.end(), [&](const Entry& x, const Entry& y) {
+        if (x.head != y.head) return x.head < y.head;
+        return patterns[x.index].text < patterns[y.index].text;
+    });
+    std::vector<Pattern> sorted;
+    sorted.reserve(patterns.size());
+    for (const Entry& e : order) sorted.push_back(patterns[e.index]);
     struct Run {
         std::uint32_t lo, hi, depth;
     };
@@ -187,9 +216,10 @@ void PatternAutomaton::Link() {
 
 std::uint32_t PatternAutomaton::StartingAt(const char* text, std::size_t size, std::size_t q,
                                            std::size_t& walked, bool any) const {
-    // The first key's node at once, the rest of the way byte by byte, or by one comparison
-    // where one pattern alone starts with the key.
-    const KeyNode* k = NodeOfKey(KeyAt(text, size, q));
+    // The head's node at once, the rest of the way byte by byte, or by one comparison where
+    // one pattern alone starts with the head.
+    if (size - q < m_nHeadBytes) return kNo;
+    const HeadNode* k = NodeOfHead(HeadAt(text, size, q));
     walked = 1;
     if (!k) return kNo;
     if (k->only != kNo) {
@@ -201,7 +231,7 @@ std::uint32_t PatternAutomaton::StartingAt(const char* text, std::size_t size, s
     }
     std::uint32_t s = k->node;
     std::uint32_t best = m_Nodes[s].end;
-    for (std::size_t at = q + m_nKeyBytes;
+    for (std::size_t at = q + m_nHeadBytes;
          at < size && m_Nodes[s].below < best && !(any && best != kNo); ++walked) {
         s = Child(s, static_cast<unsigned char>(text[at++]));
         if (s == 0) break;

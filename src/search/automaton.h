@@ -100,15 +100,20 @@ class PatternAutomaton {
     }
 
     void Build(std::span<const Pattern> patterns);
-    void MapKeys(std::span<const Pattern> patterns, std::size_t keyBytes);
-    std::size_t KeySlot(std::uint32_t key) const { return (key * 0x9E3779B1u) >> m_nKeyShift; }
-    // A pattern's first key: its node, and the one pattern that starts with it (an index of
+    void MapHeads(std::span<const Pattern> patterns);
+    std::size_t HeadSlot(std::uint64_t head) const {
+        return (head * 0x9E3779B97F4A7C15u) >> m_nHeadShift;
+    }
+    // The head at text[at], at + m_nHeadBytes <= size.
+    std::uint64_t HeadAt(const char* text, std::size_t size, std::size_t at) const;
+    // A pattern's head: its node, and the one pattern that starts with it (an index of
     // m_Patterns), or kNo where more do. Empty where node is 0.
-    struct KeyNode {
-        std::uint32_t key = 0, node = 0, only = kNo;
+    struct HeadNode {
+        std::uint64_t head = 0;
+        std::uint32_t node = 0, only = kNo;
     };
-    // The entry of the key, or nullptr.
-    const KeyNode* NodeOfKey(std::uint32_t key) const;
+    // The entry of the head, or nullptr.
+    const HeadNode* NodeOfHead(std::uint64_t head) const;
     void Link();
 
     // The trie's nodes in breadth-first order, the root first; a node's children are
@@ -133,10 +138,11 @@ class PatternAutomaton {
     std::size_t m_nShortest = 0;
     std::uint32_t m_nLowest = kNo;    // the lowest number of all
     bool m_bLinked = false;           // the failure links are made
-    std::vector<KeyNode> m_KeyNodes;  // by the keys' hashes
+    std::vector<HeadNode> m_Heads;    // by the heads' hashes
     std::vector<Pattern> m_Patterns;  // as given
-    unsigned m_nKeyShift = 32;
-    std::size_t m_nKeyBytes = 1;
+    unsigned m_nHeadShift = 64;
+    std::size_t m_nHeadBytes = 1;
+    std::uint64_t m_nHeadMask = 0xFF;           // the head's bytes of an 8-byte load
     decltype(SearchKernels::probes) m_pProbes;  // the vector probes, or nullptr
     ProbeFilter m_Probe;                        // what the probes read
 };

@@ -318,14 +318,15 @@ std::size_t PatternSet::LowestIn(std::string_view text, std::size_t from, std::s
 // Teddy filter of the vector loops, each candidate told by the automaton's trie.
 void PatternSet::TeddyInFront() {
     if (ActiveVariant().automaton || !m_pKernels || !m_pKernels->teddy) return;
+    // The distinct first three bytes, given up at the ninth.
     std::vector<std::string_view> heads;
     for (const std::string& p : m_Texts) {
         if (p.size() < 3) return;
-        heads.push_back(std::string_view(p).substr(0, 3));
+        const std::string_view head = std::string_view(p).substr(0, 3);
+        if (std::find(heads.begin(), heads.end(), head) != heads.end()) continue;
+        if (heads.size() == 8) return;
+        heads.push_back(head);
     }
-    std::sort(heads.begin(), heads.end());
-    heads.erase(std::unique(heads.begin(), heads.end()), heads.end());
-    if (heads.size() > 8) return;
     for (std::size_t bucket = 0; bucket < heads.size(); ++bucket)
         for (std::size_t i = 0; i < 3; ++i) {
             const auto c = static_cast<unsigned char>(heads[bucket][i]);
