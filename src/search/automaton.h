@@ -72,7 +72,7 @@ class PatternAutomaton {
         for (;;) {
             if (const std::uint32_t u = Child(s, c)) return u;
             if (s == 0) return 0;
-            s = m_Nodes[s].fail;
+            s = m_Links[s].fail;
         }
     }
     // The lowest number of the patterns that start at text[q], or kNo.
@@ -94,24 +94,27 @@ class PatternAutomaton {
     }
     // A second hash for the first keys, which send a place to the trie: two marks to pass.
     std::uint32_t Hash2(std::uint32_t key) const { return (key * 0x85EBCA77u) >> m_nShift; }
-    static constexpr unsigned char kFirst = 1, kProbe = 2, kFirst2 = 4;  // the filter's marks
+    static constexpr unsigned char kFirst = 1, kFirst2 = 2;  // the filter's marks
     bool Passes(unsigned char mark, std::uint32_t key) const {
         return (m_Filter[Hash(key)] & mark) != 0;
     }
 
-    void Build(std::span<const Pattern> patterns);
+    // The trie of m_Patterns, and the nodes of the heads that need them.
+    void Build();
     void MapHeads(std::span<const Pattern> patterns);
+    void MapHeadNodes();
     std::size_t HeadSlot(std::uint64_t head) const {
         return (head * 0x9E3779B97F4A7C15u) >> m_nHeadShift;
     }
     // The head at text[at], at + m_nHeadBytes <= size.
     std::uint64_t HeadAt(const char* text, std::size_t size, std::size_t at) const;
-    // A pattern's head: its node, and the one pattern that starts with it (an index of
-    // m_Patterns), or kNo where more do. Empty where node is 0.
+    // The patterns that start with a head: m_HeadPatterns[first, first + count), and where
+    // they are more than kFewPatterns, the trie's node of the head. Empty where count is 0.
     struct HeadNode {
         std::uint64_t head = 0;
-        std::uint32_t node = 0, only = kNo;
+        std::uint32_t first = 0, count = 0, node = 0;
     };
+    static constexpr std::uint32_t kFewPatterns = 8;
     // The entry of the head, or nullptr.
     const HeadNode* NodeOfHead(std::uint64_t head) const;
     void Link();
@@ -121,25 +124,33 @@ class PatternAutomaton {
     struct Node {
         std::uint32_t first = 0;    // the first child
         std::uint32_t count = 0;    // how many children
-        std::uint32_t fail = 0;     // the longest proper suffix of its path in the trie
         std::uint32_t end = kNo;    // the pattern that is its path, or kNo
         std::uint32_t below = kNo;  // the lowest of `end` in its subtree
-        std::uint32_t out = kNo;    // the lowest pattern that ends its path, or kNo
     };
     std::vector<Node> m_Nodes;
+    // Each node's links, made at their first use.
+    struct Links {
+        std::uint32_t fail = 0;   // the longest proper suffix of its path in the trie
+        std::uint32_t out = kNo;  // the lowest pattern that ends its path, or kNo
+    };
+    std::vector<Links> m_Links;
     std::vector<unsigned char> m_Label;  // the byte that leads to each node
     std::uint32_t m_Root[256] = {};      // the root's children by byte
-    // By hashed keys: kFirst (and kFirst2 by Hash2) where a pattern's first key may be, kProbe
-    // where a key of its first m_nStride places may be.
+    // By hashed keys: kFirst (and kFirst2 by Hash2) where a pattern's first key may be.
     std::vector<unsigned char> m_Filter;
+    // By hashed keys, a bit each (m_Probe): where a key of a pattern's first m_nStride places may
+    // be.
+    std::vector<unsigned char> m_ProbeBits;
     std::size_t m_nStride = 1;     // places between probes
     unsigned m_nShift = 32;        // a hash's bits: 32 - m_nShift
     std::uint32_t m_nKeyMask = 0;  // the key's bytes of a 4-byte load
     std::size_t m_nShortest = 0;
-    std::uint32_t m_nLowest = kNo;    // the lowest number of all
-    bool m_bLinked = false;           // the failure links are made
-    std::vector<HeadNode> m_Heads;    // by the heads' hashes
-    std::vector<Pattern> m_Patterns;  // as given
+    std::uint32_t m_nLowest = kNo;              // the lowest number of all
+    bool m_bLinked = false;                     // the failure links are made
+    std::vector<HeadNode> m_Heads;              // by the heads' hashes
+    std::vector<Pattern> m_Patterns;            // as given
+    std::vector<std::uint32_t> m_HeadPatterns;  // indices of m_Patterns, by head
+    bool m_bTrieNeeded = false;                 // a head has more than kFewPatterns
     unsigned m_nHeadShift = 64;
     std::size_t m_nHeadBytes = 1;
     std::uint64_t m_nHeadMask = 0xFF;           // the head's bytes of an 8-byte load

@@ -128,18 +128,21 @@ inline void EndClean(HitSink& sink, const char* text, std::size_t size, std::siz
     sink.clean = end;
 }
 
-// The hashed filter of many patterns (PatternAutomaton): the byte at the hash of a probe's key,
-// the first bytes at the probe, holds the marks of what such a key may be in a pattern.
+// The hashed filter of many patterns (PatternAutomaton): the bit at the hash of a probe's key,
+// the first bytes at the probe, is set where such a key may be in a pattern.
 struct ProbeFilter {
-    const unsigned char* table;
-    std::uint32_t keyMask;  // the key's bytes of a 4-byte load
-    unsigned shift;         // 32 less the hash's bits
-    std::size_t stride;     // bytes from one probe to the next, 1 to 8
-    unsigned char mark;     // the mark a probe must find to pass: one bit
+    const unsigned char* bits;  // bit h % 8 of byte h / 8 for hash h
+    std::uint32_t keyMask;      // the key's bytes of a 4-byte load
+    unsigned shift;             // 32 less the hash's bits
+    std::size_t stride;         // bytes from one probe to the next, 1 to 8
     // For vector loads of 16 bytes: the bytes of the keys of four probes, stride apart (twice).
     alignas(32) unsigned char spread[32];
     static constexpr std::uint32_t kMultiplier = 0x9E3779B1u;
     std::uint32_t Hash(std::uint32_t key) const { return (key * kMultiplier) >> shift; }
+    bool Passes(std::uint32_t key) const {
+        const std::uint32_t h = Hash(key);
+        return (bits[h >> 3] >> (h & 7) & 1) != 0;
+    }
 };
 // Probes in batches of this many, each batch's passes as the bits of one word.
 constexpr std::size_t kProbeBatch = 32;

@@ -359,8 +359,9 @@ __attribute__((target("avx2"))) inline __m256i ProbeKeys(const char* at, std::si
     }
 }
 
-// Eight probes' keys hashed at once; the marks are then loaded one by one (gathers cost more on
-// the CPUs measured than these loads) and their mark bits packed into a byte by one multiply.
+// Eight probes' keys hashed at once; their bytes of the table are then loaded one by one
+// (gathers cost more on the CPUs measured than these loads), and the bits that pass packed into
+// a byte by one multiply.
 template <bool kNear>
 __attribute__((target("avx2"))) std::size_t ProbesAvx2Loop(const ProbeFilter& f, const char* text,
                                                            std::size_t size, std::size_t p,
@@ -372,20 +373,29 @@ __attribute__((target("avx2"))) std::size_t ProbesAvx2Loop(const ProbeFilter& f,
     const __m256i keyMask = _mm256_set1_epi32(static_cast<int>(f.keyMask));
     const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(ProbeFilter::kMultiplier));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(f.shift));
-    const unsigned markBit = static_cast<unsigned>(std::countr_zero(f.mark));
-    const unsigned char* table = f.table;
-    alignas(32) std::uint32_t h[8];
+    const __m256i one = _mm256_set1_epi32(1), seven = _mm256_set1_epi32(7);
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu, kOnes = 0x0101010101010101u;
+    const unsigned char* table = f.bits;
+    alignas(32) std::uint32_t at[8];
     for (; p + span <= last && p + reach <= size; p += kProbeBatch * s) {
         std::uint32_t bits = 0;
         for (std::size_t j = 0; j < kProbeBatch / 8; ++j) {
             const __m256i keys =
                 _mm256_and_si256(ProbeKeys<kNear>(text + p + 8 * j * s, s, spreadV), keyMask);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(h),
-                               _mm256_srl_epi32(_mm256_mullo_epi32(keys, multiplier), shift));
-            std::uint64_t marks = 0;
-            for (int i = 0; i < 8; ++i) marks |= std::uint64_t{table[h[i]]} << (8 * i);
-            marks = (marks >> markBit) & 0x0101010101010101u;  // 1 in each byte that passed
-            bits |= static_cast<std::uint32_t>((marks * 0x0102040810204080u) >> 56) << (8 * j);
+            const __m256i h = _mm256_srl_epi32(_mm256_mullo_epi32(keys, multiplier), shift);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_srli_epi32(h, 3));
+            // Each probe's bit in its byte, the eight as bytes 0-3 of each half.
+            const __m256i bit = _mm256_sllv_epi32(one, _mm256_and_si256(h, seven));
+            const __m256i packed = _mm256_packus_epi16(_mm256_packus_epi32(bit, bit), bit);
+            const std::uint64_t want = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(packed)) |
+                                       std::uint64_t{static_cast<std::uint32_t>(
+                                           _mm_cvtsi128_si32(_mm256_extracti128_si256(packed, 1)))}
+                                           << 32;
+            std::uint64_t bytes = 0;
+            for (int i = 0; i < 8; ++i) bytes |= std::uint64_t{table[at[i]]} << (8 * i);
+            const std::uint64_t hit = bytes & want;  // a byte not 0 for each probe that passed
+            const std::uint64_t ones = ((((hit & kLow7) + kLow7) | hit) >> 7) & kOnes;
+            bits |= static_cast<std::uint32_t>((ones * 0x0102040810204080u) >> 56) << (8 * j);
         }
         if (bits) {
             passed = bits;
