@@ -72,7 +72,8 @@ PatternAutomaton::PatternAutomaton(std::span<const Pattern> patterns, const Sear
 }
 
 // Each pattern's head (its first bytes, up to eight, as many as every pattern has) to the
-// patterns that start with it, by open addressing with room for about twice as many. Heads
+// patterns that start with it, by open addressing with room for 2 to 4 times as many (most
+// heads looked up are of none, and those end at an empty entry). Heads
 // longer than the filter's keys split the patterns that share their first bytes (get_, set_)
 // early: most heads then have one pattern or a few, told by a comparison each. Where one has
 // more, the trie's node of the head serves it (a walk costs at most the longest pattern).
@@ -104,9 +105,9 @@ void PatternAutomaton::MapHeads(std::span<const Pattern> patterns) {
         next += k.count;
     }
     m_HeadPatterns.resize(patterns.size());
-    std::vector<std::uint32_t> filled(m_Heads.size());
-    for (std::uint32_t i = 0; i < patterns.size(); ++i)
-        m_HeadPatterns[m_Heads[slotOf[i]].first + filled[slotOf[i]]++] = i;
+    for (std::uint32_t i = 0; i < patterns.size(); ++i)  // `first` as the place of the next
+        m_HeadPatterns[m_Heads[slotOf[i]].first++] = i;
+    for (HeadNode& k : m_Heads) k.first -= k.count;
 }
 
 // The trie's nodes of the heads of more than kFewPatterns patterns.
