@@ -14,11 +14,13 @@
 namespace tagsmith {
 
 // Many patterns at once, at a cost that does not grow with their number: a filter on the first
-// bytes of each pattern (up to four, hashed into a bit table) finds the places where one may
-// start, and a trie of all the patterns, with the failure links of an Aho-Corasick automaton,
-// tells which do. The filter lets a scan skip the text where no pattern can start; the trie
-// costs at most the length of the longest pattern at a place, and the automaton one step a byte
-// for the lowest pattern anywhere in a stretch, however many patterns overlap there.
+// bytes of each pattern (up to four, hashed into bit tables) finds the places where one may
+// start, and the patterns that start with a place's head (its first bytes, up to eight) tell
+// which do: compared one by one where they are few, else by a trie of all the patterns, with
+// the failure links of an Aho-Corasick automaton. The filter lets a scan skip the text where no
+// pattern can start; the trie costs at most the length of the longest pattern at a place, and
+// the automaton one step a byte for the lowest pattern anywhere in a stretch, however many
+// patterns overlap there. The trie and the links are made where first needed.
 class PatternAutomaton {
   public:
     using Pattern = PatternSet::Pattern;
@@ -92,7 +94,7 @@ class PatternAutomaton {
     std::uint32_t Hash(std::uint32_t key) const {
         return (key * ProbeFilter::kMultiplier) >> m_nShift;
     }
-    // A second hash for the first keys, which send a place to the trie: two marks to pass.
+    // A second hash for the first keys, which send a place to its head: two marks to pass.
     std::uint32_t Hash2(std::uint32_t key) const { return (key * 0x85EBCA77u) >> m_nShift; }
     static constexpr unsigned char kFirst = 1, kFirst2 = 2;  // the filter's marks
     bool Passes(unsigned char mark, std::uint32_t key) const {
@@ -119,7 +121,7 @@ class PatternAutomaton {
     const HeadNode* NodeOfHead(std::uint64_t head) const;
     void Link();
 
-    // The trie's nodes in breadth-first order, the root first; a node's children are
+    // The trie's nodes in the order Build makes them, the root first; a node's children are
     // consecutive, in the order of their bytes.
     struct Node {
         std::uint32_t first = 0;    // the first child
