@@ -57,15 +57,18 @@ PatternAutomaton::PatternAutomaton(std::span<const Pattern> patterns, const Sear
         const std::uint32_t h = m_Probe.Hash(key);
         m_ProbeBits[h >> 3] |= static_cast<unsigned char>(1u << (h & 7));
     }
-    // The first keys, by two hashes into a table of marks, about 32 entries a key: a start
-    // passes both about once in a thousand by chance.
+    // The first keys, by two hashes into a table of bits, about 64 bits a key: a start passes
+    // both about once in four thousand by chance.
     const unsigned bits =
-        std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(patterns.size() * 32)), 12, 17);
+        std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(patterns.size() * 64)), 12, 20);
     m_nShift = 32 - bits;
-    m_Filter.assign(std::size_t{1} << bits, 0);
+    m_FirstBits.assign(std::size_t{1} << (bits - 3), 0);
+    auto mark = [&](std::uint32_t h) {
+        m_FirstBits[h >> 3] |= static_cast<unsigned char>(1u << (h & 7));
+    };
     for (std::size_t i = 0; i < keys.size(); i += m_nStride) {
-        m_Filter[Hash(keys[i])] |= kFirst;
-        m_Filter[Hash2(keys[i])] |= kFirst2;
+        mark(Hash(keys[i]));
+        mark(Hash2(keys[i]));
     }
     MapHeads(patterns);
     if (m_bTrieNeeded) Build();
@@ -312,9 +315,7 @@ std::size_t PatternAutomaton::Candidate(const char* text, std::size_t size, std:
     std::size_t p = q + stride - 1;
     auto starts = [&](std::size_t probe) {
         for (std::size_t q0 = std::max(q, probe + 1 - stride); q0 <= std::min(probe, last); ++q0)
-            if (const std::uint32_t key = KeyAt(text, size, q0);
-                Passes(kFirst, key) && (m_Filter[Hash2(key)] & kFirst2))
-                return q0;
+            if (const std::uint32_t key = KeyAt(text, size, q0); IsFirst(key)) return q0;
         return kNone;
     };
     const auto batches = m_pProbes ? m_pProbes : ProbesPlain;

@@ -94,11 +94,11 @@ class PatternAutomaton {
     std::uint32_t Hash(std::uint32_t key) const {
         return (key * ProbeFilter::kMultiplier) >> m_nShift;
     }
-    // A second hash for the first keys, which send a place to its head: two marks to pass.
+    // A second hash for the first keys, which send a place to its head: two bits to pass.
     std::uint32_t Hash2(std::uint32_t key) const { return (key * 0x85EBCA77u) >> m_nShift; }
-    static constexpr unsigned char kFirst = 1, kFirst2 = 2;  // the filter's marks
-    bool Passes(unsigned char mark, std::uint32_t key) const {
-        return (m_Filter[Hash(key)] & mark) != 0;
+    bool IsFirst(std::uint32_t key) const {
+        auto bit = [&](std::uint32_t h) { return (m_FirstBits[h >> 3] >> (h & 7) & 1) != 0; };
+        return bit(Hash(key)) && bit(Hash2(key));
     }
 
     // The trie of m_Patterns, and the nodes of the heads that need them.
@@ -138,8 +138,8 @@ class PatternAutomaton {
     std::vector<Links> m_Links;
     std::vector<unsigned char> m_Label;  // the byte that leads to each node
     std::uint32_t m_Root[256] = {};      // the root's children by byte
-    // By hashed keys: kFirst (and kFirst2 by Hash2) where a pattern's first key may be.
-    std::vector<unsigned char> m_Filter;
+    // By hashed keys, a bit each by Hash and by Hash2: where a pattern's first key may be.
+    std::vector<unsigned char> m_FirstBits;
     // By hashed keys, a bit each (m_Probe): where a key of a pattern's first m_nStride places may
     // be.
     std::vector<unsigned char> m_ProbeBits;
