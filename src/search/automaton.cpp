@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "search/kernels.h"
 
@@ -20,8 +21,9 @@ std::size_t LowestStartingAt(const PatternAutomaton& trie, const char* text, std
     return q + trie.Shortest() <= size ? trie.LowestAt(text, size, q) : kNone;
 }
 
-PatternAutomaton::PatternAutomaton(std::span<const Pattern> patterns, const SearchKernels* kernels)
-    : m_pProbes(kernels ? kernels->probes : nullptr) {
+PatternAutomaton::PatternAutomaton(std::vector<Pattern> given, const SearchKernels* kernels)
+    : m_Patterns(std::move(given)), m_pProbes(kernels ? kernels->probes : nullptr) {
+    const std::span<const Pattern> patterns = m_Patterns;
     m_nShortest = patterns.empty() ? 1 : patterns.front().text.size();
     for (const Pattern& p : patterns) {
         m_nShortest = std::min(m_nShortest, p.text.size());
@@ -70,7 +72,7 @@ PatternAutomaton::PatternAutomaton(std::span<const Pattern> patterns, const Sear
         mark(Hash(keys[i]));
         mark(Hash2(keys[i]));
     }
-    MapHeads(patterns);
+    MapHeads();
     if (m_bTrieNeeded) Build();
 }
 
@@ -80,12 +82,12 @@ PatternAutomaton::PatternAutomaton(std::span<const Pattern> patterns, const Sear
 // longer than the filter's keys split the patterns that share their first bytes (get_, set_)
 // early: most heads then have one pattern or a few, told by a comparison each. Where one has
 // more, the trie's node of the head serves it (a walk costs at most the longest pattern).
-void PatternAutomaton::MapHeads(std::span<const Pattern> patterns) {
+void PatternAutomaton::MapHeads() {
+    const std::span<const Pattern> patterns = m_Patterns;
     m_nHeadBytes = std::min<std::size_t>(8, m_nShortest);
     unsigned char mask[8] = {};  // as a load holds the head's bytes, on any host
     std::fill_n(mask, m_nHeadBytes, 0xFF);
     std::memcpy(&m_nHeadMask, mask, 8);
-    m_Patterns.assign(patterns.begin(), patterns.end());
     const unsigned bits =
         std::max<unsigned>(4, static_cast<unsigned>(std::bit_width(patterns.size())) + 1);
     m_nHeadShift = 64 - bits;

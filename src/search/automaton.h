@@ -28,7 +28,7 @@ class PatternAutomaton {
 
     // Distinct non-empty patterns, each with its number (below 2^32 - 1); the filter runs the
     // kernels' probes where they have them (nullptr: none).
-    PatternAutomaton(std::span<const Pattern> patterns, const SearchKernels* kernels);
+    PatternAutomaton(std::vector<Pattern> patterns, const SearchKernels* kernels);
 
     // The earliest place at or after from where a pattern starts, and the lowest number of the
     // patterns starting there (any: the number of one of them).
@@ -103,7 +103,7 @@ class PatternAutomaton {
 
     // The trie of m_Patterns, and the nodes of the heads that need them.
     void Build();
-    void MapHeads(std::span<const Pattern> patterns);
+    void MapHeads();
     void MapHeadNodes();
     std::size_t HeadSlot(std::uint64_t head) const {
         return (head * 0x9E3779B97F4A7C15u) >> m_nHeadShift;

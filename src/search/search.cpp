@@ -274,7 +274,7 @@ PatternSet::PatternSet(const std::vector<std::string_view>& patterns)
         patterns.size() < std::numeric_limits<std::uint32_t>::max()) {
         std::vector<Pattern> all;
         for (std::size_t i = 0; i < m_Texts.size(); ++i) all.push_back({m_Texts[i], ids[i]});
-        m_pAutomaton = std::make_unique<PatternAutomaton>(all, m_pKernels);
+        m_pAutomaton = std::make_unique<PatternAutomaton>(std::move(all), m_pKernels);
         TeddyInFront();
         Reset();
         return;
