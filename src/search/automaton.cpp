@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "search/kernels.h"
 
@@ -20,7 +21,9 @@ std::size_t LowestStartingAt(const PatternAutomaton& trie, const char* text, std
     return q + trie.Shortest() <= size ? trie.LowestAt(text, size, q) : kNone;
 }
 
-PatternAutomaton::PatternAutomaton(std::span<const Pattern> patterns) {
+PatternAutomaton::PatternAutomaton(std::vector<Pattern> given, const SearchKernels* kernels)
+    : m_Patterns(std::move(given)), m_pProbes(kernels ? kernels->probes : nullptr) {
+    const std::span<const Pattern> patterns = m_Patterns;
     m_nShortest = patterns.empty() ? 1 : patterns.front().text.size();
     for (const Pattern& p : patterns) {
         m_nShortest = std::min(m_nShortest, p.text.size());
@@ -44,51 +47,99 @@ PatternAutomaton::PatternAutomaton(std::span<const Pattern> patterns) {
             std::memcpy(head, p.text.data() + j, keyBytes);
             keys.push_back(Key(head));
         }
-    std::vector<std::uint32_t> distinct = keys;
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    // About 128 entries a key: few places pass by chance, and the table stays in the caches.
+    // About 128 bits a key (counted with repeats, which a sort would cost more to drop than
+    // they cost here): few probes pass by chance, and the table stays in the caches.
+    const unsigned probeBits =
+        std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(keys.size() * 128)), 9, 21);
+    m_ProbeBits.assign(std::size_t{1} << (probeBits - 3), 0);
+    m_Probe = {m_ProbeBits.data(), m_nKeyMask, 32 - probeBits, m_nStride, {}};
+    for (std::size_t i = 0; i < 32; ++i)  // each half's four keys of four bytes, stride apart
+        m_Probe.spread[i] = static_cast<unsigned char>((i % 16) / 4 * m_nStride + i % 4);
+    for (const std::uint32_t key : keys) {
+        const std::uint32_t h = m_Probe.Hash(key);
+        m_ProbeBits[h >> 3] |= static_cast<unsigned char>(1u << (h & 7));
+    }
+    // The first keys, by two hashes into a table of bits, about 64 bits a key: a start passes
+    // both about once in four thousand by chance.
     const unsigned bits =
-        std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(distinct.size() * 128)), 12, 19);
+        std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(patterns.size() * 64)), 12, 20);
     m_nShift = 32 - bits;
-    m_Filter.assign(std::size_t{1} << bits, 0);
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        const bool first = i % m_nStride == 0;
-        m_Filter[Hash(keys[i])] |= first ? kFirst | kProbe : kProbe;
-        if (first) m_Filter[Hash2(keys[i])] |= kFirst2;
+    m_FirstBits.assign(std::size_t{1} << (bits - 3), 0);
+    auto mark = [&](std::uint32_t h) {
+        m_FirstBits[h >> 3] |= static_cast<unsigned char>(1u << (h & 7));
+    };
+    for (std::size_t i = 0; i < keys.size(); i += m_nStride) {
+        mark(Hash(keys[i]));
+        mark(Hash2(keys[i]));
     }
-    Build(patterns);
-    MapKeys(patterns, keyBytes);
+    MapHeads();
+    if (m_bTrieNeeded) Build();
 }
 
-// Each pattern's first key to its node, by open addressing with room for twice as many.
-void PatternAutomaton::MapKeys(std::span<const Pattern> patterns, std::size_t keyBytes) {
-    m_nKeyBytes = keyBytes;
+// Each pattern's head (its first bytes, up to eight, as many as every pattern has) to the
+// patterns that start with it, by open addressing with room for 2 to 4 times as many (most
+// heads looked up are of none, and those end at an empty entry). Heads
+// longer than the filter's keys split the patterns that share their first bytes (get_, set_)
+// early: most heads then have one pattern or a few, told by a comparison each. Where one has
+// more, the trie's node of the head serves it (a walk costs at most the longest pattern).
+void PatternAutomaton::MapHeads() {
+    const std::span<const Pattern> patterns = m_Patterns;
+    m_nHeadBytes = std::min<std::size_t>(8, m_nShortest);
+    unsigned char mask[8] = {};  // as a load holds the head's bytes, on any host
+    std::fill_n(mask, m_nHeadBytes, 0xFF);
+    std::memcpy(&m_nHeadMask, mask, 8);
     const unsigned bits =
-        std::max<unsigned>(4, static_cast<unsigned>(std::bit_width(2 * patterns.size())));
-    m_nKeyShift = 32 - bits;
-    m_KeyNodes.assign(std::size_t{1} << bits, 0);
-    for (const Pattern& p : patterns) {
-        std::uint32_t node = 0;
-        for (std::size_t i = 0; i < keyBytes; ++i)
-            node = Child(node, static_cast<unsigned char>(p.text[i]));
-        char head[4] = {};
-        std::memcpy(head, p.text.data(), keyBytes);
-        const std::uint64_t entry = std::uint64_t{Key(head)} << 32 | node;
-        for (std::size_t at = KeySlot(Key(head));; at = (at + 1) & (m_KeyNodes.size() - 1))
-            if (m_KeyNodes[at] == 0 || m_KeyNodes[at] == entry) {
-                m_KeyNodes[at] = entry;
-                break;
-            }
+        std::max<unsigned>(4, static_cast<unsigned>(std::bit_width(patterns.size())) + 1);
+    m_nHeadShift = 64 - bits;
+    m_Heads.assign(std::size_t{1} << bits, HeadNode{});
+    std::vector<std::uint32_t> slotOf(patterns.size());
+    for (std::uint32_t i = 0; i < patterns.size(); ++i) {
+        const std::uint64_t head = HeadAt(patterns[i].text.data(), patterns[i].text.size(), 0);
+        std::size_t at = HeadSlot(head);
+        while (m_Heads[at].count != 0 && m_Heads[at].head != head)
+            at = (at + 1) & (m_Heads.size() - 1);
+        m_Heads[at].head = head;
+        m_bTrieNeeded |= ++m_Heads[at].count > kFewPatterns;
+        slotOf[i] = static_cast<std::uint32_t>(at);
+    }
+    // Each head's patterns together, in the order given (of their numbers, as PatternSet gives
+    // them).
+    std::uint32_t next = 0;
+    for (HeadNode& k : m_Heads) {
+        k.first = next;
+        next += k.count;
+    }
+    m_HeadPatterns.resize(patterns.size());
+    for (std::uint32_t i = 0; i < patterns.size(); ++i)  // `first` as the place of the next
+        m_HeadPatterns[m_Heads[slotOf[i]].first++] = i;
+    for (HeadNode& k : m_Heads) k.first -= k.count;
+}
+
+// The trie's nodes of the heads of more than kFewPatterns patterns.
+void PatternAutomaton::MapHeadNodes() {
+    for (HeadNode& k : m_Heads) {
+        if (k.count <= kFewPatterns) continue;
+        const Pattern& p = m_Patterns[m_HeadPatterns[k.first]];
+        for (std::size_t j = 0; j < m_nHeadBytes; ++j)
+            k.node = Child(k.node, static_cast<unsigned char>(p.text[j]));
     }
 }
 
-std::uint32_t PatternAutomaton::NodeOfKey(std::uint32_t key) const {
-    for (std::size_t at = KeySlot(key);; at = (at + 1) & (m_KeyNodes.size() - 1)) {
-        const std::uint64_t entry = m_KeyNodes[at];
-        if (entry == 0) return 0;  // no node is the root
-        if (entry >> 32 == key) return static_cast<std::uint32_t>(entry);
+const PatternAutomaton::HeadNode* PatternAutomaton::NodeOfHead(std::uint64_t head) const {
+    for (std::size_t at = HeadSlot(head);; at = (at + 1) & (m_Heads.size() - 1)) {
+        const HeadNode& k = m_Heads[at];
+        if (k.count == 0) return nullptr;
+        if (k.head == head) return &k;
     }
+}
+
+std::uint64_t PatternAutomaton::HeadAt(const char* text, std::size_t size, std::size_t at) const {
+    std::uint64_t w = 0;
+    if (size - at >= 8)
+        std::memcpy(&w, text + at, 8);
+    else  // the head's bytes are in the text, the rest are masked off
+        std::memcpy(&w, text + at, size - at);
+    return w & m_nHeadMask;
 }
 
 std::uint32_t PatternAutomaton::Key(const char* p) const {
@@ -108,65 +159,85 @@ std::uint32_t PatternAutomaton::KeyAt(const char* text, std::size_t size, std::s
 // of that order, and its children split the run by the byte that follows the node's path. A
 // node's children are made together, and the first child's subtree next (depth first), so that
 // the nodes of a pattern's own tail follow each other in memory.
-void PatternAutomaton::Build(std::span<const Pattern> patterns) {
-    std::vector<Pattern> sorted(patterns.begin(), patterns.end());
-    std::sort(sorted.begin(), sorted.end(),
-              [](const Pattern& x, const Pattern& y) { return x.text < y.text; });
+void PatternAutomaton::Build() {
+    const std::span<const Pattern> patterns = m_Patterns;
+    // In the order of their first eight bytes as a number (zero past a short one's end), which
+    // is theirs, the rest compared only where those are the same.
+    struct Entry {
+        std::uint64_t head;
+        std::uint32_t index;
+    };
+    std::vector<Entry> order;
+    order.reserve(patterns.size());
+    for (std::uint32_t i = 0; i < patterns.size(); ++i) {
+        std::uint64_t head = 0;
+        const std::string_view t = patterns[i].text;
+        for (std::size_t j = 0; j < 8; ++j)
+            head = head << 8 | (j < t.size() ? static_cast<unsigned char>(t[j]) : 0u);
+        order.push_back({head, i});
+    }
+    std::sort(order.begin(), order.end(), [&](const Entry& x, const Entry& y) {
+        if (x.head != y.head) return x.head < y.head;
+        return patterns[x.index].text < patterns[y.index].text;
+    });
+    std::vector<Pattern> sorted;
+    sorted.reserve(patterns.size());
+    for (const Entry& e : order) sorted.push_back(patterns[e.index]);
+    // The nodes whose children are still to make, each with its run of `sorted`.
     struct Run {
-        std::uint32_t lo, hi, depth;
+        std::uint32_t node, lo, hi, depth;
     };
     // Room for the most nodes there can be: a large block's pages are only taken where used.
     std::size_t most = 1;
     for (const Pattern& p : patterns) most += p.text.size();
-    std::vector<Run> runs;  // of each node, in the nodes' order
-    runs.reserve(most);
     m_Nodes.reserve(most);
     m_Label.reserve(most + 8);
-    runs.push_back({0, static_cast<std::uint32_t>(sorted.size()), 0});
-    std::vector<std::uint32_t> toMake{0};  // nodes whose children are still to make
+    std::vector<Run> toMake{{0, 0, static_cast<std::uint32_t>(sorted.size()), 0}};
     m_Nodes.push_back({}), m_Label.push_back(0);
     while (!toMake.empty()) {
-        const std::uint32_t node = toMake.back();
+        auto [node, lo, hi, depth] = toMake.back();
         toMake.pop_back();
-        auto [lo, hi, depth] = runs[node];
         if (lo < hi && sorted[lo].text.size() == depth)  // the path itself (distinct patterns)
             m_Nodes[node].end = static_cast<std::uint32_t>(sorted[lo++].id);
-        m_Nodes[node].first = static_cast<std::uint32_t>(runs.size());
+        const auto first = static_cast<std::uint32_t>(m_Nodes.size());
+        m_Nodes[node].first = first;
+        const std::size_t pending = toMake.size();
         while (lo < hi) {
             const char c = sorted[lo].text[depth];
-            std::size_t end = lo + 1;
+            std::uint32_t end = lo + 1;
             while (end < hi && sorted[end].text[depth] == c) ++end;
-            if (node == 0)
-                m_Root[static_cast<unsigned char>(c)] = static_cast<std::uint32_t>(runs.size());
-            runs.push_back({lo, static_cast<std::uint32_t>(end), depth + 1});
+            const auto child = static_cast<std::uint32_t>(m_Nodes.size());
+            if (node == 0) m_Root[static_cast<unsigned char>(c)] = child;
+            toMake.push_back({child, lo, end, depth + 1});
             m_Nodes.push_back({});
             m_Label.push_back(static_cast<unsigned char>(c));
-            ++m_Nodes[node].count;
             lo = end;
         }
-        for (std::uint32_t i = m_Nodes[node].count; i-- > 0;)
-            toMake.push_back(m_Nodes[node].first + i);
+        m_Nodes[node].count = static_cast<std::uint32_t>(m_Nodes.size()) - first;
+        std::reverse(toMake.begin() + static_cast<std::ptrdiff_t>(pending), toMake.end());
     }
     m_Label.resize(m_Label.size() + 8);  // for Child's 8-byte loads
     // A node's children come after it.
     for (Node& n : m_Nodes) n.below = n.end;
-    for (std::size_t node = runs.size(); node-- > 0;)
+    for (std::size_t node = m_Nodes.size(); node-- > 0;)
         for (std::uint32_t i = 0; i < m_Nodes[node].count; ++i)
             m_Nodes[node].below =
                 std::min(m_Nodes[node].below, m_Nodes[m_Nodes[node].first + i].below);
+    MapHeadNodes();
 }
 
 // The failure links and each node's lowest pattern that ends its path, breadth first: a link
 // leads to a shallower node, whose own are known by then.
 void PatternAutomaton::Link() {
     m_bLinked = true;
-    for (Node& n : m_Nodes) n.out = n.end;
+    m_Links.resize(m_Nodes.size());
+    for (std::size_t n = 0; n < m_Nodes.size(); ++n) m_Links[n].out = m_Nodes[n].end;
     std::vector<std::uint32_t> order{0};
     for (std::size_t k = 0; k < order.size(); ++k) {
         const std::uint32_t u = order[k];
         for (std::uint32_t v = m_Nodes[u].first; v < m_Nodes[u].first + m_Nodes[u].count; ++v) {
-            m_Nodes[v].fail = u == 0 ? 0 : Step(m_Nodes[u].fail, m_Label[v]);
-            m_Nodes[v].out = std::min(m_Nodes[v].end, m_Nodes[m_Nodes[v].fail].out);
+            m_Links[v].fail = u == 0 ? 0 : Step(m_Links[u].fail, m_Label[v]);
+            m_Links[v].out = std::min(m_Nodes[v].end, m_Links[m_Links[v].fail].out);
             order.push_back(v);
         }
     }
@@ -174,12 +245,28 @@ void PatternAutomaton::Link() {
 
 std::uint32_t PatternAutomaton::StartingAt(const char* text, std::size_t size, std::size_t q,
                                            std::size_t& walked, bool any) const {
-    // The first key's node at once, the rest of the way byte by byte.
-    std::uint32_t s = NodeOfKey(KeyAt(text, size, q));
+    // The patterns of the head, a comparison each where they are few; else the head's node at
+    // once and the rest of the way byte by byte.
+    if (size - q < m_nHeadBytes) return kNo;
+    const HeadNode* k = NodeOfHead(HeadAt(text, size, q));
     walked = 1;
-    if (s == 0) return kNo;
+    if (!k) return kNo;
+    if (k->count <= kFewPatterns) {
+        std::uint32_t best = kNo;
+        for (std::uint32_t i = k->first; i < k->first + k->count; ++i) {
+            const Pattern& p = m_Patterns[m_HeadPatterns[i]];
+            if (p.id < best && p.text.size() <= size - q &&
+                SameBytes(text + q, p.text.data(), p.text.size())) {
+                best = static_cast<std::uint32_t>(p.id);
+                if (any) break;
+            }
+        }
+        walked = k->count;
+        return best;
+    }
+    std::uint32_t s = k->node;
     std::uint32_t best = m_Nodes[s].end;
-    for (std::size_t at = q + m_nKeyBytes;
+    for (std::size_t at = q + m_nHeadBytes;
          at < size && m_Nodes[s].below < best && !(any && best != kNo); ++walked) {
         s = Child(s, static_cast<unsigned char>(text[at++]));
         if (s == 0) break;
@@ -187,6 +274,37 @@ std::uint32_t PatternAutomaton::StartingAt(const char* text, std::size_t size, s
     }
     return best;
 }
+
+namespace {
+
+// The probes' batches without vectors, as SearchKernels::probes: a batch is tested without a
+// branch for each probe, since most batches have none or few that pass, and a branch on each
+// probe would often be guessed wrong.
+std::size_t ProbesPlain(const ProbeFilter& f, const char* text, std::size_t size, std::size_t p,
+                        std::size_t last, std::uint32_t& passed) {
+    const std::size_t stride = f.stride, span = (kProbeBatch - 1) * stride;
+    // The loop's own copies of what it reads, which no store can change.
+    const unsigned char* table = f.bits;
+    const std::uint32_t keyMask = f.keyMask;
+    const unsigned shift = f.shift;
+    for (; p + span <= last && p + span + 4 <= size; p += kProbeBatch * stride) {
+        std::uint32_t bits = 0;
+        for (std::size_t i = 0; i < kProbeBatch; ++i) {
+            std::uint32_t w;
+            std::memcpy(&w, text + p + i * stride, 4);
+            const std::uint32_t h = ((w & keyMask) * ProbeFilter::kMultiplier) >> shift;
+            bits |= static_cast<std::uint32_t>(table[h >> 3] >> (h & 7) & 1) << i;
+        }
+        if (bits) {
+            passed = bits;
+            return p;
+        }
+    }
+    passed = 0;
+    return p;
+}
+
+}  // namespace
 
 std::size_t PatternAutomaton::Candidate(const char* text, std::size_t size, std::size_t q,
                                         std::size_t last) const {
@@ -199,37 +317,22 @@ std::size_t PatternAutomaton::Candidate(const char* text, std::size_t size, std:
     std::size_t p = q + stride - 1;
     auto starts = [&](std::size_t probe) {
         for (std::size_t q0 = std::max(q, probe + 1 - stride); q0 <= std::min(probe, last); ++q0)
-            if (const std::uint32_t key = KeyAt(text, size, q0);
-                Passes(kFirst, key) && (m_Filter[Hash2(key)] & kFirst2))
-                return q0;
+            if (const std::uint32_t key = KeyAt(text, size, q0); IsFirst(key)) return q0;
         return kNone;
     };
-    // The loop's own copies of what it reads, which no store can change.
-    const unsigned char* filter = m_Filter.data();
-    const std::uint32_t mask = m_nKeyMask;
-    const unsigned shift = m_nShift;
-    auto probe = [&](std::size_t at) {
-        std::uint32_t w;
-        std::memcpy(&w, text + at, 4);
-        return filter[((w & mask) * 0x9E3779B1u) >> shift];
-    };
-    // A batch of probes is tested without a branch for each, the ones that passed noted; most
-    // batches have none or few, and a branch on each probe would often be guessed wrong.
-    constexpr std::size_t kBatch = 32;
-    for (; p + (kBatch - 1) * stride <= end && p + (kBatch - 1) * stride + 4 <= size;
-         p += kBatch * stride) {
-        std::uint8_t passed[kBatch];
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < kBatch; ++i) {
-            passed[n] = static_cast<std::uint8_t>(i);
-            n += (probe(p + i * stride) & kProbe) != 0;
-        }
-        for (std::size_t k = 0; k < n; ++k)
-            if (const std::size_t found = starts(p + passed[k] * stride); found != kNone)
+    const auto batches = m_pProbes ? m_pProbes : ProbesPlain;
+    for (;;) {
+        std::uint32_t passed;
+        p = batches(m_Probe, text, size, p, end, passed);
+        if (!passed) break;
+        for (; passed; passed &= passed - 1)
+            if (const std::size_t found = starts(p + std::countr_zero(passed) * stride);
+                found != kNone)
                 return found;
+        p += kProbeBatch * stride;
     }
     for (; p <= end; p += stride)
-        if (Passes(kProbe, KeyAt(text, size, p)))
+        if (m_Probe.Passes(KeyAt(text, size, p)))
             if (const std::size_t found = starts(p); found != kNone) return found;
     return kNone;
 }
@@ -270,14 +373,17 @@ std::size_t PatternAutomaton::LowestIn(std::string_view text, std::size_t from, 
 std::uint32_t PatternAutomaton::LowestByAutomaton(std::string_view text, std::size_t from,
                                                   std::size_t to) {
     if (to - from < m_nShortest) return kNo;
-    if (!m_bLinked) Link();  // only texts that need the automaton pay for its links
+    if (!m_bLinked) {  // only texts that need the automaton pay for its trie and its links
+        if (m_Nodes.empty()) Build();
+        Link();
+    }
     const std::size_t last = to - m_nShortest;
     std::uint32_t best = kNo;
     for (std::size_t q = from, s = 0; q < to;) {
         // Where no pattern is under way, the filter finds where the next one may start.
         if (s == 0 && (q = Candidate(text.data(), text.size(), q, last)) == kNone) break;
         s = Step(static_cast<std::uint32_t>(s), static_cast<unsigned char>(text[q++]));
-        if (m_Nodes[s].out < best && (best = m_Nodes[s].out) == m_nLowest) break;
+        if (m_Links[s].out < best && (best = m_Links[s].out) == m_nLowest) break;
     }
     return best;
 }

@@ -8,23 +8,27 @@
 #include <string_view>
 #include <vector>
 
+#include "search/kernels.h"
 #include "search/search.h"
 
 namespace tagsmith {
 
 // Many patterns at once, at a cost that does not grow with their number: a filter on the first
-// bytes of each pattern (up to four, hashed into a bit table) finds the places where one may
-// start, and a trie of all the patterns, with the failure links of an Aho-Corasick automaton,
-// tells which do. The filter lets a scan skip the text where no pattern can start; the trie
-// costs at most the length of the longest pattern at a place, and the automaton one step a byte
-// for the lowest pattern anywhere in a stretch, however many patterns overlap there.
+// bytes of each pattern (up to four, hashed into bit tables) finds the places where one may
+// start, and the patterns that start with a place's head (its first bytes, up to eight) tell
+// which do: compared one by one where they are few, else by a trie of all the patterns, with
+// the failure links of an Aho-Corasick automaton. The filter lets a scan skip the text where no
+// pattern can start; the trie costs at most the length of the longest pattern at a place, and
+// the automaton one step a byte for the lowest pattern anywhere in a stretch, however many
+// patterns overlap there. The trie and the links are made where first needed.
 class PatternAutomaton {
   public:
     using Pattern = PatternSet::Pattern;
     using Hit = PatternSet::Hit;
 
-    // Distinct non-empty patterns, each with its number (below 2^32 - 1).
-    explicit PatternAutomaton(std::span<const Pattern> patterns);
+    // Distinct non-empty patterns, each with its number (below 2^32 - 1); the filter runs the
+    // kernels' probes where they have them (nullptr: none).
+    PatternAutomaton(std::vector<Pattern> patterns, const SearchKernels* kernels);
 
     // The earliest place at or after from where a pattern starts, and the lowest number of the
     // patterns starting there (any: the number of one of them).
@@ -70,7 +74,7 @@ class PatternAutomaton {
         for (;;) {
             if (const std::uint32_t u = Child(s, c)) return u;
             if (s == 0) return 0;
-            s = m_Nodes[s].fail;
+            s = m_Links[s].fail;
         }
     }
     // The lowest number of the patterns that start at text[q], or kNo.
@@ -87,47 +91,73 @@ class PatternAutomaton {
     std::uint32_t Key(const char* p) const;
     // The key at text[at], from fewer than four bytes near the end.
     std::uint32_t KeyAt(const char* text, std::size_t size, std::size_t at) const;
-    std::uint32_t Hash(std::uint32_t key) const { return (key * 0x9E3779B1u) >> m_nShift; }
-    // A second hash for the first keys, which send a place to the trie: two marks to pass.
+    std::uint32_t Hash(std::uint32_t key) const {
+        return (key * ProbeFilter::kMultiplier) >> m_nShift;
+    }
+    // A second hash for the first keys, which send a place to its head: two bits to pass.
     std::uint32_t Hash2(std::uint32_t key) const { return (key * 0x85EBCA77u) >> m_nShift; }
-    static constexpr unsigned char kFirst = 1, kProbe = 2, kFirst2 = 4;  // the filter's marks
-    bool Passes(unsigned char mark, std::uint32_t key) const {
-        return (m_Filter[Hash(key)] & mark) != 0;
+    bool IsFirst(std::uint32_t key) const {
+        auto bit = [&](std::uint32_t h) { return (m_FirstBits[h >> 3] >> (h & 7) & 1) != 0; };
+        return bit(Hash(key)) && bit(Hash2(key));
     }
 
-    void Build(std::span<const Pattern> patterns);
-    void MapKeys(std::span<const Pattern> patterns, std::size_t keyBytes);
-    std::size_t KeySlot(std::uint32_t key) const { return (key * 0x9E3779B1u) >> m_nKeyShift; }
-    // The node whose path is the key's bytes, or 0.
-    std::uint32_t NodeOfKey(std::uint32_t key) const;
+    // The trie of m_Patterns, and the nodes of the heads that need them.
+    void Build();
+    void MapHeads();
+    void MapHeadNodes();
+    std::size_t HeadSlot(std::uint64_t head) const {
+        return (head * 0x9E3779B97F4A7C15u) >> m_nHeadShift;
+    }
+    // The head at text[at], at + m_nHeadBytes <= size.
+    std::uint64_t HeadAt(const char* text, std::size_t size, std::size_t at) const;
+    // The patterns that start with a head: m_HeadPatterns[first, first + count), and where
+    // they are more than kFewPatterns, the trie's node of the head. Empty where count is 0.
+    struct HeadNode {
+        std::uint64_t head = 0;
+        std::uint32_t first = 0, count = 0, node = 0;
+    };
+    static constexpr std::uint32_t kFewPatterns = 8;
+    // The entry of the head, or nullptr.
+    const HeadNode* NodeOfHead(std::uint64_t head) const;
     void Link();
 
-    // The trie's nodes in breadth-first order, the root first; a node's children are
+    // The trie's nodes in the order Build makes them, the root first; a node's children are
     // consecutive, in the order of their bytes.
     struct Node {
         std::uint32_t first = 0;    // the first child
         std::uint32_t count = 0;    // how many children
-        std::uint32_t fail = 0;     // the longest proper suffix of its path in the trie
         std::uint32_t end = kNo;    // the pattern that is its path, or kNo
         std::uint32_t below = kNo;  // the lowest of `end` in its subtree
-        std::uint32_t out = kNo;    // the lowest pattern that ends its path, or kNo
     };
     std::vector<Node> m_Nodes;
+    // Each node's links, made at their first use.
+    struct Links {
+        std::uint32_t fail = 0;   // the longest proper suffix of its path in the trie
+        std::uint32_t out = kNo;  // the lowest pattern that ends its path, or kNo
+    };
+    std::vector<Links> m_Links;
     std::vector<unsigned char> m_Label;  // the byte that leads to each node
     std::uint32_t m_Root[256] = {};      // the root's children by byte
-    // By hashed keys: kFirst (and kFirst2 by Hash2) where a pattern's first key may be, kProbe
-    // where a key of its first m_nStride places may be.
-    std::vector<unsigned char> m_Filter;
+    // By hashed keys, a bit each by Hash and by Hash2: where a pattern's first key may be.
+    std::vector<unsigned char> m_FirstBits;
+    // By hashed keys, a bit each (m_Probe): where a key of a pattern's first m_nStride places may
+    // be.
+    std::vector<unsigned char> m_ProbeBits;
     std::size_t m_nStride = 1;     // places between probes
     unsigned m_nShift = 32;        // a hash's bits: 32 - m_nShift
     std::uint32_t m_nKeyMask = 0;  // the key's bytes of a 4-byte load
     std::size_t m_nShortest = 0;
-    std::uint32_t m_nLowest = kNo;  // the lowest number of all
-    bool m_bLinked = false;         // the failure links are made
-    // The nodes of the patterns' first keys, by key: key << 32 | node, 0 where empty.
-    std::vector<std::uint64_t> m_KeyNodes;
-    unsigned m_nKeyShift = 32;
-    std::size_t m_nKeyBytes = 1;
+    std::uint32_t m_nLowest = kNo;              // the lowest number of all
+    bool m_bLinked = false;                     // the failure links are made
+    std::vector<HeadNode> m_Heads;              // by the heads' hashes
+    std::vector<Pattern> m_Patterns;            // as given
+    std::vector<std::uint32_t> m_HeadPatterns;  // indices of m_Patterns, by head
+    bool m_bTrieNeeded = false;                 // a head has more than kFewPatterns
+    unsigned m_nHeadShift = 64;
+    std::size_t m_nHeadBytes = 1;
+    std::uint64_t m_nHeadMask = 0xFF;           // the head's bytes of an 8-byte load
+    decltype(SearchKernels::probes) m_pProbes;  // the vector probes, or nullptr
+    ProbeFilter m_Probe;                        // what the probes read
 };
 
 }  // namespace tagsmith

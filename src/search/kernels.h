@@ -129,6 +129,25 @@ inline void EndClean(HitSink& sink, const char* text, std::size_t size, std::siz
     sink.clean = end;
 }
 
+// The hashed filter of many patterns (PatternAutomaton): the bit at the hash of a probe's key,
+// the first bytes at the probe, is set where such a key may be in a pattern.
+struct ProbeFilter {
+    const unsigned char* bits;  // bit h % 8 of byte h / 8 for hash h
+    std::uint32_t keyMask;      // the key's bytes of a 4-byte load
+    unsigned shift;             // 32 less the hash's bits
+    std::size_t stride;         // bytes from one probe to the next, 1 to 8
+    // For vector loads of 16 bytes: the bytes of the keys of four probes, stride apart (twice).
+    alignas(32) unsigned char spread[32];
+    static constexpr std::uint32_t kMultiplier = 0x9E3779B1u;
+    std::uint32_t Hash(std::uint32_t key) const { return (key * kMultiplier) >> shift; }
+    bool Passes(std::uint32_t key) const {
+        const std::uint32_t h = Hash(key);
+        return (bits[h >> 3] >> (h & 7) & 1) != 0;
+    }
+};
+// Probes in batches of this many, each batch's passes as the bits of one word.
+constexpr std::size_t kProbeBatch = 32;
+
 struct SearchKernels {
     // The starts q in [from, scan.last] where scan.a and scan.b are in place and a pattern
     // starts, in order, until the sink is full. Reads no byte past
@@ -141,6 +160,12 @@ struct SearchKernels {
                   HitSink& sink);
     // Position of the last byte c in [begin, end), or nullptr.
     const char* (*lastByte)(const char* begin, const char* end, char c);
+    // The first batch of kProbeBatch probes, from p on in steps of a batch, whose probes all lie
+    // at or below last and whose keys below size, where a probe passes: its place, its passes
+    // in `passed` (bit i: the probe at place + i * stride). Else the place of the batch that
+    // does not fit, `passed` 0. nullptr where the instruction set has no gathers.
+    std::size_t (*probes)(const ProbeFilter& f, const char* text, std::size_t size, std::size_t p,
+                          std::size_t last, std::uint32_t& passed);
     // CopyBytes, CopyWithCrLf and FindBareLf (search.h), as those say.
     void (*copy)(char* dst, const char* src, std::size_t n);
     std::size_t (*crLfCopy)(const char* in, std::size_t n, char* out);

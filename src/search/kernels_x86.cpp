@@ -339,6 +339,80 @@ __attribute__((target("avx2"))) void TeddyAvx2Loop(const TeddyTables& t, const c
     TeddyTail(t, text, size, q, sink);
     if constexpr (kWatch != 0) EndClean(sink, text, size, q, clean);
 }
+
+// The keys of eight probes s bytes apart from `at` (kNear: s is at most 4, and the four of each
+// half come from one load, spread by `spread`; else each is loaded on its own).
+template <bool kNear>
+__attribute__((target("avx2"))) inline __m256i ProbeKeys(const char* at, std::size_t s,
+                                                         __m256i spread) {
+    if constexpr (kNear) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 4 * s));
+        return _mm256_shuffle_epi8(_mm256_set_m128i(hi, lo), spread);
+    } else {
+        auto word = [&](std::size_t i) {
+            std::uint32_t w;
+            std::memcpy(&w, at + i * s, 4);
+            return static_cast<int>(w);
+        };
+        return _mm256_setr_epi32(word(0), word(1), word(2), word(3), word(4), word(5), word(6),
+                                 word(7));
+    }
+}
+
+// Eight probes' keys hashed at once; their bytes of the table are then loaded one by one
+// (gathers cost more on the CPUs measured than these loads), and the bits that pass packed into
+// a byte by one multiply.
+template <bool kNear>
+__attribute__((target("avx2"))) std::size_t ProbesAvx2Loop(const ProbeFilter& f, const char* text,
+                                                           std::size_t size, std::size_t p,
+                                                           std::size_t last,
+                                                           std::uint32_t& passed) {
+    const std::size_t s = f.stride, span = (kProbeBatch - 1) * s;
+    const std::size_t reach = kNear ? 28 * s + 16 : span + 4;  // the bytes a batch reads
+    const __m256i spreadV = _mm256_load_si256(reinterpret_cast<const __m256i*>(f.spread));
+    const __m256i keyMask = _mm256_set1_epi32(static_cast<int>(f.keyMask));
+    const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(ProbeFilter::kMultiplier));
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(f.shift));
+    const __m256i one = _mm256_set1_epi32(1), seven = _mm256_set1_epi32(7);
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu, kOnes = 0x0101010101010101u;
+    const unsigned char* table = f.bits;
+    alignas(32) std::uint32_t at[8];
+    for (; p + span <= last && p + reach <= size; p += kProbeBatch * s) {
+        std::uint32_t bits = 0;
+        for (std::size_t j = 0; j < kProbeBatch / 8; ++j) {
+            const __m256i keys =
+                _mm256_and_si256(ProbeKeys<kNear>(text + p + 8 * j * s, s, spreadV), keyMask);
+            const __m256i h = _mm256_srl_epi32(_mm256_mullo_epi32(keys, multiplier), shift);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_srli_epi32(h, 3));
+            // Each probe's bit in its byte, the eight as bytes 0-3 of each half.
+            const __m256i bit = _mm256_sllv_epi32(one, _mm256_and_si256(h, seven));
+            const __m256i packed = _mm256_packus_epi16(_mm256_packus_epi32(bit, bit), bit);
+            const std::uint64_t want = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(packed)) |
+                                       std::uint64_t{static_cast<std::uint32_t>(
+                                           _mm_cvtsi128_si32(_mm256_extracti128_si256(packed, 1)))}
+                                           << 32;
+            std::uint64_t bytes = 0;
+            for (int i = 0; i < 8; ++i) bytes |= std::uint64_t{table[at[i]]} << (8 * i);
+            const std::uint64_t hit = bytes & want;  // a byte not 0 for each probe that passed
+            const std::uint64_t ones = ((((hit & kLow7) + kLow7) | hit) >> 7) & kOnes;
+            bits |= static_cast<std::uint32_t>((ones * 0x0102040810204080u) >> 56) << (8 * j);
+        }
+        if (bits) {
+            passed = bits;
+            return p;
+        }
+    }
+    passed = 0;
+    return p;
+}
+
+__attribute__((target("avx2"))) std::size_t ProbesAvx2(const ProbeFilter& f, const char* text,
+                                                       std::size_t size, std::size_t p,
+                                                       std::size_t last, std::uint32_t& passed) {
+    return f.stride <= 4 ? ProbesAvx2Loop<true>(f, text, size, p, last, passed)
+                         : ProbesAvx2Loop<false>(f, text, size, p, last, passed);
+}
 #endif
 
 const char* LastByteTail(const char* begin, const char* end, char c) {
@@ -472,16 +546,16 @@ constexpr auto PairsSse2 =
     WatchingOrNot<PairScan, PairsSse2Loop<2>, PairsSse2Loop<1>, PairsSse2Loop<0>>;
 constexpr auto TeddySsse3 =
     WatchingOrNot<TeddyTables, TeddySsse3Loop<2>, TeddySsse3Loop<1>, TeddySsse3Loop<0>>;
-constexpr SearchKernels kSse2{PairsSse2,     nullptr,          LastByteSse2,
+constexpr SearchKernels kSse2{PairsSse2,     nullptr,          LastByteSse2,  nullptr,
                               CopyBytesSse2, CopyWithCrLfSse2, FindBareLfSse2};
-constexpr SearchKernels kSsse3{PairsSse2,     TeddySsse3,       LastByteSse2,
+constexpr SearchKernels kSsse3{PairsSse2,     TeddySsse3,       LastByteSse2,  nullptr,
                                CopyBytesSse2, CopyWithCrLfSse2, FindBareLfSse2};
 #if !defined(TAGSMITH_SEARCH_NO_AVX2)
 constexpr auto PairsAvx2 =
     WatchingOrNot<PairScan, PairsAvx2Loop<2>, PairsAvx2Loop<1>, PairsAvx2Loop<0>>;
 constexpr auto TeddyAvx2 =
     WatchingOrNot<TeddyTables, TeddyAvx2Loop<2>, TeddyAvx2Loop<1>, TeddyAvx2Loop<0>>;
-constexpr SearchKernels kAvx2{PairsAvx2,     TeddyAvx2,        LastByteAvx2,
+constexpr SearchKernels kAvx2{PairsAvx2,     TeddyAvx2,        LastByteAvx2,  ProbesAvx2,
                               CopyBytesSse2, CopyWithCrLfSse2, FindBareLfSse2};
 #endif
 

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "search/automaton.h"
 #include "search/kernels.h"
@@ -276,21 +276,29 @@ std::size_t Needle::FindBytewise(std::string_view text, std::size_t from) const 
 
 PatternSet::PatternSet(const std::vector<std::string_view>& patterns)
     : m_pKernels(ActiveKernels()) {
-    // Each distinct pattern once, by its first number; through a set, for a million rules.
+    // Each distinct pattern once, by its first number; through a flat hashed set (of the
+    // numbers seen, plus one: 0 is empty), for a million rules without an allocation each.
     std::vector<std::size_t> ids;
     {
-        std::unordered_set<std::string_view> seen;
-        for (std::size_t id = 0; id < patterns.size(); ++id)
-            if (!patterns[id].empty() && seen.insert(patterns[id]).second) {
-                m_Texts.emplace_back(patterns[id]);
-                ids.push_back(id);
-            }
+        const unsigned bits = static_cast<unsigned>(std::bit_width(patterns.size())) + 1;
+        std::vector<std::size_t> seen(std::size_t{1} << bits, 0);
+        const std::hash<std::string_view> hash;
+        for (std::size_t id = 0; id < patterns.size(); ++id) {
+            if (patterns[id].empty()) continue;
+            std::size_t at = hash(patterns[id]) & (seen.size() - 1);
+            while (seen[at] != 0 && patterns[seen[at] - 1] != patterns[id])
+                at = (at + 1) & (seen.size() - 1);
+            if (seen[at] != 0) continue;  // given before
+            seen[at] = id + 1;
+            m_Texts.emplace_back(patterns[id]);
+            ids.push_back(id);
+        }
     }
     if ((ActiveVariant().automaton || m_Texts.size() >= kManyPatterns) &&
         patterns.size() < std::numeric_limits<std::uint32_t>::max()) {
         std::vector<Pattern> all;
         for (std::size_t i = 0; i < m_Texts.size(); ++i) all.push_back({m_Texts[i], ids[i]});
-        m_pAutomaton = std::make_unique<PatternAutomaton>(all);
+        m_pAutomaton = std::make_unique<PatternAutomaton>(std::move(all), m_pKernels);
         TeddyInFront();
         Reset();
         return;
@@ -342,14 +350,15 @@ std::size_t PatternSet::LowestIn(std::string_view text, std::size_t from, std::s
 // Teddy filter of the vector loops, each candidate told by the automaton's trie.
 void PatternSet::TeddyInFront() {
     if (ActiveVariant().automaton || !m_pKernels || !m_pKernels->teddy) return;
+    // The distinct first three bytes, given up at the ninth.
     std::vector<std::string_view> heads;
     for (const std::string& p : m_Texts) {
         if (p.size() < 3) return;
-        heads.push_back(std::string_view(p).substr(0, 3));
+        const std::string_view head = std::string_view(p).substr(0, 3);
+        if (std::find(heads.begin(), heads.end(), head) != heads.end()) continue;
+        if (heads.size() == 8) return;
+        heads.push_back(head);
     }
-    std::sort(heads.begin(), heads.end());
-    heads.erase(std::unique(heads.begin(), heads.end()), heads.end());
-    if (heads.size() > 8) return;
     for (std::size_t bucket = 0; bucket < heads.size(); ++bucket)
         for (std::size_t i = 0; i < 3; ++i) {
             const auto c = static_cast<unsigned char>(heads[bucket][i]);
