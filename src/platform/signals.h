@@ -6,10 +6,13 @@
 
 namespace tagsmith::os {
 
-// From the first call on, a request to end the run removes the file RemoveOnEnd names, then ends
-// the run as it would have ended (a request the run ignores, as under nohup, stays ignored).
+// From the first call on, a request to end the run removes every file RemoveOnEnd named and
+// ForgetOnEnd did not take back, then ends the run as it would have ended (a request the run
+// ignores, as under nohup, stays ignored).
 void CatchEndRequests();
-// The name of this run's temporary file while it has one (it must outlive the call), or nullptr.
+// A temporary file of this run that has a name (which must stay as it is until ForgetOnEnd): a
+// run that stamps several files has several at once.
 void RemoveOnEnd(const char* name) noexcept;
+void ForgetOnEnd(const char* name) noexcept;
 
 }  // namespace tagsmith::os

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstddef>
 
 #include "platform/os.h"
 #include "platform/signals.h"
@@ -13,13 +14,16 @@ namespace tagsmith::os {
 
 namespace {
 
-// The name of this run's temporary file while it has one. The handler removes it and ends the
-// run as the signal would have.
-std::atomic<const char*> g_pTempName{nullptr};
+// The names of this run's temporary files that have one, in slots the handler can read at any
+// moment: it removes them and ends the run as the signal would have. One output of a run that
+// stamps several files has a file at a time, so more slots than this is ever filled.
+constexpr std::size_t kNameSlots = 1024;
+std::atomic<const char*> g_Names[kNameSlots];
 constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-extern "C" void RemoveTempAndEnd(int sig) {
-    if (const char* name = g_pTempName.load()) ::unlink(name);
+extern "C" void RemoveTempsAndEnd(int sig) {
+    for (auto& slot : g_Names)
+        if (const char* name = slot.load()) ::unlink(name);
     ::raise(sig);  // SA_RESETHAND put the default action back: it acts once the handler returns
 }
 
@@ -36,7 +40,7 @@ void CatchEndRequests() {
         struct sigaction old {};
         if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;  // nohup
         struct sigaction sa {};
-        sa.sa_handler = RemoveTempAndEnd;
+        sa.sa_handler = RemoveTempsAndEnd;
         sa.sa_flags = SA_RESETHAND;
         sigemptyset(&sa.sa_mask);
         for (const int other : kEndSignals) sigaddset(&sa.sa_mask, other);
@@ -45,7 +49,17 @@ void CatchEndRequests() {
 }
 
 void RemoveOnEnd(const char* name) noexcept {
-    g_pTempName.store(name);
+    for (auto& slot : g_Names) {
+        const char* empty = nullptr;
+        if (slot.compare_exchange_strong(empty, name)) return;
+    }
+}
+
+void ForgetOnEnd(const char* name) noexcept {
+    for (auto& slot : g_Names) {
+        const char* mine = name;
+        if (slot.compare_exchange_strong(mine, nullptr)) return;
+    }
 }
 
 DeferredEndRequests::DeferredEndRequests() {

@@ -28,6 +28,8 @@ void CatchEndRequests() {}
 
 void RemoveOnEnd(const char*) noexcept {}
 
+void ForgetOnEnd(const char*) noexcept {}
+
 DeferredEndRequests::DeferredEndRequests() {
     if (g_nDeferrers++ == 0) ::SetConsoleCtrlHandler(DeferEnd, TRUE);
 }

@@ -346,7 +346,7 @@ void Replace(TempFile& temp, std::string_view target, std::string_view role,
         deferred;  // no complete temporary file may be left behind by a signal
     if (::rename(temp.name.c_str(), std::string(target).c_str()) != 0)
         ThrowLastOsError("replace", role, path);
-    RemoveOnEnd(nullptr);
+    ForgetOnEnd(temp.name.c_str());
     temp.name.clear();
     temp.named = false;
 }
@@ -355,7 +355,7 @@ void DropName(TempFile& temp) noexcept {
     if (!temp.named) return;
     // The descriptor keeps the text; a name that stays is tried again by Discard.
     if (!QuietStep("unname") || ::unlink(temp.name.c_str()) != 0) return;
-    RemoveOnEnd(nullptr);
+    ForgetOnEnd(temp.name.c_str());
     temp.name.clear();
     temp.named = false;
 }
@@ -364,7 +364,7 @@ void Discard(TempFile& temp) noexcept {
     if (temp.named) {
         // Before the handler forgets it, so no signal comes between.
         if (QuietStep("discard")) ::unlink(temp.name.c_str());
-        RemoveOnEnd(nullptr);
+        ForgetOnEnd(temp.name.c_str());
         temp.name.clear();
         temp.named = false;
     }

@@ -187,7 +187,7 @@ void Replace(TempFile& temp, std::string_view target, std::string_view role,
         // a run killed in between (seen under Wine) leaves no file at all.
         if (::MoveFileExW(from.c_str(), to.c_str(),
                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            RemoveOnEnd(nullptr);
+            ForgetOnEnd(temp.name.c_str());
             temp.name.clear();  // it is the target now
             return;
         }
@@ -211,7 +211,7 @@ void DropName(TempFile& temp) noexcept {
 void Discard(TempFile& temp) noexcept {
     (void)QuietStep("discard");  // the close that deletes it is not refused
     CloseQuietly(temp.handle);   // a file still marked for deletion goes with it
-    RemoveOnEnd(nullptr);
+    ForgetOnEnd(temp.name.c_str());
     temp.handle = kNoHandle;
     temp.name.clear();
     temp.named = false;
