@@ -39,8 +39,8 @@ CRule::Parts CRule::Split(std::string_view strRuleLine) {
 }
 
 bool CRule::Matches(std::string_view strInputLine) const {
-    if (!m_Needle) m_Needle.emplace(m_Pattern);
-    return m_Needle->FindIn(strInputLine) != std::string_view::npos;
+    if (!m_pNeedle) m_pNeedle = std::make_unique<Needle>(m_Pattern);
+    return m_pNeedle->FindIn(strInputLine) != std::string_view::npos;
 }
 
 std::string CRule::Expand() const {

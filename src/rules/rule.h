@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,8 +42,9 @@ class CRule {
     std::unique_ptr<char[]> m_pOwn;  // the rule line's bytes, where the rule holds them itself
     std::string_view m_Pattern;
     std::string_view m_Line;
-    // PATTERN prepared at the first Matches: with thousands of rules, most runs test none alone.
-    mutable std::optional<Needle> m_Needle;
+    // PATTERN prepared at the first Matches: with thousands of rules, most runs test none alone,
+    // and a pointer keeps the rules that lie side by side small.
+    mutable std::unique_ptr<Needle> m_pNeedle;
 };
 
 }  // namespace tagsmith

@@ -7,6 +7,7 @@
 
 #include "platform/file_error.h"
 #include "platform/host.h"
+#include "search/search.h"
 #include "state/run_state.h"
 #include "text/line_end.h"
 #include "text/text_file.h"
@@ -18,6 +19,15 @@ CRuleList g_Rules;  // declared with the rest of the run state
 
 namespace {
 
+// The LFs in text, by the vectorised search for them.
+std::size_t LineEnds(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t lf = FindLineEnd(text); lf != std::string_view::npos;
+         lf = FindLineEnd(text, lf + 1))
+        ++n;
+    return n;
+}
+
 // Takes the rules file's lines, in order: empty lines and comments go, the first other line
 // names the build-number file, every later one is a rule.
 class RulesLines {
@@ -25,7 +35,7 @@ class RulesLines {
     // Whole lines, each ending with LF but a file's last one: one CR before the LF belongs to
     // the line end.
     void Take(std::string_view lines) {
-        g_Rules.Expect(static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n')));
+        g_Rules.Expect(LineEnds(lines));
         while (!lines.empty()) {
             const std::size_t lf = lines.find('\n');
             const std::string_view line = lines.substr(0, lf);
