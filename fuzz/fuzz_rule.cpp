@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(rule.IsValid() == (!rule.Pattern().empty() && !rule.Line().empty()));
 
     tagsmith::g_dwBuildNumber = number;
-    Check(rule.Expand() == tagsmith::model::Expand(rule.Line(), std::to_string(number)));
+    Check(rule.Expand() ==
+          tagsmith::model::Expand(std::string(rule.Line()), std::to_string(number)));
     if (!rule.Pattern().empty()) {
         const bool expected = input.find(rule.Pattern()) != std::string::npos;
         for (const tagsmith::SearchVariant v : tagsmith::SearchVariants()) {

@@ -33,7 +33,8 @@ inline std::vector<tagsmith::model::Rule> RulesFrom(std::string_view head) {
             tagsmith::g_Rules.AddTail(std::move(rule));
     }
     std::vector<tagsmith::model::Rule> rules;
-    for (const auto& rule : tagsmith::g_Rules) rules.push_back({rule->Pattern(), rule->Line()});
+    for (const auto& rule : tagsmith::g_Rules)
+        rules.push_back({std::string(rule->Pattern()), std::string(rule->Line())});
     return rules;
 }
 

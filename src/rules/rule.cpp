@@ -1,5 +1,7 @@
 #include "rules/rule.h"
 
+#include <algorithm>
+
 #include "number/number.h"
 #include "search/search.h"
 #include "state/run_state.h"
@@ -11,14 +13,14 @@ constexpr std::string_view kAfterDash = ">:";
 constexpr std::string_view kAfterBrace = "BuildNr}";
 }  // namespace
 
-CRule::CRule(std::string_view strRuleLine) {
-    Parse(strRuleLine);
-    m_Needle = Needle(m_strPattern);
+CRule::CRule(std::string_view strRuleLine) : m_pOwn(new char[strRuleLine.size()]) {
+    std::copy(strRuleLine.begin(), strRuleLine.end(), m_pOwn.get());
+    const Parts parts = Split({m_pOwn.get(), strRuleLine.size()});
+    m_Pattern = parts.pattern;
+    m_Line = parts.line;
 }
 
-void CRule::Parse(std::string_view strRuleLine) {
-    m_strPattern.clear();
-    m_strLine.clear();
+CRule::Parts CRule::Split(std::string_view strRuleLine) {
     // Walk from one "-" to the next: the first one followed by ">:" splits the line. Searching
     // for the "-" (rather than for "->:" as a whole) keeps every search a single-character one.
     std::size_t rest = 0;
@@ -26,25 +28,23 @@ void CRule::Parse(std::string_view strRuleLine) {
     while (rest < strRuleLine.size()) {
         const std::size_t dash = FindByte(strRuleLine, '-', rest);
         if (dash == std::string_view::npos) break;
-        if (strRuleLine.substr(dash + 1, kAfterDash.size()) == kAfterDash) {
-            m_strPattern.append(strRuleLine.substr(0, dash));
-            m_strLine.assign(strRuleLine.substr(dash + 1 + kAfterDash.size()));
-            return;
-        }
+        if (strRuleLine.substr(dash + 1, kAfterDash.size()) == kAfterDash)
+            return {strRuleLine.substr(0, dash), strRuleLine.substr(dash + 1 + kAfterDash.size())};
         lastDash = dash;
         rest = dash + 1;
     }
     // No split: everything up to the last "-" (inclusive) was PATTERN text, LINE stays empty.
-    if (lastDash != std::string_view::npos)
-        m_strPattern.assign(strRuleLine.substr(0, lastDash + 1));
+    if (lastDash == std::string_view::npos) return {};
+    return {strRuleLine.substr(0, lastDash + 1), {}};
 }
 
 bool CRule::Matches(std::string_view strInputLine) const {
-    return m_Needle.FindIn(strInputLine) != std::string_view::npos;
+    if (!m_pNeedle) m_pNeedle = std::make_unique<Needle>(m_Pattern);
+    return m_pNeedle->FindIn(strInputLine) != std::string_view::npos;
 }
 
 std::string CRule::Expand() const {
-    const std::string_view line = m_strLine;
+    const std::string_view line = m_Line;
     std::string result;
     result.reserve(line.size() + 8);
     std::size_t rest = 0;

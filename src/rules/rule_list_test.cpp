@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -102,6 +104,35 @@ TEST_F(ReadRulesTest, FreeRulesEmptiesTheListAndIsHarmlessWhenEmpty) {
     EXPECT_EQ(test::CountOf(g_Rules), 0u);
     FreeRules();
     EXPECT_EQ(test::CountOf(g_Rules), 0u);
+}
+
+// The list keeps the rules it reads, with their bytes, in blocks of its own: rules of every
+// length (one longer than a block, many filling several), a rule given to it beside them, and the
+// whole list moved to another and back keep their PATTERNs and LINEs, in order; a list moved
+// from is empty and takes new rules of its own.
+TEST_F(ReadRulesTest, RulesKeepTheirTextInTheListAndWhenItMoves) {
+    Rules expected;
+    std::string content = "v.txt\n";
+    for (int i = 0; i < 6000; ++i) {
+        const std::size_t size = i == 1234 ? std::size_t{200} << 10 : std::size_t(i % 97);
+        std::string line(size, static_cast<char>('a' + i % 26));
+        expected.emplace_back(std::to_string(i) + "p", line + "!");
+        content += expected.back().first + "->:" + expected.back().second + "\n";
+        if (i % 500 == 0) content += "dropped-" + std::to_string(i) + "\n";
+    }
+    test::WriteFile(m_Dir / "rules.txt", content);
+    ReadRules(m_Dir / "rules.txt");
+    g_Rules.AddTail(std::make_unique<CRule>("given->:by hand"));
+    expected.emplace_back("given", "by hand");
+    EXPECT_EQ(Listed(), expected);
+
+    CRuleList moved = std::move(g_Rules);
+    EXPECT_EQ(test::CountOf(g_Rules), 0u);
+    g_Rules.AddLine("own->:rule");
+    EXPECT_EQ(Listed(), (Rules{{"own", "rule"}}));
+    g_Rules = std::move(moved);
+    EXPECT_EQ(Listed(), expected);
+    EXPECT_EQ(test::CountOf(moved), 0u);
 }
 
 // Reading grows with the number of rules, not with its square: eight times the rules take well

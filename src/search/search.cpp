@@ -279,6 +279,8 @@ PatternSet::PatternSet(const std::vector<std::string_view>& patterns)
     // Each distinct pattern once, by its first number; through a flat hashed set (of the
     // numbers seen, plus one: 0 is empty), for a million rules without an allocation each.
     std::vector<std::size_t> ids;
+    ids.reserve(patterns.size());
+    std::size_t bytes = 0;
     {
         const unsigned bits = static_cast<unsigned>(std::bit_width(patterns.size())) + 1;
         std::vector<std::size_t> seen(std::size_t{1} << bits, 0);
@@ -290,13 +292,21 @@ PatternSet::PatternSet(const std::vector<std::string_view>& patterns)
                 at = (at + 1) & (seen.size() - 1);
             if (seen[at] != 0) continue;  // given before
             seen[at] = id + 1;
-            m_Texts.emplace_back(patterns[id]);
             ids.push_back(id);
+            bytes += patterns[id].size();
         }
+    }
+    // Their bytes side by side, in one allocation: thousands of PATTERNs take no string each.
+    m_pBytes.reset(new char[bytes]);
+    m_Texts.reserve(ids.size());
+    for (char* at = m_pBytes.get(); const std::size_t id : ids) {
+        m_Texts.emplace_back(at, patterns[id].size());
+        at = std::copy(patterns[id].begin(), patterns[id].end(), at);
     }
     if ((ActiveVariant().automaton || m_Texts.size() >= kManyPatterns) &&
         patterns.size() < std::numeric_limits<std::uint32_t>::max()) {
         std::vector<Pattern> all;
+        all.reserve(m_Texts.size());
         for (std::size_t i = 0; i < m_Texts.size(); ++i) all.push_back({m_Texts[i], ids[i]});
         m_pAutomaton = std::make_unique<PatternAutomaton>(std::move(all), m_pKernels);
         TeddyInFront();
@@ -352,9 +362,9 @@ void PatternSet::TeddyInFront() {
     if (ActiveVariant().automaton || !m_pKernels || !m_pKernels->teddy) return;
     // The distinct first three bytes, given up at the ninth.
     std::vector<std::string_view> heads;
-    for (const std::string& p : m_Texts) {
+    for (const std::string_view p : m_Texts) {
         if (p.size() < 3) return;
-        const std::string_view head = std::string_view(p).substr(0, 3);
+        const std::string_view head = p.substr(0, 3);
         if (std::find(heads.begin(), heads.end(), head) != heads.end()) continue;
         if (heads.size() == 8) return;
         heads.push_back(head);

@@ -183,7 +183,8 @@ class PatternSet {
     };
 
   private:
-    std::vector<std::string> m_Texts;  // each distinct pattern; not changed once made
+    std::unique_ptr<char[]> m_pBytes;       // the distinct patterns' bytes, one after another
+    std::vector<std::string_view> m_Texts;  // each distinct pattern, into m_pBytes
 
     // The next hits of one scan, found ahead in one pass: where hits come line after line, the
     // scan is not entered again for each. It holds one hit at first and grows while it fills.
