@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string path = ScratchPath("number");
     WriteScratch(path, text);
     tagsmith::g_strBuildNumberFile = path;
-    tagsmith::LoadBuildNumber();
+    tagsmith::CBuildNumberFile file;
+    file.Load();
     if (tagsmith::g_dwBuildNumber != Model(FirstLine(text)).value) std::abort();
     return 0;
 }
