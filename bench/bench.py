@@ -403,6 +403,15 @@ def small_inputs(work, tagsmith, out, quick):
     return small
 
 
+def cpu_list(text):
+    """The CPUs of a list as taskset -c takes it ("0,1", "2-3")."""
+    cpus = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
+
+
 def peak_rss_mib(cmd):
     r = subprocess.run(["/usr/bin/time", "-f", "%M", "bash", "-c", cmd], capture_output=True,
                        text=True, check=True)
@@ -421,7 +430,13 @@ def main():
                     help="only the many-rule and existing-output rows, printed as markdown")
     ap.add_argument("--windows", nargs="+", metavar="EXE",
                     help="only time these Windows builds under Wine on workloads (a) and (d)")
+    ap.add_argument("--cores", help="pin the whole run (hyperfine, the commands, wineserver) to "
+                    "these CPUs, as taskset -c takes them: 0,1 or 2-3")
     a = ap.parse_args()
+    if a.cores:
+        # Children inherit the mask: every timed command runs on these cores and no other.
+        os.sched_setaffinity(0, cpu_list(a.cores))
+    started = time.monotonic()
     if a.render_from:
         publish(json.loads(Path(a.render_from).read_text()), Path(a.work), a.no_docs)
         return
@@ -432,6 +447,7 @@ def main():
     if a.windows:
         tagsmith = Path(a.tagsmith).resolve() if a.tagsmith else ROOT / "build/release/tagsmith"
         windows(work, tagsmith, [Path(e).resolve() for e in a.windows], scale, runs, a)
+        print(f"the run took {(time.monotonic() - started) / 60:.1f} minutes", file=sys.stderr)
         return
     if a.tagsmith:
         tagsmith = Path(a.tagsmith).resolve()
@@ -596,22 +612,68 @@ def main():
     publish(results, work, a.no_docs)
     if out.exists():
         os.remove(out)
+    print(f"the whole run took {(time.monotonic() - started) / 60:.1f} minutes", file=sys.stderr)
 
 
 WINDOWS_BEGIN, WINDOWS_END = "<!-- windows: bench.py --windows -->", "<!-- windows end -->"
 
 
+def check_copy_win32(work, cc):
+    """The copy program's main calls ReadFile and WriteFile (objdump of an unstripped build: a
+    call through each one's import slot, whose address nm names)."""
+    exe = work / "copy-check.exe"
+    sh(f"{cc} -O2 -o {exe} {work}/copy_win32.c")
+    tool = cc.removesuffix("gcc")
+    slots = {}
+    for line in subprocess.run([tool + "nm", str(exe)], capture_output=True,
+                               text=True).stdout.splitlines():
+        addr, _, name = line.partition(" I ")
+        for call in ("ReadFile", "WriteFile"):
+            if name in (f"__imp_{call}", f"__imp__{call}@20"):
+                slots[call] = int(addr, 16)
+    code = subprocess.run([tool + "objdump", "-d", str(exe)], capture_output=True,
+                          text=True).stdout
+    start = code.find("<main>:") if "<main>:" in code else code.find("<_main>:")
+    main = code[start: code.find("\n\n", start)]
+    for call in ("ReadFile", "WriteFile"):
+        at = slots.get(call)
+        # x64 names the slot (<__imp_ReadFile>); x86 loads or calls it by its absolute address.
+        if at is None or not (f"<__imp_{call}>" in main or f"{at:#x}" in main):
+            sys.exit(f"copy_win32.c: main calls no {call}: the floor does not do its work")
+    os.remove(exe)
+
+
+def alternating(commands, rounds, prepare):
+    """Every command once in turn, round after round (one run each, none warmed up apart from
+    the first round, which is dropped): {name: median}, and {name: the rounds' times}."""
+    per_round = [hyperfine(commands, 1, prepare, warmup=0) for _ in range(rounds + 1)][1:]
+    times = {k: [r[k] for r in per_round] for k in commands}
+    return {k: statistics.median(v) for k, v in times.items()}, times
+
+
+def pair_ratio(times, name, floor):
+    """The median of the per-round ratios of name to floor, which ran right next to it."""
+    return statistics.median(t / f for t, f in zip(times[name], times[floor]))
+
+
 def windows(work, linux, exes, scale, runs, a):
-    """The Windows builds under Wine against the Linux build, on workloads (a) and (d)."""
+    """The Windows builds under Wine against the Linux build and a MinGW copy program, on 256 MiB
+    of workload (a)'s text and on (d)."""
     print("generating inputs ...", file=sys.stderr)
     workloads = {w.key: w for w in make_inputs(work, scale, a.seed)}
-    wa, out = workloads["a"], work / "out.txt"
+    out = work / "out.txt"
+    # 256 MiB of (a)'s text, whole lines: its rare matches are in it.
+    text = work / "a256.txt"
+    with open(workloads["a"].input, "rb") as src:
+        head = src.read(256 * MiB // scale)
+    text.write_bytes(head[: head.rfind(b"\n") + 1])
+    size = text.stat().st_size
     sh("wineserver -p", env=dict(os.environ, WINEDEBUG="-all"))  # a server that stays: no start-up
     # The same job, checked: each build writes what Linux's writes, less its CR LF line ends.
-    sh([str(linux), str(work / "rules1.txt"), str(wa.input), str(work / "expected.txt"), "42"])
+    sh([str(linux), str(work / "rules1.txt"), str(text), str(work / "expected.txt"), "42"])
     wine = {e: f"WINEDEBUG=-all wine {e}" for e in exes}
     for e, cmd in wine.items():
-        sh(f"{cmd} {work}/rules1.txt {wa.input} {out} 42")
+        sh(f"{cmd} {work}/rules1.txt {text} {out} 42")
         if subprocess.run(f"tr -d '\\r' < {out} | cmp -s - {work}/expected.txt",
                           shell=True).returncode:
             sys.exit(f"{e} wrote other output than the Linux build")
@@ -622,21 +684,29 @@ def windows(work, linux, exes, scale, runs, a):
     copies = {}
     for e in exes:
         cc = "i686-w64-mingw32-gcc" if "x86" in e.parent.name else "x86_64-w64-mingw32-gcc"
+        check_copy_win32(work, cc)
         exe = work / f"copy-{e.parent.name}.exe"
         sh(f"{cc} -O2 -s -o {exe} {work}/copy_win32.c")
-        copies[f"copy-{e.parent.name}"] = f"WINEDEBUG=-all wine {exe} {wa.input} {out}"
+        copies[e] = (f"copy-{e.parent.name}", f"WINEDEBUG=-all wine {exe} {text} {out}")
     prepare = f"rm -f {out}"
-    ta = hyperfine({"linux": f"{linux} {work}/rules1.txt {wa.input} {out}",
-                    **{names[e]: f"{wine[e]} {work}/rules1.txt {wa.input} {out}" for e in exes},
-                    **copies}, runs, prepare)
+    # Each build right after its copy, round after round: the machine's speed drifts over the
+    # seconds that all the runs of one command would take, and a ratio of neighbours does not.
+    rounds = 15 if not a.quick else 5
+    cmds = {"linux": f"{linux} {work}/rules1.txt {text} {out}"}
+    for e in exes:
+        cmds[copies[e][0]] = copies[e][1]
+        cmds[names[e]] = f"{wine[e]} {work}/rules1.txt {text} {out}"
+    ta, times_a = alternating(cmds, rounds, prepare)
     # The same text with CR LF line ends, as Windows files mostly have them: lines that keep
     # their line end, where (a) as it is has each LF gain a CR.
     crlf = work / "a_crlf.txt"
-    sh(f"sed 's/$/\\r/' {wa.input} > {crlf}")
-    tc = hyperfine({**{names[e]: f"{wine[e]} {work}/rules1.txt {crlf} {out}" for e in exes},
-                    **{k: v.replace(str(wa.input), str(crlf)) for k, v in copies.items()}},
-                   runs, prepare)
+    sh(f"sed 's/$/\\r/' {text} > {crlf}")
+    tc, times_c = alternating({k: v.replace(str(text), str(crlf)) for k, v in cmds.items()
+                               if k != "linux"}, rounds, prepare)
     os.remove(crlf)
+    os.remove(text)
+    ratios = {(e, ends): pair_ratio(t, names[e], copies[e][0])
+              for e in exes for ends, t in (("LF", times_a), ("CR LF", times_c))}
     td = hyperfine({"linux": f"{linux} {work}/rules1.txt {work}/d.h {work}/d.out",
                     **{names[e]: f"{wine[e]} {work}/rules1.txt {work}/d.h {work}/d.out"
                        for e in exes}}, runs=30 if not a.quick else 10, warmup=3)
@@ -650,22 +720,26 @@ def windows(work, linux, exes, scale, runs, a):
          "cost to every file call and, above all, to starting a process (its loader, the "
          "emulated system libraries, the talk with wineserver), so these ratios bound what "
          "Windows itself would show from above; they are no Windows figures.", "",
-         "| build | (a) " + f"{wa.size // MiB} MiB, to a file | ratio to Linux | (d) a whole run on "
+         "| build | (a)'s text, " + f"{size // MiB} MiB, to a file | ratio to Linux | (d) a whole run on "
          "a 20-line header | ratio to Linux |", "|---|---:|---:|---:|---:|"]
     for name in ["linux"] + [names[e] for e in exes]:
         L.append(f"| {name} | {ta[name]:.3f} s | {ta[name] / ta['linux']:.2f} | "
                  f"{td[name] * 1000:.1f} ms | {td[name] / td['linux']:.1f} |")
+    pinned = sorted(os.sched_getaffinity(0))
     L += ["", "Against a MinGW program of the same architecture that only copies the input to a new "
-          "file in 1 MiB blocks with `ReadFile` and `WriteFile`, under the same Wine (target: "
-          "within 1.2x), with (a) as it is (LF line ends, which each gain a CR) and with CR LF "
-          "line ends:", "", "| build | line ends | (a) to a file | the copy | ratio to the copy | "
+          "file in 1 MiB blocks (a page-aligned buffer, as Tagsmith's) with `ReadFile` and "
+          "`WriteFile` (objdump shows both calls in its loop), under the same Wine (target: within "
+          f"1.2x), with (a)'s text as it is (LF line ends, which each gain a CR) and with CR LF "
+          f"line ends. Each build ran right after its copy, in {rounds} rounds, on "
+          + (f"CPU {pinned[0]}" if len(pinned) == 1 else f"CPUs {','.join(map(str, pinned))}") +
+          " (wineserver too); the ratio is the median of the rounds' ratios:", "",
+          "| build | line ends | (a)'s text to a file | the copy | ratio to the copy | "
           "within 1.2x |", "|---|---|---:|---:|---:|---|"]
     for e in exes:
         for ends, t in (("LF", ta), ("CR LF", tc)):
-            copy = t[f"copy-{e.parent.name}"]
-            x = t[names[e]] / copy
-            L.append(f"| {names[e]} | {ends} | {t[names[e]]:.3f} s | {copy:.3f} s | {x:.2f} | "
-                     f"{'yes' if x <= 1.2 else 'no'} |")
+            x = ratios[(e, ends)]
+            L.append(f"| {names[e]} | {ends} | {t[names[e]]:.3f} s | {t[copies[e][0]]:.3f} s | "
+                     f"{x:.2f} | {'yes' if x <= 1.2 else 'no'} |")
     L += ["", WINDOWS_END]
     section = "\n".join(L) + "\n"
     print(section)
@@ -708,10 +782,11 @@ PEERS = ["sed", "mawk", "gawk", "perl", "python3"]
 # the kernel (copy_file_range).
 COPY_WIN32_C = r"""
 // The floor of workload (a) on Windows: the input copied to a new output in 1 MiB blocks with
-// ReadFile and WriteFile, nothing looked at.  copy INPUT OUTPUT
+// ReadFile and WriteFile, nothing looked at; the block page-aligned, as the file offsets are.
+// copy INPUT OUTPUT
 #include <windows.h>
 int main(int argc, char** argv) {
-    static char block[1 << 20];
+    static char block[1 << 20] __attribute__((aligned(4096)));
     if (argc != 3) return 2;
     HANDLE in = CreateFileA(argv[1], GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
                             FILE_FLAG_SEQUENTIAL_SCAN, NULL);
