@@ -172,7 +172,8 @@ def peer_scripts(work, wl):
 
 def hyperfine(commands, runs, prepare=None, shell=True, warmup=1):
     """Runs hyperfine on {name: command}; returns {name: median seconds}."""
-    out = Path(os.environ.get("TMPDIR", "/tmp")) / "tagsmith-bench.json"
+    # One file per process: two runs on one machine would read each other's results.
+    out = Path(os.environ.get("TMPDIR", "/tmp")) / f"tagsmith-bench-{os.getpid()}.json"
     args = ["hyperfine", "--style", "basic", "--runs", str(runs), "--warmup", str(warmup),
             "--export-json", str(out)]
     if not shell:
@@ -183,6 +184,7 @@ def hyperfine(commands, runs, prepare=None, shell=True, warmup=1):
         args += ["--command-name", name, cmd]
     sh(args, stdout=sys.stderr)
     results = json.loads(out.read_text())["results"]
+    out.unlink()
     return {r["command"]: statistics.median(r["times"]) for r in results}
 
 
@@ -430,6 +432,9 @@ def main():
                     help="only the many-rule and existing-output rows, printed as markdown")
     ap.add_argument("--windows", nargs="+", metavar="EXE",
                     help="only time these Windows builds under Wine on workloads (a) and (d)")
+    ap.add_argument("--peers-once", action="store_true",
+                    help="each peer timed by its checked run to a file, and once to /dev/null "
+                    "if within 3x of the fastest peer: every table, in a fraction of the time")
     ap.add_argument("--cores", help="pin the whole run (hyperfine, the commands, wineserver) to "
                     "these CPUs, as taskset -c takes them: 0,1 or 2-3")
     a = ap.parse_args()
@@ -489,6 +494,7 @@ def main():
         sh([str(tagsmith), str(rules), str(wl.input), str(work / "expected.txt"), "42"])
         peer_secs = {}
         for name, cmd in peers.items():
+            out.unlink(missing_ok=True)  # to a new file, as the timed runs
             t0 = time.monotonic()
             sh(f"{cmd} > {out}")
             peer_secs[name] = time.monotonic() - t0
@@ -504,9 +510,16 @@ def main():
             # One run of each in turn, round after round: the machine's speed drifts over the
             # seconds that all the runs of one command take, which moved these ratios by a third.
             times, _ = hyperfine_rounds(cmds, rounds=runs, runs=1, prepare=prepare)
-            # The slow peers take minutes a run on the full inputs: fewer runs for them.
+            # The slow peers take minutes a run on the full inputs: fewer runs for them. With
+            # --peers-once, a peer's figure to a file is its checked run, and to /dev/null only
+            # the peers within 3x of the fastest one run (once): the others cannot be the closest.
             for k, v in peers.items():
-                n = peer_runs if peer_secs[k] < 20 else 1
+                if a.peers_once and sink == "file":
+                    times[k] = peer_secs[k]
+                    continue
+                if a.peers_once and peer_secs[k] > 3 * min(peer_secs.values()):
+                    continue
+                n = 1 if a.peers_once or peer_secs[k] >= 20 else peer_runs
                 times.update(hyperfine({k: f"{v} > {target}"}, n, prepare, warmup=0))
             rss = {"tagsmith": peak_rss_mib(f"{tagsmith} {rules} {wl.input} {target}"),
                    "cat": peak_rss_mib(f"cat {wl.input} > {target}")}
@@ -668,7 +681,9 @@ def windows(work, linux, exes, scale, runs, a):
         head = src.read(256 * MiB // scale)
     text.write_bytes(head[: head.rfind(b"\n") + 1])
     size = text.stat().st_size
-    sh("wineserver -p", env=dict(os.environ, WINEDEBUG="-all"))  # a server that stays: no start-up
+    # A server that stays, so that no run pays its start (one that runs already serves: -p then
+    # fails, which is no fault).
+    subprocess.run(["wineserver", "-p"], env=dict(os.environ, WINEDEBUG="-all"))
     # The same job, checked: each build writes what Linux's writes, less its CR LF line ends.
     sh([str(linux), str(work / "rules1.txt"), str(text), str(work / "expected.txt"), "42"])
     wine = {e: f"WINEDEBUG=-all wine {e}" for e in exes}
@@ -720,7 +735,7 @@ def windows(work, linux, exes, scale, runs, a):
          "cost to every file call and, above all, to starting a process (its loader, the "
          "emulated system libraries, the talk with wineserver), so these ratios bound what "
          "Windows itself would show from above; they are no Windows figures.", "",
-         "| build | (a)'s text, " + f"{size // MiB} MiB, to a file | ratio to Linux | (d) a whole run on "
+         "| build | (a)'s text, " + f"{size / MiB:.0f} MiB, to a file | ratio to Linux | (d) a whole run on "
          "a 20-line header | ratio to Linux |", "|---|---:|---:|---:|---:|"]
     for name in ["linux"] + [names[e] for e in exes]:
         L.append(f"| {name} | {ta[name]:.3f} s | {ta[name] / ta['linux']:.2f} | "
