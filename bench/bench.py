@@ -1029,6 +1029,11 @@ def render(workloads, rows, d, d_null, scaling, matches, quick, scale, variants,
     row("(a) within 1.1x of cat, output to a file", f"{x:.2f}x", x <= 1.1)
     x = to_cat(rows[("a", "null")])
     row("(a) within 1.4x of cat, output to /dev/null", f"{x:.2f}x", x <= 1.4)
+    for sink, where in (("file", "a file"), ("null", "/dev/null")):
+        r = rows[("a", sink)]
+        x = r["tagsmith"][0] / r["floor"][0]
+        row(f"(a) within 1.05x of the read-scan-write floor (floor.c, its scan kept), output to "
+            f"{where}", f"{x:.2f}x", x <= 1.05)
     y, peer = over_peers(ra)
     row("(a) at least 5x faster than the fastest peer", f"{y:.1f}x ({peer})", y >= 5)
     x = to_cat(rb)
