@@ -170,8 +170,19 @@ def peer_scripts(work, wl):
     }
 
 
+def needs_shell(cmd):
+    """Whether a command line needs a shell: redirections, pipes, quotes, variables, globs or a
+    leading VAR=value."""
+    words = cmd.split()
+    return any(c in cmd for c in "<>|&;$`*?()[]{}'\"~\\") or bool(words and "=" in words[0])
+
+
 def hyperfine(commands, runs, prepare=None, shell=True, warmup=1):
-    """Runs hyperfine on {name: command}; returns {name: median seconds}."""
+    """Runs hyperfine on {name: command}; returns {name: median seconds}. Commands that need no
+    shell run without one (-N): hyperfine's subtraction of a shell's start can make a run of a few
+    milliseconds zero, or less."""
+    if shell and not any(needs_shell(c) for c in list(commands.values()) + [prepare or ""]):
+        shell = False
     # One file per process: two runs on one machine would read each other's results.
     out = Path(os.environ.get("TMPDIR", "/tmp")) / f"tagsmith-bench-{os.getpid()}.json"
     args = ["hyperfine", "--style", "basic", "--runs", str(runs), "--warmup", str(warmup),
