@@ -3,10 +3,16 @@
 writes byte-identical output, times everything side by side with hyperfine, measures peak memory
 with /usr/bin/time, and writes docs/performance.md with a chart (docs/performance.png).
 
-    python3 bench/bench.py              # the full suite (about 15 minutes here)
+    python3 bench/bench.py --cores 0,1  # the full suite on two pinned cores (about 25 minutes
+                                        # here, most of it the slow peers' seven runs each)
+    python3 bench/bench.py --cores 0,1 --peers-once
+                                        # every table, each peer timed once (about 10 minutes)
     python3 bench/bench.py --quick      # inputs at 1/16 size, fewer runs: a smoke test
-    python3 bench/bench.py --windows build/mingw-x64/tagsmith.exe build/mingw-x86/tagsmith.exe
-                                        # only the Windows builds under Wine, against Linux's
+    python3 bench/bench.py --cores 0 --windows build/mingw-x64/tagsmith.exe build/mingw-x86/tagsmith.exe
+                                        # only the Windows builds under Wine, against Linux's and
+                                        # a MinGW copy program, in pairs (under a minute)
+
+A full run rewrites docs/performance.md less its Windows section, which --windows rewrites.
 
 Needs hyperfine, GNU time, gnuplot, sed, mawk, gawk, perl and python3 (Debian packages).
 """
