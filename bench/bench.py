@@ -10,7 +10,7 @@ with /usr/bin/time, and writes docs/performance.md with a chart (docs/performanc
     python3 bench/bench.py --quick      # inputs at 1/16 size, fewer runs: a smoke test
     python3 bench/bench.py --cores 0 --windows build/mingw-x64/tagsmith.exe build/mingw-x86/tagsmith.exe
                                         # only the Windows builds under Wine, against Linux's and
-                                        # a MinGW copy program, in pairs (under a minute)
+                                        # a MinGW copy program, in pairs (about a minute)
 
 A full run rewrites docs/performance.md less its Windows section, which --windows rewrites.
 
@@ -723,7 +723,7 @@ def windows(work, linux, exes, scale, runs, a):
     prepare = f"rm -f {out}"
     # Each build right after its copy, round after round: the machine's speed drifts over the
     # seconds that all the runs of one command would take, and a ratio of neighbours does not.
-    rounds = 15 if not a.quick else 5
+    rounds = 31 if not a.quick else 5
     cmds = {"linux": f"{linux} {work}/rules1.txt {text} {out}"}
     for e in exes:
         cmds[copies[e][0]] = copies[e][1]
