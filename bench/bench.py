@@ -3,7 +3,7 @@
 writes byte-identical output, times everything side by side with hyperfine, measures peak memory
 with /usr/bin/time, and writes docs/performance.md with a chart (docs/performance.png).
 
-    python3 bench/bench.py --cores 0,1  # the full suite on two pinned cores (about 25 minutes
+    python3 bench/bench.py --cores 0,1  # the full suite on two pinned cores (23 minutes
                                         # here, most of it the slow peers' seven runs each)
     python3 bench/bench.py --cores 0,1 --peers-once
                                         # every table, each peer timed once (about 10 minutes)
