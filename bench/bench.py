@@ -3,10 +3,16 @@
 writes byte-identical output, times everything side by side with hyperfine, measures peak memory
 with /usr/bin/time, and writes docs/performance.md with a chart (docs/performance.png).
 
-    python3 bench/bench.py              # the full suite (about 15 minutes here)
+    python3 bench/bench.py --cores 0,1  # the full suite on two pinned cores (23 minutes
+                                        # here, most of it the slow peers' seven runs each)
+    python3 bench/bench.py --cores 0,1 --peers-once
+                                        # every table, each peer timed once (about 10 minutes)
     python3 bench/bench.py --quick      # inputs at 1/16 size, fewer runs: a smoke test
-    python3 bench/bench.py --windows build/mingw-x64/tagsmith.exe build/mingw-x86/tagsmith.exe
-                                        # only the Windows builds under Wine, against Linux's
+    python3 bench/bench.py --cores 0 --windows build/mingw-x64/tagsmith.exe build/mingw-x86/tagsmith.exe
+                                        # only the Windows builds under Wine, against Linux's and
+                                        # a MinGW copy program, in pairs (about a minute)
+
+A full run rewrites docs/performance.md less its Windows section, which --windows rewrites.
 
 Needs hyperfine, GNU time, gnuplot, sed, mawk, gawk, perl and python3 (Debian packages).
 """
@@ -171,9 +177,21 @@ def peer_scripts(work, wl):
     }
 
 
+def needs_shell(cmd):
+    """Whether a command line needs a shell: redirections, pipes, quotes, variables, globs or a
+    leading VAR=value."""
+    words = cmd.split()
+    return any(c in cmd for c in "<>|&;$`*?()[]{}'\"~\\") or bool(words and "=" in words[0])
+
+
 def hyperfine(commands, runs, prepare=None, shell=True, warmup=1):
-    """Runs hyperfine on {name: command}; returns {name: median seconds}."""
-    out = Path(os.environ.get("TMPDIR", "/tmp")) / "tagsmith-bench.json"
+    """Runs hyperfine on {name: command}; returns {name: median seconds}. Commands that need no
+    shell run without one (-N): hyperfine's subtraction of a shell's start can make a run of a few
+    milliseconds zero, or less."""
+    if shell and not any(needs_shell(c) for c in list(commands.values()) + [prepare or ""]):
+        shell = False
+    # One file per process: two runs on one machine would read each other's results.
+    out = Path(os.environ.get("TMPDIR", "/tmp")) / f"tagsmith-bench-{os.getpid()}.json"
     args = ["hyperfine", "--style", "basic", "--runs", str(runs), "--warmup", str(warmup),
             "--export-json", str(out)]
     if not shell:
@@ -184,6 +202,7 @@ def hyperfine(commands, runs, prepare=None, shell=True, warmup=1):
         args += ["--command-name", name, cmd]
     sh(args, stdout=sys.stderr)
     results = json.loads(out.read_text())["results"]
+    out.unlink()
     return {r["command"]: statistics.median(r["times"]) for r in results}
 
 
@@ -442,6 +461,15 @@ def small_inputs(work, tagsmith, out, quick):
     return small
 
 
+def cpu_list(text):
+    """The CPUs of a list as taskset -c takes it ("0,1", "2-3")."""
+    cpus = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
+
+
 def peak_rss_mib(cmd):
     r = subprocess.run(["/usr/bin/time", "-f", "%M", "bash", "-c", cmd], capture_output=True,
                        text=True, check=True)
@@ -462,7 +490,16 @@ def main():
                     help="only the 100 MiB lines, printed as markdown rows")
     ap.add_argument("--windows", nargs="+", metavar="EXE",
                     help="only time these Windows builds under Wine on workloads (a) and (d)")
+    ap.add_argument("--peers-once", action="store_true",
+                    help="each peer timed by its checked run to a file, and once to /dev/null "
+                    "if within 3x of the fastest peer: every table, in a fraction of the time")
+    ap.add_argument("--cores", help="pin the whole run (hyperfine, the commands, wineserver) to "
+                    "these CPUs, as taskset -c takes them: 0,1 or 2-3")
     a = ap.parse_args()
+    if a.cores:
+        # Children inherit the mask: every timed command runs on these cores and no other.
+        os.sched_setaffinity(0, cpu_list(a.cores))
+    started = time.monotonic()
     if a.render_from:
         publish(json.loads(Path(a.render_from).read_text()), Path(a.work), a.no_docs)
         return
@@ -473,6 +510,7 @@ def main():
     if a.windows:
         tagsmith = Path(a.tagsmith).resolve() if a.tagsmith else ROOT / "build/release/tagsmith"
         windows(work, tagsmith, [Path(e).resolve() for e in a.windows], scale, runs, a)
+        print(f"the run took {(time.monotonic() - started) / 60:.1f} minutes", file=sys.stderr)
         return
     if a.tagsmith:
         tagsmith = Path(a.tagsmith).resolve()
@@ -519,6 +557,7 @@ def main():
         sh([str(tagsmith), str(rules), str(wl.input), str(work / "expected.txt"), "42"])
         peer_secs = {}
         for name, cmd in peers.items():
+            out.unlink(missing_ok=True)  # to a new file, as the timed runs
             t0 = time.monotonic()
             sh(f"{cmd} > {out}")
             peer_secs[name] = time.monotonic() - t0
@@ -534,9 +573,16 @@ def main():
             # One run of each in turn, round after round: the machine's speed drifts over the
             # seconds that all the runs of one command take, which moved these ratios by a third.
             times, _ = hyperfine_rounds(cmds, rounds=runs, runs=1, prepare=prepare)
-            # The slow peers take minutes a run on the full inputs: fewer runs for them.
+            # The slow peers take minutes a run on the full inputs: fewer runs for them. With
+            # --peers-once, a peer's figure to a file is its checked run, and to /dev/null only
+            # the peers within 3x of the fastest one run (once): the others cannot be the closest.
             for k, v in peers.items():
-                n = peer_runs if peer_secs[k] < 20 else 1
+                if a.peers_once and sink == "file":
+                    times[k] = peer_secs[k]
+                    continue
+                if a.peers_once and peer_secs[k] > 3 * min(peer_secs.values()):
+                    continue
+                n = 1 if a.peers_once or peer_secs[k] >= 20 else peer_runs
                 times.update(hyperfine({k: f"{v} > {target}"}, n, prepare, warmup=0))
             rss = {"tagsmith": peak_rss_mib(f"{tagsmith} {rules} {wl.input} {target}"),
                    "cat": peak_rss_mib(f"cat {wl.input} > {target}")}
@@ -643,22 +689,70 @@ def main():
     publish(results, work, a.no_docs)
     if out.exists():
         os.remove(out)
+    print(f"the whole run took {(time.monotonic() - started) / 60:.1f} minutes", file=sys.stderr)
 
 
 WINDOWS_BEGIN, WINDOWS_END = "<!-- windows: bench.py --windows -->", "<!-- windows end -->"
 
 
+def check_copy_win32(work, cc):
+    """The copy program's main calls ReadFile and WriteFile (objdump of an unstripped build: a
+    call through each one's import slot, whose address nm names)."""
+    exe = work / "copy-check.exe"
+    sh(f"{cc} -O2 -o {exe} {work}/copy_win32.c")
+    tool = cc.removesuffix("gcc")
+    slots = {}
+    for line in subprocess.run([tool + "nm", str(exe)], capture_output=True,
+                               text=True).stdout.splitlines():
+        addr, _, name = line.partition(" I ")
+        for call in ("ReadFile", "WriteFile"):
+            if name in (f"__imp_{call}", f"__imp__{call}@20"):
+                slots[call] = int(addr, 16)
+    code = subprocess.run([tool + "objdump", "-d", str(exe)], capture_output=True,
+                          text=True).stdout
+    start = code.find("<main>:") if "<main>:" in code else code.find("<_main>:")
+    main = code[start: code.find("\n\n", start)]
+    for call in ("ReadFile", "WriteFile"):
+        at = slots.get(call)
+        # x64 names the slot (<__imp_ReadFile>); x86 loads or calls it by its absolute address.
+        if at is None or not (f"<__imp_{call}>" in main or f"{at:#x}" in main):
+            sys.exit(f"copy_win32.c: main calls no {call}: the floor does not do its work")
+    os.remove(exe)
+
+
+def alternating(commands, rounds, prepare):
+    """Every command once in turn, round after round (one run each, none warmed up apart from
+    the first round, which is dropped): {name: median}, and {name: the rounds' times}."""
+    per_round = [hyperfine(commands, 1, prepare, warmup=0) for _ in range(rounds + 1)][1:]
+    times = {k: [r[k] for r in per_round] for k in commands}
+    return {k: statistics.median(v) for k, v in times.items()}, times
+
+
+def pair_ratio(times, name, floor):
+    """The median of the per-round ratios of name to floor, which ran right next to it."""
+    return statistics.median(t / f for t, f in zip(times[name], times[floor]))
+
+
 def windows(work, linux, exes, scale, runs, a):
-    """The Windows builds under Wine against the Linux build, on workloads (a) and (d)."""
+    """The Windows builds under Wine against the Linux build and a MinGW copy program, on 256 MiB
+    of workload (a)'s text and on (d)."""
     print("generating inputs ...", file=sys.stderr)
     workloads = {w.key: w for w in make_inputs(work, scale, a.seed)}
-    wa, out = workloads["a"], work / "out.txt"
-    sh("wineserver -p", env=dict(os.environ, WINEDEBUG="-all"))  # a server that stays: no start-up
+    out = work / "out.txt"
+    # 256 MiB of (a)'s text, whole lines: its rare matches are in it.
+    text = work / "a256.txt"
+    with open(workloads["a"].input, "rb") as src:
+        head = src.read(256 * MiB // scale)
+    text.write_bytes(head[: head.rfind(b"\n") + 1])
+    size = text.stat().st_size
+    # A server that stays, so that no run pays its start (one that runs already serves: -p then
+    # fails, which is no fault).
+    subprocess.run(["wineserver", "-p"], env=dict(os.environ, WINEDEBUG="-all"))
     # The same job, checked: each build writes what Linux's writes, less its CR LF line ends.
-    sh([str(linux), str(work / "rules1.txt"), str(wa.input), str(work / "expected.txt"), "42"])
+    sh([str(linux), str(work / "rules1.txt"), str(text), str(work / "expected.txt"), "42"])
     wine = {e: f"WINEDEBUG=-all wine {e}" for e in exes}
     for e, cmd in wine.items():
-        sh(f"{cmd} {work}/rules1.txt {wa.input} {out} 42")
+        sh(f"{cmd} {work}/rules1.txt {text} {out} 42")
         if subprocess.run(f"tr -d '\\r' < {out} | cmp -s - {work}/expected.txt",
                           shell=True).returncode:
             sys.exit(f"{e} wrote other output than the Linux build")
@@ -669,21 +763,29 @@ def windows(work, linux, exes, scale, runs, a):
     copies = {}
     for e in exes:
         cc = "i686-w64-mingw32-gcc" if "x86" in e.parent.name else "x86_64-w64-mingw32-gcc"
+        check_copy_win32(work, cc)
         exe = work / f"copy-{e.parent.name}.exe"
         sh(f"{cc} -O2 -s -o {exe} {work}/copy_win32.c")
-        copies[f"copy-{e.parent.name}"] = f"WINEDEBUG=-all wine {exe} {wa.input} {out}"
+        copies[e] = (f"copy-{e.parent.name}", f"WINEDEBUG=-all wine {exe} {text} {out}")
     prepare = f"rm -f {out}"
-    ta = hyperfine({"linux": f"{linux} {work}/rules1.txt {wa.input} {out}",
-                    **{names[e]: f"{wine[e]} {work}/rules1.txt {wa.input} {out}" for e in exes},
-                    **copies}, runs, prepare)
+    # Each build right after its copy, round after round: the machine's speed drifts over the
+    # seconds that all the runs of one command would take, and a ratio of neighbours does not.
+    rounds = 31 if not a.quick else 5
+    cmds = {"linux": f"{linux} {work}/rules1.txt {text} {out}"}
+    for e in exes:
+        cmds[copies[e][0]] = copies[e][1]
+        cmds[names[e]] = f"{wine[e]} {work}/rules1.txt {text} {out}"
+    ta, times_a = alternating(cmds, rounds, prepare)
     # The same text with CR LF line ends, as Windows files mostly have them: lines that keep
     # their line end, where (a) as it is has each LF gain a CR.
     crlf = work / "a_crlf.txt"
-    sh(f"sed 's/$/\\r/' {wa.input} > {crlf}")
-    tc = hyperfine({**{names[e]: f"{wine[e]} {work}/rules1.txt {crlf} {out}" for e in exes},
-                    **{k: v.replace(str(wa.input), str(crlf)) for k, v in copies.items()}},
-                   runs, prepare)
+    sh(f"sed 's/$/\\r/' {text} > {crlf}")
+    tc, times_c = alternating({k: v.replace(str(text), str(crlf)) for k, v in cmds.items()
+                               if k != "linux"}, rounds, prepare)
     os.remove(crlf)
+    os.remove(text)
+    ratios = {(e, ends): pair_ratio(t, names[e], copies[e][0])
+              for e in exes for ends, t in (("LF", times_a), ("CR LF", times_c))}
     td = hyperfine({"linux": f"{linux} {work}/rules1.txt {work}/d.h {work}/d.out",
                     **{names[e]: f"{wine[e]} {work}/rules1.txt {work}/d.h {work}/d.out"
                        for e in exes}}, runs=30 if not a.quick else 10, warmup=3)
@@ -697,22 +799,26 @@ def windows(work, linux, exes, scale, runs, a):
          "cost to every file call and, above all, to starting a process (its loader, the "
          "emulated system libraries, the talk with wineserver), so these ratios bound what "
          "Windows itself would show from above; they are no Windows figures.", "",
-         "| build | (a) " + f"{wa.size // MiB} MiB, to a file | ratio to Linux | (d) a whole run on "
+         "| build | (a)'s text, " + f"{size / MiB:.0f} MiB, to a file | ratio to Linux | (d) a whole run on "
          "a 20-line header | ratio to Linux |", "|---|---:|---:|---:|---:|"]
     for name in ["linux"] + [names[e] for e in exes]:
         L.append(f"| {name} | {ta[name]:.3f} s | {ta[name] / ta['linux']:.2f} | "
                  f"{td[name] * 1000:.1f} ms | {td[name] / td['linux']:.1f} |")
+    pinned = sorted(os.sched_getaffinity(0))
     L += ["", "Against a MinGW program of the same architecture that only copies the input to a new "
-          "file in 1 MiB blocks with `ReadFile` and `WriteFile`, under the same Wine (target: "
-          "within 1.2x), with (a) as it is (LF line ends, which each gain a CR) and with CR LF "
-          "line ends:", "", "| build | line ends | (a) to a file | the copy | ratio to the copy | "
+          "file in 1 MiB blocks (a page-aligned buffer, as Tagsmith's) with `ReadFile` and "
+          "`WriteFile` (objdump shows both calls in its loop), under the same Wine (target: within "
+          f"1.2x), with (a)'s text as it is (LF line ends, which each gain a CR) and with CR LF "
+          f"line ends. Each build ran right after its copy, in {rounds} rounds, on "
+          + (f"CPU {pinned[0]}" if len(pinned) == 1 else f"CPUs {','.join(map(str, pinned))}") +
+          " (wineserver too); the ratio is the median of the rounds' ratios:", "",
+          "| build | line ends | (a)'s text to a file | the copy | ratio to the copy | "
           "within 1.2x |", "|---|---|---:|---:|---:|---|"]
     for e in exes:
         for ends, t in (("LF", ta), ("CR LF", tc)):
-            copy = t[f"copy-{e.parent.name}"]
-            x = t[names[e]] / copy
-            L.append(f"| {names[e]} | {ends} | {t[names[e]]:.3f} s | {copy:.3f} s | {x:.2f} | "
-                     f"{'yes' if x <= 1.2 else 'no'} |")
+            x = ratios[(e, ends)]
+            L.append(f"| {names[e]} | {ends} | {t[names[e]]:.3f} s | {t[copies[e][0]]:.3f} s | "
+                     f"{x:.2f} | {'yes' if x <= 1.2 else 'no'} |")
     L += ["", WINDOWS_END]
     section = "\n".join(L) + "\n"
     print(section)
@@ -755,10 +861,11 @@ PEERS = ["sed", "mawk", "gawk", "perl", "python3"]
 # the kernel (copy_file_range).
 COPY_WIN32_C = r"""
 // The floor of workload (a) on Windows: the input copied to a new output in 1 MiB blocks with
-// ReadFile and WriteFile, nothing looked at.  copy INPUT OUTPUT
+// ReadFile and WriteFile, nothing looked at; the block page-aligned, as the file offsets are.
+// copy INPUT OUTPUT
 #include <windows.h>
 int main(int argc, char** argv) {
-    static char block[1 << 20];
+    static char block[1 << 20] __attribute__((aligned(4096)));
     if (argc != 3) return 2;
     HANDLE in = CreateFileA(argv[1], GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
                             FILE_FLAG_SEQUENTIAL_SCAN, NULL);
@@ -1036,6 +1143,11 @@ def render(workloads, rows, d, d_null, scaling, matches, quick, scale, variants,
     row("(a) within 1.1x of cat, output to a file", f"{x:.2f}x", x <= 1.1)
     x = to_cat(rows[("a", "null")])
     row("(a) within 1.4x of cat, output to /dev/null", f"{x:.2f}x", x <= 1.4)
+    for sink, where in (("file", "a file"), ("null", "/dev/null")):
+        r = rows[("a", sink)]
+        x = r["tagsmith"][0] / r["floor"][0]
+        row(f"(a) within 1.05x of the read-scan-write floor (floor.c, its scan kept), output to "
+            f"{where}", f"{x:.2f}x", x <= 1.05)
     y, peer = over_peers(ra)
     row("(a) at least 5x faster than the fastest peer", f"{y:.1f}x ({peer})", y >= 5)
     x = to_cat(rb)
