@@ -132,7 +132,8 @@ TEST_F(ReadRulesTest, RulesKeepTheirTextInTheListAndWhenItMoves) {
     EXPECT_EQ(Listed(), (Rules{{"own", "rule"}}));
     g_Rules = std::move(moved);
     EXPECT_EQ(Listed(), expected);
-    EXPECT_EQ(test::CountOf(moved), 0u);
+    // The list's own move leaves the source empty, its rules gone with their blocks.
+    EXPECT_EQ(test::CountOf(moved), 0u);  // NOLINT(bugprone-use-after-move)
 }
 
 // Reading grows with the number of rules, not with its square: eight times the rules take well
