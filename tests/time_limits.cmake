@@ -7,8 +7,8 @@
 # seconds on POSIX, seconds under Wine (both measured, rounded up), the tests' names; the first
 # match counts.
 set(tagsmith_costs
-    "22 34 ^Scenarios/FaultHarness\\..*/inplacelinked(severalblocks|thefirstblocksunchanged)"
-    "16 26 ^Scenarios/FaultHarness\\."
+    "44 34 ^Scenarios/FaultHarness\\..*/inplacelinked(severalblocks|thefirstblocksunchanged)"
+    "28 26 ^Scenarios/FaultHarness\\."
     "4 48 ^ProcessFileTest\\.AgreesWithALineByLineModel"
     "2 14 ^ProcessFileTest\\.(LongLines|Utf16|ALongLine)"
     "2 2 ^OutputSafety\\.CopyOnWrite"
