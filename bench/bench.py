@@ -234,7 +234,8 @@ def check_floor_scans(work):
                                 "-DBLOCK=131072"),
                                ("floor_safe_stream.c", ("memchr", "memmem", "memrchr", "memcmp",
                                                         "pread", "flistxattr", "ioctl"),
-                                "-DBLOCK=131072 -DEXISTING")):
+                                "-DBLOCK=131072 -DEXISTING"),
+                               ("floor_many.c", ("memchr", "memrchr", "memcmp"), "")):
         exe = work / "floor-check"
         sh(f"cc -O2 {define} -o {exe} {work}/{src}")
         code = subprocess.run(["objdump", "-d", str(exe)], capture_output=True, text=True).stdout
@@ -298,6 +299,15 @@ def many_patterns(work, tagsmith, scale, seed, rounds):
                                 f"{out}",
                     "tagsmith": f"{tagsmith} {work}/many{key}.rules {work}/many{key}.txt {out}",
                     "grep -F -f": f"grep -F -f {work}/many{key}.pat {work}/many{key}.txt > {out}"}
+            if kind == "varied":  # floor_many.c, which must write what tagsmith writes
+                floor = f"{work}/floor_many {work}/many{key}.rules {work}/many{key}.txt {out}"
+                nr = work / "n.txt"  # the same number for both
+                sh(f"rm -f {out} && echo 0 > {nr} && {cmds['tagsmith']} && mv {out} {out}.tagsmith"
+                   f" && echo 0 > {nr} && {floor}")
+                if subprocess.run(["cmp", "-s", str(out), f"{out}.tagsmith"]).returncode:
+                    sys.exit(f"floor_many wrote other output than tagsmith for many{key}")
+                os.remove(f"{out}.tagsmith")
+                cmds["floor_many"] = floor
             _, ratios = hyperfine_rounds(cmds, rounds=rounds, runs=3, prepare=f"rm -f {out}")
             results[f"{n:,} rules, {kind} PATTERNs, one line in ten, {size // MiB} MiB"] = ratios
             print(key, ratios, file=sys.stderr)
@@ -397,13 +407,19 @@ def render_new(many, existing):
     L = ["## Many rules, and existing outputs", "",
          "Ratios of medians, every command timed in the same rounds. `grep -F -f` finds the lines "
          "that hold one of the PATTERNs (it writes them), not which rule is first: the same "
-         "search, less the choice of the rule.", "",
+         "search, less the choice of the rule. `floor_many.c` does only the work a varied row "
+         "needs (read the rules, a hashed filter of the PATTERNs' first bytes probed every few "
+         "bytes and a hashed table of their heads, the lines written, the safe steps of "
+         "`floor_safe.c`): where it too is far past 2x of one rule, the target is past what the "
+         "work costs.", "",
          "| workload | target | measured |", "|---|---|---|"]
     for title, r in many.items():
         if "one rule" in r:
+            floor = (f"; {r['tagsmith'] / r['floor_many']:.2f}x floor_many.c "
+                     f"({r['floor_many']:.2f}x one rule)" if "floor_many" in r else "")
             L.append(f"| {title} | within 2x of one rule; faster than grep -F -f | "
                      f"{r['tagsmith']:.2f}x one rule; {r['tagsmith'] / r['grep -F -f']:.2f}x "
-                     "grep -F -f |")
+                     f"grep -F -f{floor} |")
         else:
             L.append(f"| {title} | within 2x of grep -F -f | {r['tagsmith']:.2f}x grep -F -f |")
     for title, x in existing.items():
@@ -531,6 +547,8 @@ def main():
        f"{work}/floor_safe_stream.c")
     # Static, as tagsmith is: a dynamic floor would pay the loader and call memmem through the PLT.
     sh(f"cc -O2 -static -o {work}/floor_safe {work}/floor_safe.c")
+    (work / "floor_many.c").write_text(FLOOR_MANY_C)
+    sh(f"cc -O2 -static -o {work}/floor_many {work}/floor_many.c")
     check_floor_scans(work)
     if a.only_long_lines:
         print("\n".join(render_long_lines(long_lines(work, tagsmith, 5 if not a.quick else 2))))
@@ -1083,6 +1101,210 @@ int main(int argc, char** argv) {
         return 2;  // metadata to copy: not this floor's job
     close(g_old);
 #endif
+    return finish(t, n, number, argv[3]);
+}
+"""
+
+FLOOR_MANY_C = r"""
+// floor_many RULES INPUT OUTPUT: the least a safe run with many rules does, for the many-rule
+// rows: the safe steps of floor_safe.c, the input read in blocks of 1 MiB, and each line that
+// holds a PATTERN replaced by the LINE of the lowest such rule. Its search is the least one
+// that finds a line's first rule among thousands without a pass for each: every PATTERN's first
+// four bytes at its first `stride` places (stride: the shortest PATTERN's length less three, at
+// most 8) set a bit of a hashed filter, and the text is probed there every stride bytes, 32
+// probes a batch without a branch each; a probe that passes sends the starts it covers to a
+// hashed table of the PATTERNs by their heads (their first bytes, up to eight, as many as
+// every PATTERN has, so that PATTERNs that share a prefix split early), in rule order, each
+// one there compared. Made for the varied rows' rules: PATTERNs of four bytes or more, LINEs
+// that end in {BuildNr}, lines shorter than a block. PATTERNs that share their first eight bytes
+// by the thousand (the prefix-sharing rows) would need a trie below their head, which it lacks:
+// it is no floor for those.
+""" + SAFE_FLOOR_COMMON_C + r"""
+#include <sys/stat.h>
+
+typedef struct {
+    const char* text;
+    uint64_t head;
+    uint32_t len, next;  // next: the next of the same hash, 0 for none (1-based)
+} Pattern;
+
+static Pattern* g_pat;
+static const char** g_line;  // each rule's LINE, without {BuildNr}
+static uint32_t *g_head, g_headShift, g_probeShift;
+static unsigned char* g_probe;
+static size_t g_stride, g_shortest = (size_t)-1;
+static uint64_t g_headMask;
+
+#define MULT 0x9E3779B1u
+static uint32_t load4(const char* p) {
+    uint32_t w;
+    memcpy(&w, p, 4);
+    return w;
+}
+static uint64_t head_at(const char* p) {  // reads 8 bytes: the text has room after its end
+    uint64_t w;
+    memcpy(&w, p, 8);
+    return w & g_headMask;
+}
+static uint32_t head_hash(uint64_t head) {
+    return (uint32_t)((head * 0x9E3779B97F4A7C15u) >> 32) >> g_headShift;
+}
+static int probe_passes(uint32_t key) {
+    const uint32_t h = (key * MULT) >> g_probeShift;
+    return g_probe[h >> 3] >> (h & 7) & 1;
+}
+
+// Reads the rules (one block, each line cut in place), builds the filter and the table;
+// returns the number file's path, or NULL.
+static char* read_rules(const char* path, size_t* count) {
+    struct stat st;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, &st) != 0) return NULL;
+    char* rules = malloc((size_t)st.st_size + 1);
+    if (!rules || read(fd, rules, (size_t)st.st_size) != st.st_size) return NULL;
+    close(fd);
+    rules[st.st_size] = 0;
+    size_t n = 0;
+    for (const char* c = rules; (c = strchr(c, '\n')); ++c) ++n;
+    g_pat = malloc(n * sizeof *g_pat);
+    g_line = malloc(n * sizeof *g_line);
+    char* at = strchr(rules, '\n');
+    if (!at || !g_pat || !g_line) return NULL;
+    *at++ = 0;
+    size_t k = 0;
+    for (char* end; (end = strchr(at, '\n')); at = end + 1) {
+        *end = 0;
+        char* sep = strstr(at, "->:");
+        char* nr = sep ? strstr(sep, "{BuildNr}") : NULL;
+        if (!nr || sep - at < 4) return NULL;
+        *sep = *nr = 0;
+        g_pat[k] = (Pattern){at, 0, (uint32_t)(sep - at), 0};
+        g_line[k++] = sep + 3;
+        if ((size_t)(sep - at) < g_shortest) g_shortest = (size_t)(sep - at);
+    }
+    *count = k;
+    g_stride = g_shortest - 3 < 8 ? g_shortest - 3 : 8;
+    g_headMask = g_shortest >= 8 ? ~0ull : (1ull << (8 * g_shortest)) - 1;
+    unsigned bits = 9;  // about 128 bits a key, as the text seldom passes by chance
+    while (bits < 21 && (1ul << bits) < k * g_stride * 128) ++bits;
+    g_probeShift = 32 - bits;
+    g_probe = calloc((size_t)1 << (bits - 3), 1);
+    unsigned hb = 4;
+    while ((1ul << hb) < 2 * k) ++hb;
+    g_headShift = 32 - hb;
+    g_head = calloc((size_t)1 << hb, sizeof *g_head);
+    uint32_t* tail = calloc((size_t)1 << hb, sizeof *tail);
+    if (!g_probe || !g_head || !tail) return NULL;
+    for (size_t i = 0; i < k; ++i) {
+        for (size_t j = 0; j < g_stride; ++j) {
+            const uint32_t h = (load4(g_pat[i].text + j) * MULT) >> g_probeShift;
+            g_probe[h >> 3] |= (unsigned char)(1u << (h & 7));
+        }
+        g_pat[i].head = head_at(g_pat[i].text);  // "->:" and more follow the PATTERN
+        const uint32_t h = head_hash(g_pat[i].head);  // appended: rule order
+        if (tail[h]) g_pat[tail[h] - 1].next = (uint32_t)i + 1; else g_head[h] = (uint32_t)i + 1;
+        tail[h] = (uint32_t)i + 1;
+    }
+    free(tail);
+    return rules;
+}
+
+// The lowest rule whose PATTERN starts at t[q] and ends by t[to], or -1.
+static long rule_at(const char* t, size_t q, size_t to) {
+    const uint64_t head = head_at(t + q);
+    for (uint32_t i = g_head[head_hash(head)]; i; i = g_pat[i - 1].next) {
+        const Pattern* p = &g_pat[i - 1];
+        if (p->head == head && p->len <= to - q && memcmp(t + q, p->text, p->len) == 0)
+            return (long)i - 1;
+    }
+    return -1;
+}
+
+// The first place in [from, to) where a PATTERN starts that ends by to, and its lowest rule.
+static size_t next_hit(const char* t, size_t from, size_t to, long* rule) {
+    if (to - from < g_shortest || to < from) return (size_t)-1;
+    const size_t s = g_stride, last = to - g_shortest, end = last + s - 1;
+    size_t p = from + s - 1;
+    for (;;) {
+        uint32_t bits = 0;
+        if (p + 31 * s <= end) {
+            for (size_t i = 0; i < 32; ++i) bits |= (uint32_t)probe_passes(load4(t + p + i * s)) << i;
+        } else {
+            for (size_t i = 0; p + i * s <= end; ++i) bits |= (uint32_t)probe_passes(load4(t + p + i * s)) << i;
+        }
+        for (; bits; bits &= bits - 1) {
+            const size_t probe = p + (size_t)__builtin_ctz(bits) * s;
+            for (size_t q = probe + 1 - s < from ? from : probe + 1 - s; q <= probe && q <= last; ++q)
+                if ((*rule = rule_at(t, q, to)) >= 0) return q;
+        }
+        if (p + 31 * s >= end) return (size_t)-1;
+        p += 32 * s;
+    }
+}
+
+static char g_out[(1 << 20) + (1 << 16)];
+static size_t g_o;
+static int out(int fd, const char* p, size_t n) {
+    if (g_o + n > sizeof g_out) {
+        if (write(fd, g_out, g_o) != (ssize_t)g_o) return 0;
+        g_o = 0;
+        if (n > sizeof g_out) return write(fd, p, n) == (ssize_t)n;
+    }
+    memcpy(g_out + g_o, p, n);
+    g_o += n;
+    return 1;
+}
+
+// The whole lines of buf[0, size): each that holds a PATTERN becomes its lowest rule's LINE.
+static int rewrite(int t, const char* buf, size_t size, const char* number) {
+    size_t done = 0;
+    long rule;
+    for (size_t q = 0; (q = next_hit(buf, q, size, &rule)) != (size_t)-1;) {
+        const char* nl = memchr(buf + q, '\n', size - q);
+        const size_t lineEnd = (size_t)(nl - buf);
+        const char* start = memrchr(buf + done, '\n', q - done);
+        const size_t lineStart = start ? (size_t)(start + 1 - buf) : done;
+        long more;
+        for (size_t r = q + 1; (r = next_hit(buf, r, lineEnd, &more)) != (size_t)-1; ++r)
+            if (more < rule) rule = more;
+        const char* line = g_line[rule];
+        if (!out(t, buf + done, lineStart - done) || !out(t, line, strlen(line)) ||
+            !out(t, number, strlen(number)))
+            return 0;
+        done = q = lineEnd + 1;
+    }
+    return out(t, buf + done, size - done);
+}
+
+int main(int argc, char** argv) {
+    static char buf[(1 << 20) + 8], numtext[32];  // 8: room for a head read at the end
+    size_t count;
+    if (argc != 4) return 2;
+    char* numberFile = read_rules(argv[1], &count);
+    if (!numberFile) return 2;
+    const int n = open(numberFile, O_RDWR | O_CLOEXEC);
+    struct flock far = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = INT64_MAX - 1, .l_len = 1};
+    if (n < 0 || fcntl(n, F_OFD_SETLKW, &far) != 0) return 2;
+    const ssize_t k = pread(n, numtext, sizeof numtext - 1, 0);
+    numtext[k > 0 ? k : 0] = 0;
+    const unsigned long number = (strtoul(numtext, NULL, 10) + 1) & 0xFFFFFFFFul;
+    snprintf(numtext, sizeof numtext, "%lu\n", number);
+    const int t = unnamed_beside(argv[3]), src = open(argv[2], O_RDONLY | O_CLOEXEC);
+    if (t < 0 || src < 0) return 2;
+    for (size_t have = 0;;) {
+        const ssize_t got = read(src, buf + have, (1 << 20) - have);
+        if (got < 0) return 2;
+        have += (size_t)got;
+        if (have == 0) break;
+        const char* last = got == 0 ? buf + have - 1 : memrchr(buf, '\n', have);
+        if (!last || *last != '\n') return 2;  // a line longer than the block, or no last LF
+        const size_t whole = (size_t)(last + 1 - buf);
+        if (!rewrite(t, buf, whole, numtext)) return 2;
+        memmove(buf, buf + whole, have - whole);
+        have -= whole;
+        if (got == 0) break;
+    }
+    if (write(t, g_out, g_o) != (ssize_t)g_o) return 2;
     return finish(t, n, number, argv[3]);
 }
 """

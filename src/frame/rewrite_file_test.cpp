@@ -14,6 +14,7 @@
 #include "platform/file_error.h"
 #include "rewrite/process_file.h"
 #include "rules/rule_list.h"
+#include "search/search.h"
 #include "state/run_state.h"
 #include "test_util.h"
 #include "whole_rewrite.h"
@@ -394,18 +395,21 @@ TEST_F(ProcessFileTest, ALongReplacedLineIsTakenBackFromTheFile) {
 // UTF-16 text in either byte order, with the bytes that fool a search by bytes: 0x0A inside a
 // code unit (U+010A), a PATTERN's bytes across two code units, CR LF, a PATTERN that ends in CR,
 // a lone surrogate, an odd last byte; in lines that straddle blocks.
+// text as UTF-16 in either order, with its byte-order mark.
+std::string EncodeUtf16(std::u16string_view text, bool little) {
+    std::string bytes = little ? "\xFF\xFE" : "\xFE\xFF";
+    for (const char16_t u : text) {
+        const char low = static_cast<char>(u & 0xFF), high = static_cast<char>(u >> 8);
+        bytes += little ? low : high;
+        bytes += little ? high : low;
+    }
+    return bytes;
+}
+
 TEST_F(ProcessFileTest, Utf16TextIsRewrittenInItsOwnCodeUnits) {
     const std::u16string units = {u'a',   u'B',   u'u',   u'-',   u'\r',  u'\n',
                                   0x010A, 0x0A0D, 0x2014, 0xD83D, 0x4261, 0x7500};
-    const auto encode = [](std::u16string_view text, bool little) {
-        std::string bytes = little ? "\xFF\xFE" : "\xFE\xFF";
-        for (const char16_t u : text) {
-            const char low = static_cast<char>(u & 0xFF), high = static_cast<char>(u >> 8);
-            bytes += little ? low : high;
-            bytes += little ? high : low;
-        }
-        return bytes;
-    };
+    const auto encode = EncodeUtf16;
     // "Bu" is in the bytes of U+4261 U+7500 (LE: 61 42 00 75), across the two: not in the text.
     EXPECT_EQ(model::Rewrite(encode(u"\x4261\x7500", true), {{"Bu", "X"}}, "7", "\n"),
               encode(u"\x4261\x7500\n", true));
@@ -431,6 +435,42 @@ TEST_F(ProcessFileTest, Utf16TextIsRewrittenInItsOwnCodeUnits) {
                 ASSERT_EQ(Run(in, block), expected) << "round " << round << ", block " << block;
         }
     });
+}
+
+// Each rule's LINE is expanded at its first match: every replaced line is its own rule's, with
+// each {BuildNr} expanded, whichever rule comes first and however often one comes back, in
+// UTF-8 (with CR LF line ends in the text) and in UTF-16, with few rules and with many.
+TEST_F(ProcessFileTest, EachReplacedLineIsItsOwnRulesLine) {
+    std::mt19937 rng(77);
+    g_dwBuildNumber = 3056;
+    for (const std::size_t count : {std::size_t{5}, PatternSet::kManyPatterns * 3}) {
+        std::vector<model::Rule> rules;
+        std::vector<std::string> lines;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string n = std::to_string(i);
+            rules.push_back({"P" + n + "q", "{BuildNr}" + n + (i % 3 == 0 ? "" : "#{BuildNr}-") +
+                                                (i % 2 == 0 ? "{BuildNr}" : "") + "."});
+            lines.push_back(rules.back().pattern + "->:" + rules.back().line);
+        }
+        SetRules(lines);
+        // The last rules first, then any, each often.
+        std::string text;
+        std::u16string text16;
+        for (std::size_t k = 0; k < 6 * count; ++k) {
+            const std::size_t rule = k < 3 ? count - 1 - k : rng() % count;
+            const std::string line = "x " + rules[rule].pattern + (k % 4 == 0 ? " y\r\n" : "\n");
+            text += line + (k % 5 == 0 ? "plain\n" : "");
+            text16 += std::u16string(line.begin(), line.end());
+        }
+        ForEachLookup([&] {
+            EXPECT_EQ(Run(text), model::Rewrite(text, rules, "3056", test::Host("\n"))) << count;
+            for (const bool little : {true, false}) {
+                const std::string in = EncodeUtf16(text16, little);
+                EXPECT_EQ(Run(in), model::Rewrite(in, rules, "3056", test::Host("\n")))
+                    << count << (little ? " UTF-16LE" : " UTF-16BE");
+            }
+        });
+    }
 }
 
 // A UTF-8 byte-order mark stays at the start, also when the first line is replaced.

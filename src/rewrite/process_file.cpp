@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "rewrite/rule_lines.h"
 #include "rewrite/utf16_rewriter.h"
 #include "search/search.h"
 #include "state/run_state.h"
@@ -37,13 +38,8 @@ std::size_t g_nLinePiece = 0;  // forced by a test, or 0
 class BlockRewriter final : public LineWatcher {
   public:
     BlockRewriter(const CRuleList& rules, TextWriter& out)
-        : m_Out(out), m_Patterns(Patterns(rules)) {
-        // The number is fixed for the whole rewrite, so each LINE is expanded once.
-        for (const auto& rule : rules) {
-            m_Rules.push_back(rule.get());
-            m_Lines.push_back(TextWriter::HostLine(rule->Expand()));
-            m_nLongest = std::max(m_nLongest, rule->Pattern().size());
-        }
+        : m_Out(out), m_Rules(rules), m_Lines(rules, HostLineOf), m_Patterns(Patterns(rules)) {
+        for (const auto& rule : rules) m_nLongest = std::max(m_nLongest, rule->Pattern().size());
         // Pieces need an output that takes back a replaced line's start, unless nothing is
         // replaced, and a byte-wise search: a double-byte character's bytes may lie across them.
         if (m_Rules.empty() || (out.Rewindable() && SearchIsBytewise()))
@@ -75,9 +71,7 @@ class BlockRewriter final : public LineWatcher {
         std::size_t scan = 0;     // a line start; no line before it is left to test
         for (;;) {
             const std::size_t from = std::max(scan, known.noHit);
-            // With the automaton, FirstHit finds the line's lowest rule itself.
-            const PatternSet::Hit hit = m_Patterns.ByAutomaton() ? m_Patterns.NextStart(block, from)
-                                                                 : m_Patterns.Next(block, from);
+            const PatternSet::Hit hit = m_Patterns.Next(block, from);
             if (hit.at == kNone) break;
             const auto [lineStart, lf] = LineAround(block, scan, hit.at);
             const std::size_t next = lf == kNone ? block.size() : lf + 1;
@@ -187,11 +181,17 @@ class BlockRewriter final : public LineWatcher {
     // ending in CR, on the CR of a CR LF line end) may hide another rule at its place: kUnknown
     // then sends the line to the test of each rule.
     std::size_t FirstHit(std::string_view block, PatternSet::Hit hit, std::size_t lineEnd) {
-        // Many PATTERNs may overlap at every place of a line: the automaton takes it in one pass.
-        if (m_Patterns.ByAutomaton()) return m_Patterns.LowestIn(block, hit.at, lineEnd);
+        // Many PATTERNs may overlap at every place of a line: the automaton takes the rest of the
+        // line in one pass, after the hit's own rule where that lies in the line.
+        if (m_Patterns.ByAutomaton()) {
+            if (hit.at + m_Rules[hit.id].Pattern().size() > lineEnd)
+                return m_Patterns.LowestIn(block, hit.at, lineEnd);
+            return hit.id == 0 ? 0
+                               : std::min(hit.id, m_Patterns.LowestIn(block, hit.at + 1, lineEnd));
+        }
         std::size_t first = kNone;
         for (; hit.at != kNone && hit.at < lineEnd; hit = m_Patterns.Next(block, hit.at + 1)) {
-            if (hit.at + m_Rules[hit.id]->Pattern().size() > lineEnd) return kUnknown;
+            if (hit.at + m_Rules[hit.id].Pattern().size() > lineEnd) return kUnknown;
             if (hit.id < first) first = hit.id;
             if (first == 0) break;
         }
@@ -201,7 +201,7 @@ class BlockRewriter final : public LineWatcher {
     // The first rule that matches the line, each tested in turn, or kNone.
     std::size_t FirstMatch(std::string_view line) const {
         for (std::size_t i = 0; i < m_Rules.size(); ++i)
-            if (m_Rules[i]->Matches(line)) return i;
+            if (m_Rules[i].Matches(line)) return i;
         return kNone;
     }
 
@@ -249,7 +249,7 @@ class BlockRewriter final : public LineWatcher {
         if (below == 0 || text.empty()) return kNone;
         if (!m_bFromHits) {
             for (std::size_t i = 0; i < std::min(below, m_Rules.size()); ++i)
-                if (m_Rules[i]->Matches(text)) return i;
+                if (m_Rules[i].Matches(text)) return i;
             return kNone;
         }
         m_Patterns.Reset();
@@ -308,12 +308,13 @@ class BlockRewriter final : public LineWatcher {
     }
 
     TextWriter& m_Out;
-    std::vector<const CRule*> m_Rules;
-    std::size_t m_nLongest = 0;        // the longest PATTERN
-    LongLine m_Next;                   // of the next block's first line
-    std::size_t m_nNoLf = 0;           // the block's [0, m_nNoLf) holds no LF
-    std::size_t m_nNoCr = 0;           // nor [0, m_nNoCr) a CR
-    std::vector<std::string> m_Lines;  // each rule's expanded LINE, with the host's line end
+    const CRuleList& m_Rules;
+    std::size_t m_nLongest = 0;  // the longest PATTERN
+    LongLine m_Next;             // of the next block's first line
+    std::size_t m_nNoLf = 0;     // the block's [0, m_nNoLf) holds no LF
+    std::size_t m_nNoCr = 0;     // nor [0, m_nNoCr) a CR
+    static std::string HostLineOf(const CRule& rule) { return TextWriter::HostLine(rule.Expand()); }
+    RuleLines<decltype(&HostLineOf)> m_Lines;  // each rule's expanded LINE, the host's line end
     const bool m_bFromHits = SearchIsBytewise() && g_RuleLookup == RuleLookup::kFromHits;
     std::size_t m_nNextCr = kUnknown;  // the block's first CR from the last Copy on, or kNone
     PatternSet m_Patterns;

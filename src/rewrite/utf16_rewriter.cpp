@@ -9,17 +9,18 @@
 namespace tagsmith {
 
 Utf16Rewriter::Utf16Rewriter(const CRuleList& rules, ByteOrder order, TextWriter& out)
-    : m_Out(out), m_Order(order) {
+    : m_Out(out), m_Order(order), m_Lines(rules, EncodeLine{this}) {
     std::u16string lineEnd;
     for (const char c : std::string_view(os::kLineEnd)) lineEnd += static_cast<char16_t>(c);
     m_LineEnd = Encode(lineEnd);
     m_Cr = Encode(u"\r");
     m_Lf = Encode(u"\n");
-    // The number is fixed for the whole rewrite, so each LINE is expanded once.
-    for (const auto& rule : rules) {
+    for (const auto& rule : rules)
         m_Patterns.push_back(Encode(host::Utf16FromText(rule->Pattern())));
-        m_Lines.push_back(Encode(host::Utf16FromText(rule->Expand())) + m_LineEnd);
-    }
+}
+
+std::string Utf16Rewriter::EncodeLine::operator()(const CRule& rule) const {
+    return rewriter->Encode(host::Utf16FromText(rule.Expand())) + rewriter->m_LineEnd;
 }
 
 std::string Utf16Rewriter::Encode(std::u16string_view text) const {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rewrite/rule_lines.h"
 #include "rules/rule_list.h"
 #include "text/text_file.h"
 #include "unicode/utf16.h"
@@ -32,11 +33,16 @@ class Utf16Rewriter {
     TextWriter& m_Out;
     ByteOrder m_Order;
     std::vector<std::string> m_Patterns;  // each rule's PATTERN, encoded
-    std::vector<std::string> m_Lines;     // each rule's expanded LINE and line end, encoded
-    std::string m_LineEnd;                // the host's line end, encoded
-    std::string m_Cr, m_Lf;               // U+000D and U+000A, encoded
-    std::string m_Pending;                // the bytes of a line not yet ended
-    std::size_t m_nScanned = 0;           // of them, the code units seen to hold no line end
+    // Each rule's expanded LINE and line end, encoded.
+    struct EncodeLine {
+        const Utf16Rewriter* rewriter;
+        std::string operator()(const CRule& rule) const;
+    };
+    RuleLines<EncodeLine> m_Lines;
+    std::string m_LineEnd;       // the host's line end, encoded
+    std::string m_Cr, m_Lf;      // U+000D and U+000A, encoded
+    std::string m_Pending;       // the bytes of a line not yet ended
+    std::size_t m_nScanned = 0;  // of them, the code units seen to hold no line end
     bool m_bMarkWritten = false;
 };
 

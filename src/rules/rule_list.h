@@ -31,6 +31,8 @@ class CRuleList {
     auto begin() const { return m_Rules.begin(); }
     auto end() const { return m_Rules.end(); }
     const CRule& operator[](std::size_t i) const { return *m_Rules[i]; }
+    std::size_t size() const { return m_Rules.size(); }
+    bool empty() const { return m_Rules.empty(); }
 
   private:
     // A rule in the list's blocks is only destroyed; the blocks go with the list.

@@ -77,22 +77,22 @@ PatternAutomaton::PatternAutomaton(std::vector<Pattern> given, const SearchKerne
 }
 
 // Each pattern's head (its first bytes, up to eight, as many as every pattern has) to the
-// patterns that start with it, by open addressing with room for 2 to 4 times as many (most
+// patterns that start with it, by open addressing with room for 1.5 to 3 times as many (most
 // heads looked up are of none, and those end at an empty entry). Heads
 // longer than the filter's keys split the patterns that share their first bytes (get_, set_)
 // early: most heads then have one pattern or a few, told by a comparison each. Where one has
 // more, the trie's node of the head serves it (a walk costs at most the longest pattern).
 void PatternAutomaton::MapHeads() {
-    const std::span<const Pattern> patterns = m_Patterns;
+    std::vector<Pattern>& patterns = m_Patterns;
     m_nHeadBytes = std::min<std::size_t>(8, m_nShortest);
     unsigned char mask[8] = {};  // as a load holds the head's bytes, on any host
     std::fill_n(mask, m_nHeadBytes, 0xFF);
     std::memcpy(&m_nHeadMask, mask, 8);
-    const unsigned bits =
-        std::max<unsigned>(4, static_cast<unsigned>(std::bit_width(patterns.size())) + 1);
+    const unsigned bits = std::max<unsigned>(
+        4, static_cast<unsigned>(std::bit_width(patterns.size() + patterns.size() / 2)));
     m_nHeadShift = 64 - bits;
     m_Heads.assign(std::size_t{1} << bits, HeadNode{});
-    std::vector<std::uint32_t> slotOf(patterns.size());
+    std::vector<std::uint32_t> placeOf(patterns.size());  // first the slot, then the place
     for (std::uint32_t i = 0; i < patterns.size(); ++i) {
         const std::uint64_t head = HeadAt(patterns[i].text.data(), patterns[i].text.size(), 0);
         std::size_t at = HeadSlot(head);
@@ -100,28 +100,35 @@ void PatternAutomaton::MapHeads() {
             at = (at + 1) & (m_Heads.size() - 1);
         m_Heads[at].head = head;
         m_bTrieNeeded |= ++m_Heads[at].count > kFewPatterns;
-        slotOf[i] = static_cast<std::uint32_t>(at);
+        placeOf[i] = static_cast<std::uint32_t>(at);
     }
     // Each head's patterns together, in the order given (of their numbers, as PatternSet gives
-    // them).
+    // them): each one's place, `first` counting up as the place of the next.
     std::uint32_t next = 0;
     for (HeadNode& k : m_Heads) {
         k.first = next;
         next += k.count;
     }
-    m_HeadPatterns.resize(patterns.size());
-    for (std::uint32_t i = 0; i < patterns.size(); ++i)  // `first` as the place of the next
-        m_HeadPatterns[m_Heads[slotOf[i]].first++] = i;
+    for (std::uint32_t& at : placeOf) at = m_Heads[at].first++;
     for (HeadNode& k : m_Heads) k.first -= k.count;
+    // Moved to their places in the vector itself, a cycle at a time: no second copy.
+    for (std::uint32_t i = 0; i < patterns.size(); ++i)
+        while (placeOf[i] != i) {
+            const std::uint32_t to = placeOf[i];
+            std::swap(patterns[i], patterns[to]);
+            std::swap(placeOf[i], placeOf[to]);
+        }
 }
 
-// The trie's nodes of the heads of more than kFewPatterns patterns.
+// The trie's nodes of the heads of more than kFewPatterns patterns, in place of their first.
 void PatternAutomaton::MapHeadNodes() {
     for (HeadNode& k : m_Heads) {
         if (k.count <= kFewPatterns) continue;
-        const Pattern& p = m_Patterns[m_HeadPatterns[k.first]];
+        const Pattern& p = m_Patterns[k.first];
+        std::uint32_t node = 0;
         for (std::size_t j = 0; j < m_nHeadBytes; ++j)
-            k.node = Child(k.node, static_cast<unsigned char>(p.text[j]));
+            node = Child(node, static_cast<unsigned char>(p.text[j]));
+        k.first = node;
     }
 }
 
@@ -254,7 +261,7 @@ std::uint32_t PatternAutomaton::StartingAt(const char* text, std::size_t size, s
     if (k->count <= kFewPatterns) {
         std::uint32_t best = kNo;
         for (std::uint32_t i = k->first; i < k->first + k->count; ++i) {
-            const Pattern& p = m_Patterns[m_HeadPatterns[i]];
+            const Pattern& p = m_Patterns[i];
             if (p.id < best && p.text.size() <= size - q &&
                 SameBytes(text + q, p.text.data(), p.text.size())) {
                 best = static_cast<std::uint32_t>(p.id);
@@ -264,7 +271,7 @@ std::uint32_t PatternAutomaton::StartingAt(const char* text, std::size_t size, s
         walked = k->count;
         return best;
     }
-    std::uint32_t s = k->node;
+    std::uint32_t s = k->first;
     std::uint32_t best = m_Nodes[s].end;
     for (std::size_t at = q + m_nHeadBytes;
          at < size && m_Nodes[s].below < best && !(any && best != kNo); ++walked) {

@@ -110,11 +110,13 @@ class PatternAutomaton {
     }
     // The head at text[at], at + m_nHeadBytes <= size.
     std::uint64_t HeadAt(const char* text, std::size_t size, std::size_t at) const;
-    // The patterns that start with a head: m_HeadPatterns[first, first + count), and where
-    // they are more than kFewPatterns, the trie's node of the head. Empty where count is 0.
+    // The patterns that start with a head: m_Patterns[first, first + count), or where they are
+    // more than kFewPatterns, `first` is the trie's node of the head. Empty where count is 0.
+    // Sixteen bytes, in a table of 1.5 to 3 times as many as the patterns: a lookup's entries
+    // stay in one or two cache lines, and the table in a core's cache.
     struct HeadNode {
         std::uint64_t head = 0;
-        std::uint32_t first = 0, count = 0, node = 0;
+        std::uint32_t first = 0, count = 0;
     };
     static constexpr std::uint32_t kFewPatterns = 8;
     // The entry of the head, or nullptr.
@@ -147,12 +149,13 @@ class PatternAutomaton {
     unsigned m_nShift = 32;        // a hash's bits: 32 - m_nShift
     std::uint32_t m_nKeyMask = 0;  // the key's bytes of a 4-byte load
     std::size_t m_nShortest = 0;
-    std::uint32_t m_nLowest = kNo;              // the lowest number of all
-    bool m_bLinked = false;                     // the failure links are made
-    std::vector<HeadNode> m_Heads;              // by the heads' hashes
-    std::vector<Pattern> m_Patterns;            // as given
-    std::vector<std::uint32_t> m_HeadPatterns;  // indices of m_Patterns, by head
-    bool m_bTrieNeeded = false;                 // a head has more than kFewPatterns
+    std::uint32_t m_nLowest = kNo;  // the lowest number of all
+    bool m_bLinked = false;         // the failure links are made
+    std::vector<HeadNode> m_Heads;  // by the heads' hashes
+    // As given, then those of each head together (MapHeads), read where a head's few are
+    // compared without a step through a list of indices.
+    std::vector<Pattern> m_Patterns;
+    bool m_bTrieNeeded = false;  // a head has more than kFewPatterns
     unsigned m_nHeadShift = 64;
     std::size_t m_nHeadBytes = 1;
     std::uint64_t m_nHeadMask = 0xFF;           // the head's bytes of an 8-byte load
