@@ -124,6 +124,7 @@ void OutputFile::Release() noexcept {
 }
 
 void OutputFile::Write(const char* data, std::size_t size) {
+    if (size == 0) return;  // nothing to write or compare: the withheld text stays withheld
     if (Withhold(data, size)) {
         m_nSize += size;
         return;
@@ -231,7 +232,7 @@ void OutputFile::ReadText(char* buffer, std::size_t size, std::uint64_t offset) 
 // Opens the old file to compare the text with as it is written, before its first bytes, unless
 // they show it differs already; false where nothing is compared.
 bool OutputFile::StartComparing(std::size_t size) {
-    if (!Replaces() || !m_bExisted || size == 0) return false;
+    if (!Replaces() || !m_bExisted) return false;
     if (m_eMatch != Match::kNotStarted) return m_eMatch == Match::kSoFar;
     m_eMatch = Match::kByRead;
     if (m_nSize != 0) return false;
