@@ -270,9 +270,7 @@ class BlockRewriter final : public LineWatcher {
     std::size_t EndStreamed(std::string_view block) {
         const std::size_t lf = FindLineEnd(block);
         const std::size_t next = lf == kNone ? block.size() : lf + 1;
-        std::size_t end = lf == kNone ? block.size() : lf;
-        if (lf != kNone && end > 0 && block[end - 1] == '\r') --end;
-        Search(block.substr(0, end));
+        Search(lf == kNone ? block : BeforeLineEnd(block.substr(0, lf)));
         const std::size_t rule = m_Streamed.rule;
         m_Streamed = {};
         if (rule != kNone)
