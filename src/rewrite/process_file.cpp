@@ -198,9 +198,9 @@ class BlockRewriter final : public LineWatcher {
         return first;
     }
 
-    // The first rule that matches the line, each tested in turn, or kNone.
-    std::size_t FirstMatch(std::string_view line) const {
-        for (std::size_t i = 0; i < m_Rules.size(); ++i)
+    // The first rule below `below` that matches the line, each tested in turn, or kNone.
+    std::size_t FirstMatch(std::string_view line, std::size_t below = kNone) const {
+        for (std::size_t i = 0; i < std::min(below, m_Rules.size()); ++i)
             if (m_Rules[i]->Matches(line)) return i;
         return kNone;
     }
@@ -247,11 +247,7 @@ class BlockRewriter final : public LineWatcher {
     // not among them), or kNone.
     std::size_t FirstIn(std::string_view text, std::size_t below) {
         if (below == 0 || text.empty()) return kNone;
-        if (!m_bFromHits) {
-            for (std::size_t i = 0; i < std::min(below, m_Rules.size()); ++i)
-                if (m_Rules[i]->Matches(text)) return i;
-            return kNone;
-        }
+        if (!m_bFromHits) return FirstMatch(text, below);
         m_Patterns.Reset();
         std::size_t first = kNone;
         if (m_Patterns.ByAutomaton()) {
