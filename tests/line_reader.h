@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "text/line_end.h"
 #include "text/text_file.h"
 
 namespace tagsmith::test {
@@ -19,10 +20,8 @@ class LineReader : public TextReader {
             return false;
         }
         const std::size_t lf = m_Block.find('\n');
-        line = m_Block.substr(0, lf);
+        line = lf == std::string_view::npos ? m_Block : BeforeLineEnd(m_Block.substr(0, lf));
         m_Block.remove_prefix(lf == std::string_view::npos ? m_Block.size() : lf + 1);
-        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
         return true;
     }
 

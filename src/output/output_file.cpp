@@ -124,6 +124,7 @@ void OutputFile::Release() noexcept {
 }
 
 void OutputFile::Write(const char* data, std::size_t size) {
+    if (size == 0) return;  // nothing to write or compare: the withheld text stays withheld
     if (Withhold(data, size)) {
         m_nSize += size;
         return;
@@ -231,7 +232,7 @@ void OutputFile::ReadText(char* buffer, std::size_t size, std::uint64_t offset) 
 // Opens the old file to compare the text with as it is written, before its first bytes, unless
 // they show it differs already; false where nothing is compared.
 bool OutputFile::StartComparing(std::size_t size) {
-    if (!Replaces() || !m_bExisted || size == 0) return false;
+    if (!Replaces() || !m_bExisted) return false;
     if (m_eMatch != Match::kNotStarted) return m_eMatch == Match::kSoFar;
     m_eMatch = Match::kByRead;
     if (m_nSize != 0) return false;
@@ -250,31 +251,36 @@ bool OutputFile::StartComparing(std::size_t size) {
     return true;
 }
 
-// Whether the old file's size bytes at offset, read into old, equal data.
-bool OutputFile::SameAsOldAt(char* old, const char* data, std::size_t size, std::uint64_t offset) {
-    if (offset + size <= m_Node.size &&
-        os::ReadAt(m_hOld, old, size, offset, m_strRole, m_strPath) == size &&
-        std::memcmp(old, data, size) == 0)
-        return true;
-    m_eMatch = Match::kDiffers;  // the old file stays open for Settle, which reads its metadata
-    return false;
+// Whether data equals the old file's bytes from the text's end on, read a part at a time until
+// one differs. keep: the old bytes stay in m_OldBytes after the withheld text, which is grown
+// only as far as they match; else each part is read over the one before.
+bool OutputFile::SameAsOldFromEnd(const char* data, std::size_t size, bool keep) {
+    for (std::size_t at = 0; at < size;) {
+        const std::size_t n = std::min(size - at, keep ? kCompareBlock : m_OldBytes.Size());
+        const std::size_t into = keep ? m_nWithheld + at : 0;
+        if (into + n > m_OldBytes.Size())
+            m_OldBytes.Grow(PageBuffer::SizeFor(std::max(into + n, 2 * m_OldBytes.Size()), kBlock),
+                            into);
+        char* const old = m_OldBytes.Data() + into;
+        const std::uint64_t offset = m_nSize + at;
+        if (offset + n > m_Node.size ||
+            os::ReadAt(m_hOld, old, n, offset, m_strRole, m_strPath) != n ||
+            std::memcmp(old, data + at, n) != 0) {
+            // The old file stays open for Settle, which reads its metadata.
+            m_eMatch = Match::kDiffers;
+            return false;
+        }
+        at += n;
+    }
+    return true;
 }
 
 // While the text equals the old file's first bytes, up to a block, it is withheld rather than
-// written: the old bytes read to compare it are the text. They are read a part at a time, into a
-// buffer grown only as far as they match. True where data is withheld so.
+// written: the old bytes read to compare it are the text. True where data is withheld so.
 bool OutputFile::Withhold(const char* data, std::size_t size) {
-    if (!StartComparing(size) || m_nWithheld != m_nSize || m_nWithheld + size > kBlock)
+    if (!StartComparing(size) || m_nWithheld != m_nSize || m_nWithheld + size > kBlock ||
+        !SameAsOldFromEnd(data, size, true))
         return false;
-    for (std::size_t at = 0; at < size;) {
-        const std::size_t n = std::min(size - at, kCompareBlock), end = m_nWithheld + at + n;
-        if (end > m_OldBytes.Size())
-            m_OldBytes.Grow(PageBuffer::SizeFor(std::max(end, 2 * m_OldBytes.Size()), kBlock),
-                            m_nWithheld + at);
-        if (!SameAsOldAt(m_OldBytes.Data() + m_nWithheld + at, data + at, n, m_nSize + at))
-            return false;
-        at += n;
-    }
     m_nWithheld += size;
     return true;
 }
@@ -283,12 +289,7 @@ bool OutputFile::Withhold(const char* data, std::size_t size) {
 // differs: a changed number usually differs in the first block, and then the old file is read no
 // further.
 void OutputFile::CompareWithOld(const char* data, std::size_t size) {
-    if (m_eMatch != Match::kSoFar || !Replaces()) return;
-    for (std::size_t at = 0; at < size && m_eMatch == Match::kSoFar;) {
-        const std::size_t n = std::min(size - at, m_OldBytes.Size());
-        SameAsOldAt(m_OldBytes.Data(), data + at, n, m_nSize + at);
-        at += n;
-    }
+    if (m_eMatch == Match::kSoFar && Replaces()) SameAsOldFromEnd(data, size, false);
 }
 
 // Whether the text equals the old file's content, open as old (of the size it was found with).

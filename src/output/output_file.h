@@ -97,7 +97,7 @@ class OutputFile final : public OutputSink {
     bool StartComparing(std::size_t size);
     bool Withhold(const char* data, std::size_t size);
     void WriteWithheld();
-    bool SameAsOldAt(char* old, const char* data, std::size_t size, std::uint64_t offset);
+    bool SameAsOldFromEnd(const char* data, std::size_t size, bool keep);
     void CompareWithOld(const char* data, std::size_t size);
     void ReadText(char* buffer, std::size_t size, std::uint64_t offset);
     using Range = Journal::Extent;

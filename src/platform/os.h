@@ -103,7 +103,11 @@ struct Node {
     std::uint32_t mode = 0;  // POSIX: the permission and set-id bits; Windows: the attributes
     bool link = false;       // the path is a symbolic link; the rest describes the file it names
     std::string target;      // the name a new file would take: the path, or the link's target
-    bool sealed = false;     // append-only or immutable: it takes no new text at all
+    // Facts only POSIX hosts report, false on Windows: its files and directories have no
+    // append-only or immutable flags (a read-only file is refused by RefuseIfUnwritable, which
+    // asks the system itself), and its owners are not compared yet (a replaced file becomes this
+    // user's there).
+    bool sealed = false;           // append-only or immutable: it takes no new text at all
     bool sealedDirectory = false;  // its directory takes new names but lets none go
     bool foreign = false;  // owned by another user or group than this process can give a file
     // A descriptor this process was started with that the path names (/dev/stdout): the

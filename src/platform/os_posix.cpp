@@ -251,8 +251,12 @@ std::uint64_t SizeOf(Handle h, std::string_view role, std::string_view path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-void SetLength(Handle h, std::uint64_t size, std::string_view role, std::string_view path) {
-    fault::Acted acted(Step("set length", "write", role, path));
+namespace {
+
+// ftruncate under the given fault step, retried when a signal interrupts it.
+void Truncate(Handle h, std::uint64_t size, const char* step, std::string_view role,
+              std::string_view path) {
+    fault::Acted acted(Step(step, "write", role, path));
     int rc;
     do {
         rc = acted.Interrupted() ? -1 : ::ftruncate(Fd(h), static_cast<off_t>(size));
@@ -260,13 +264,15 @@ void SetLength(Handle h, std::uint64_t size, std::string_view role, std::string_
     if (rc != 0) ThrowLastOsError("write", role, path);
 }
 
+}  // namespace
+
+void SetLength(Handle h, std::uint64_t size, std::string_view role, std::string_view path) {
+    Truncate(h, size, "set length", role, path);
+}
+
 void CutTo(Handle h, std::uint64_t size, std::string_view role, std::string_view path) {
-    fault::Acted acted(Step("cut", "write", role, path));
-    int rc;
-    do {
-        rc = acted.Interrupted() ? -1 : ::ftruncate(Fd(h), static_cast<off_t>(size));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0 || ::lseek(Fd(h), static_cast<off_t>(size), SEEK_SET) < 0)
+    Truncate(h, size, "cut", role, path);
+    if (::lseek(Fd(h), static_cast<off_t>(size), SEEK_SET) < 0)
         ThrowLastOsError("write", role, path);
 }
 

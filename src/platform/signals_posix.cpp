@@ -15,8 +15,10 @@ namespace tagsmith::os {
 namespace {
 
 // The names of this run's temporary files that have one, in slots the handler can read at any
-// moment: it removes them and ends the run as the signal would have. One output of a run that
-// stamps several files has a file at a time, so more slots than this is ever filled.
+// moment: it removes them and ends the run as the signal would have. An output has one such file
+// at a time, and a run that stamps several files keeps every output's until the end: a slot an
+// output. Past this many (each also takes a descriptor, of which a process is usually given 1024)
+// a name is left to the next run for its target, which removes a file whose run has ended.
 constexpr std::size_t kNameSlots = 1024;
 std::atomic<const char*> g_Names[kNameSlots];
 constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};

@@ -221,8 +221,8 @@ TempFile CreateTemp(std::string_view target, std::uint32_t mode, std::string_vie
         ThrowLastOsError("create", role, path);
 #endif
     CatchEndRequests();
-    const DeferredEndRequests
-        deferred;  // the name is known to the handler from the moment it exists
+    // The name is known to the handler from the moment it exists.
+    const DeferredEndRequests deferred;
     const int fd = OpenNamed(CPath(target, "create", role), temp.name, role, path);
     if (fd < 0) ThrowLastOsError("create", role, path);
     temp.handle = fd;
@@ -282,7 +282,7 @@ void GiveName(TempFile& temp, std::string_view target, std::string_view role,
     Step("name temporary", "create", role, path);
     const std::string to(target);
     const std::string dir = DirectoryOf(to);
-    // Held before it has a name, so that no later run takes it for one left over.
+    // Locked as live before it has a name, so that no later run takes it for one left over.
     if (LockAsLive(static_cast<int>(temp.handle), role, path) != 0)
         ThrowLastOsError("create", role, path);
     std::string mine = NameFor(to);
@@ -342,8 +342,8 @@ void FreshMetadata(const TempFile& temp, std::string_view role, std::string_view
 void Replace(TempFile& temp, std::string_view target, std::string_view role,
              std::string_view path) {
     Step("replace", "replace", role, path);
-    const DeferredEndRequests
-        deferred;  // no complete temporary file may be left behind by a signal
+    // No complete temporary file may be left behind by a signal.
+    const DeferredEndRequests deferred;
     if (::rename(temp.name.c_str(), std::string(target).c_str()) != 0)
         ThrowLastOsError("replace", role, path);
     ForgetOnEnd(temp.name.c_str());

@@ -198,9 +198,9 @@ class BlockRewriter final : public LineWatcher {
         return first;
     }
 
-    // The first rule that matches the line, each tested in turn, or kNone.
-    std::size_t FirstMatch(std::string_view line) const {
-        for (std::size_t i = 0; i < m_Rules.size(); ++i)
+    // The first rule below `below` that matches the line, each tested in turn, or kNone.
+    std::size_t FirstMatch(std::string_view line, std::size_t below = kNone) const {
+        for (std::size_t i = 0; i < std::min(below, m_Rules.size()); ++i)
             if (m_Rules[i].Matches(line)) return i;
         return kNone;
     }
@@ -247,11 +247,7 @@ class BlockRewriter final : public LineWatcher {
     // not among them), or kNone.
     std::size_t FirstIn(std::string_view text, std::size_t below) {
         if (below == 0 || text.empty()) return kNone;
-        if (!m_bFromHits) {
-            for (std::size_t i = 0; i < std::min(below, m_Rules.size()); ++i)
-                if (m_Rules[i].Matches(text)) return i;
-            return kNone;
-        }
+        if (!m_bFromHits) return FirstMatch(text, below);
         m_Patterns.Reset();
         std::size_t first = kNone;
         if (m_Patterns.ByAutomaton()) {
@@ -270,9 +266,7 @@ class BlockRewriter final : public LineWatcher {
     std::size_t EndStreamed(std::string_view block) {
         const std::size_t lf = FindLineEnd(block);
         const std::size_t next = lf == kNone ? block.size() : lf + 1;
-        std::size_t end = lf == kNone ? block.size() : lf;
-        if (lf != kNone && end > 0 && block[end - 1] == '\r') --end;
-        Search(block.substr(0, end));
+        Search(lf == kNone ? block : BeforeLineEnd(block.substr(0, lf)));
         const std::size_t rule = m_Streamed.rule;
         m_Streamed = {};
         if (rule != kNone)

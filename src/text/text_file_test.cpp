@@ -340,13 +340,15 @@ os::fault::Effect CountWrites(const char* step) {
 
 // While the text equals the old output's first bytes, it is withheld, not written: an unchanged
 // text of up to a block writes nothing, and one that turns out to differ comes out whole, also
-// where the withheld bytes find no room beside the file and go in place.
+// where the withheld bytes find no room beside the file and go in place. An empty write between
+// the pieces changes nothing.
 TEST(TextWriter, TextLikeTheOldOutputIsWithheldUntilItDiffers) {
     struct Case {
         const char* name;
         std::string text;
         bool firstWriteFull;
-        int writesInAll;  // at most
+        int writesInAll;           // at most
+        bool emptyWrites = false;  // an empty write after each piece
     };
     std::string old;
     for (int i = 0; old.size() < (600u << 10); ++i) old += "line " + std::to_string(i) + "\n";
@@ -358,6 +360,8 @@ TEST(TextWriter, TextLikeTheOldOutputIsWithheldUntilItDiffers) {
         {"a shorter text", old.substr(0, old.size() - 1), false, 1},
         {"a longer text", old + "more\n", false, 2},
         {"a text that differs late, with no room beside the file", late, true, 3},
+        {"the same text, empty writes between its pieces", old, false, 0, true},
+        {"a text that differs late, empty writes between its pieces", late, false, 2, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -372,9 +376,13 @@ TEST(TextWriter, TextLikeTheOldOutputIsWithheldUntilItDiffers) {
         {
             OutputFile out(path, "output file");
             const std::size_t piece = c.text.size() / 3;  // three writes, the last the longest
-            out.Write(c.text.data(), piece);
-            out.Write(c.text.data() + piece, piece);
-            out.Write(c.text.data() + 2 * piece, c.text.size() - 2 * piece);
+            const auto write = [&](std::size_t at, std::size_t n) {
+                out.Write(c.text.data() + at, n);
+                if (c.emptyWrites) out.Write(c.text.data() + at + n, 0);
+            };
+            write(0, piece);
+            write(piece, piece);
+            write(2 * piece, c.text.size() - 2 * piece);
             out.Place();
         }
         os::fault::SetHook(nullptr);
