@@ -94,6 +94,9 @@ struct PairScan {
     char a, b;                  // the anchor bytes
     std::size_t last;           // the last start at which the shortest pattern fits
     std::span<const Pattern> patterns;
+    // a is a rare byte (uppercase, punctuation, beyond ASCII): a scan for it alone, which costs
+    // half the loads of the pairs', meets few candidates.
+    bool rare;
 };
 
 // Where a kernel puts the hits it finds, in order, until `room` is full.

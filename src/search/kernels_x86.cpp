@@ -293,6 +293,90 @@ __attribute__((target("avx2"))) void PairsAvx2Loop(const PairScan& s, const char
     if constexpr (kWatch != 0) EndClean(sink, text, size, q + nf.near, clean);
 }
 
+// The rare anchor's hits among 128 starts from p (bit i of half i / 64: start p + i), and the
+// OR of its compares with the watched bytes' (kWatch) in `any`, for one test a step.
+struct Rare128 {
+    std::uint64_t half[2];
+};
+template <int kWatch>
+__attribute__((target("avx2"))) inline __m256i RareAvx2Any(const char* at, __m256i va, __m256i vw,
+                                                           __m256i vx, __m256i& watched,
+                                                           __m256i (&h)[4]) {
+    __m256i x[4];
+    for (int i = 0; i < 4; ++i) {
+        x[i] = Load32(at + 32 * i);
+        h[i] = _mm256_cmpeq_epi8(x[i], va);
+    }
+    __m256i any = _mm256_or_si256(_mm256_or_si256(h[0], h[1]), _mm256_or_si256(h[2], h[3]));
+    if constexpr (kWatch != 0) {
+        watched = _mm256_or_si256(
+            _mm256_or_si256(WatchedAvx2<kWatch>(x[0], vw, vx), WatchedAvx2<kWatch>(x[1], vw, vx)),
+            _mm256_or_si256(WatchedAvx2<kWatch>(x[2], vw, vx), WatchedAvx2<kWatch>(x[3], vw, vx)));
+        any = _mm256_or_si256(any, watched);
+    }
+    return any;
+}
+
+// The starts among the rare anchor's hits (bit i: start q + i) where the other anchor is in
+// place and a pattern starts, into the sink; true when it is full.
+inline bool RareCandidates(std::uint64_t mask, const PairScan& s, const char* text,
+                           std::size_t size, std::size_t q, HitSink& sink) {
+    for (; mask; mask &= mask - 1) {
+        const std::size_t at = q + static_cast<std::size_t>(__builtin_ctzll(mask));
+        if (text[at + s.second] == s.b)
+            if (const std::size_t id = FirstStartingAt(s.patterns, text, size, at); id != kNone)
+                if (sink.Add(at, id)) return true;
+    }
+    return false;
+}
+
+__attribute__((target("avx2"))) inline std::uint64_t Bits64(__m256i lo, __m256i hi) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(lo)) |
+           static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))) << 32;
+}
+
+// Steps with a candidate that a scan for the rare anchor alone takes before it gives way to the
+// pairs loop, and one more for each kRareSpan bytes scanned: a text full of that byte costs
+// little more than the pairs loop alone.
+constexpr std::size_t kRareGrace = 8, kRareSpan = 16 * 128;
+
+// 128 starts a step by the rare anchor (scan.first) alone, one load for each 32 bytes, in which
+// the watched bytes are looked for too; the candidates' other anchor is tested one by one. Where
+// candidates come too often, and for the starts past the last whole step, the pairs loop goes on.
+// Reads no more than the pairs loop: the loads of the starts q to q + 127 end at
+// q + 127 + scan.first.
+template <int kWatch>
+__attribute__((target("avx2"))) void RareAvx2Loop(const PairScan& s, const char* text,
+                                                  std::size_t size, std::size_t from,
+                                                  HitSink& sink) {
+    const __m256i va = _mm256_set1_epi8(s.a);
+    const __m256i vw = _mm256_set1_epi8(static_cast<char>(sink.watch));
+    const __m256i vx = _mm256_set1_epi8(static_cast<char>(sink.watchAlso));
+    bool clean = kWatch != 0 && CleanBefore(sink, text, from, from + s.first);
+    std::size_t q = from, hitSteps = 0;
+    for (; s.last >= 127 && q <= s.last - 127; q += 128) {
+        __m256i h[4], watched = _mm256_setzero_si256();
+        const __m256i any = clean ? RareAvx2Any<kWatch>(text + q + s.first, va, vw, vx, watched, h)
+                                  : RareAvx2Any<0>(text + q + s.first, va, vw, vx, watched, h);
+        if (_mm256_testz_si256(any, any)) [[likely]]
+            continue;
+        if (kWatch != 0 && clean && !_mm256_testz_si256(watched, watched))
+            clean = false, sink.clean = q + s.first;
+        const std::uint64_t lo = Bits64(h[0], h[1]), hi = Bits64(h[2], h[3]);
+        if (!(lo | hi)) continue;
+        if (RareCandidates(lo, s, text, size, q, sink) ||
+            RareCandidates(hi, s, text, size, q + 64, sink)) {
+            if (clean) sink.clean = q + s.first + 128;
+            return;
+        }
+        if (++hitSteps > kRareGrace + (q - from) / kRareSpan) {
+            q += 128;
+            break;
+        }
+    }
+    (clean ? PairsAvx2Loop<kWatch> : PairsAvx2Loop<0>)(s, text, size, q, sink);
+}
+
 template <int kWatch>
 __attribute__((target("avx2"))) void TeddyAvx2Loop(const TeddyTables& t, const char* text,
                                                    std::size_t size, std::size_t from,
@@ -557,6 +641,16 @@ constexpr auto TeddyAvx2 =
     WatchingOrNot<TeddyTables, TeddyAvx2Loop<2>, TeddyAvx2Loop<1>, TeddyAvx2Loop<0>>;
 constexpr SearchKernels kAvx2{PairsAvx2,     TeddyAvx2,        LastByteAvx2,  ProbesAvx2,
                               CopyBytesSse2, CopyWithCrLfSse2, FindBareLfSse2};
+// The pairs loop, or the scan for the rare anchor first where scan.rare says it pays.
+template <int kWatch>
+void PairsOrRareAvx2(const PairScan& s, const char* text, std::size_t size, std::size_t from,
+                     HitSink& sink) {
+    (s.rare ? RareAvx2Loop<kWatch> : PairsAvx2Loop<kWatch>)(s, text, size, from, sink);
+}
+constexpr auto RareAvx2 =
+    WatchingOrNot<PairScan, PairsOrRareAvx2<2>, PairsOrRareAvx2<1>, PairsOrRareAvx2<0>>;
+constexpr SearchKernels kAvx2Rare{RareAvx2,      TeddyAvx2,        LastByteAvx2,  ProbesAvx2,
+                                  CopyBytesSse2, CopyWithCrLfSse2, FindBareLfSse2};
 #endif
 
 // What the CPU and the OS let run, asked once. Three CPUID calls, where the C runtime's
@@ -604,6 +698,7 @@ bool CanRun(SearchVariant v) {
         case SearchVariant::kSsse3:
             return Features().ssse3;
         case SearchVariant::kAvx2:
+        case SearchVariant::kAvx2Rare:
 #if !defined(TAGSMITH_SEARCH_NO_AVX2)
             return Features().avx2;
 #else
@@ -625,6 +720,12 @@ const SearchKernels* KernelsOf(SearchVariant v) {
         case SearchVariant::kAvx2:
 #if !defined(TAGSMITH_SEARCH_NO_AVX2)
             return &kAvx2;
+#else
+            return nullptr;
+#endif
+        case SearchVariant::kAvx2Rare:
+#if !defined(TAGSMITH_SEARCH_NO_AVX2)
+            return &kAvx2Rare;
 #else
             return nullptr;
 #endif

@@ -13,10 +13,12 @@ TEST(SearchKernels, RunWhatTheCpuRunsAndNothingElse) {
     EXPECT_TRUE(CanRun(SearchVariant::kPortable));
     EXPECT_EQ(CanRun(SearchVariant::kSse2), __builtin_cpu_supports("sse2") != 0);
     EXPECT_EQ(CanRun(SearchVariant::kSsse3), __builtin_cpu_supports("ssse3") != 0);
-    if (KernelsOf(SearchVariant::kAvx2))
-        EXPECT_EQ(CanRun(SearchVariant::kAvx2), __builtin_cpu_supports("avx2") != 0);
-    else
-        EXPECT_FALSE(CanRun(SearchVariant::kAvx2));  // a build without the AVX2 loops
+    for (const SearchVariant v : {SearchVariant::kAvx2, SearchVariant::kAvx2Rare}) {
+        if (KernelsOf(v))
+            EXPECT_EQ(CanRun(v), __builtin_cpu_supports("avx2") != 0);
+        else
+            EXPECT_FALSE(CanRun(v));  // a build without the AVX2 loops
+    }
 }
 
 }  // namespace
