@@ -118,6 +118,10 @@ struct HitSink {
     int watch = -1;
     int watchAlso = -1;
     std::size_t clean = 0;
+
+    // Set by a scan for a rare anchor byte alone that found it common in the text and gave way
+    // to the pairs loop, which the caller's later scans of the text may then take from the start.
+    bool gaveWay = false;
 };
 
 // For kernels that watch: the end of the clean stretch, given that the text before `q` was

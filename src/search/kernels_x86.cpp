@@ -402,7 +402,7 @@ __attribute__((target("avx2"))) void RareAvx2Loop(const PairScan& s, const char*
         if (clean) sink.clean = q + s.first + 128;
         return;
     }
-    if (step == RareStep::kGiveWay) q += 128;
+    if (step == RareStep::kGiveWay) q += 128, sink.gaveWay = true;
     (clean ? PairsAvx2Loop<kWatch> : PairsAvx2Loop<0>)(s, text, size, q, sink);
 }
 

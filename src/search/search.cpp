@@ -416,7 +416,7 @@ void PatternSet::MakeTeddy() {
 
 void PatternSet::Reset() {
     auto reset = [](Queue& q) { q.head = q.count = q.resume = 0, q.done = false; };
-    for (Group& g : m_Groups) reset(g.queue);
+    for (Group& g : m_Groups) reset(g.queue), g.common = false;
     reset(m_Teddy.queue);
     m_nCleanFrom = m_nCleanUntil = 0;
 }
@@ -464,9 +464,11 @@ PatternSet::Hit PatternSet::Front(Queue& q, std::string_view text, std::size_t s
 
 PatternSet::Hit PatternSet::NextOf(Group& g, std::string_view text, std::size_t from) {
     return Front(g.queue, text, g.shortest, from, [&](std::size_t start, HitSink& sink) {
-        const PairScan scan{g.anchors.first,          g.anchors.second, g.a,        g.b,
-                            text.size() - g.shortest, g.patterns,       IsRare(g.a)};
+        const PairScan scan{
+            g.anchors.first, g.anchors.second,        g.a, g.b, text.size() - g.shortest,
+            g.patterns,      !g.common && IsRare(g.a)};
         ScanPairs(m_pKernels, scan, text, start, sink);
+        g.common = g.common || sink.gaveWay;
     });
 }
 

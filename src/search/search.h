@@ -211,6 +211,9 @@ class PatternSet {
         std::size_t shortest = 0;
         std::vector<Pattern> patterns;  // in the order of their numbers
         Queue queue;
+        // A scan found the rare anchor byte common in this text: the next ones take both
+        // anchors from the start.
+        bool common = false;
     };
     std::vector<Group> m_Groups;
 

@@ -386,7 +386,7 @@ TEST(PatternSet, AWatchedByteJustPastAFullScan) {
         for (const std::string_view pattern : {"BU", "x:B"})
             for (std::size_t at = 0; at < 140; at += 3)
                 for (std::size_t cr = at + pattern.size(); cr < at + 300; ++cr) {
-                    std::string text(400, 'x');
+                    std::string text(at + 320, 'x');
                     text.replace(at, pattern.size(), pattern);
                     text[cr] = '\r';
                     PatternSet set(std::vector<std::string_view>{pattern});
