@@ -300,7 +300,7 @@ __attribute__((target("avx2"))) inline __m256i RareAvx2Any(const char* at, __m25
                                                            __m256i vx, __m256i (&h)[4],
                                                            __m256i& watched) {
     __m256i x[4];
-    for (int i = 0; i < 4; ++i) {
+    for (std::ptrdiff_t i = 0; i < 4; ++i) {
         x[i] = Load32(at + 32 * i);
         h[i] = _mm256_cmpeq_epi8(x[i], va);
     }
@@ -335,7 +335,7 @@ inline bool RareCandidates(std::uint64_t mask, const PairScan& s, const char* te
 // Steps with a candidate that a scan for the rare anchor alone takes before it gives way to the
 // pairs loop, and one more for each kRareSpan bytes scanned: a text full of that byte costs
 // little more than the pairs loop alone.
-constexpr std::size_t kRareGrace = 8, kRareSpan = 16 * 128;
+constexpr std::size_t kRareGrace = 8, kRareSpan = 2048;  // sixteen steps
 enum class RareStep { kOn, kFull, kGiveWay };
 
 // A step's candidates, h as RareAvx2Any left them; hitSteps counts the steps that had some.
@@ -372,7 +372,7 @@ __attribute__((target("avx2"))) void RareAvx2Loop(const PairScan& s, const char*
     const __m256i vx = _mm256_set1_epi8(static_cast<char>(sink.watchAlso));
     const char* const base = text + s.first;
     const std::size_t end = s.last >= 127 ? s.last - 126 : 0;  // the steps start below it
-    // After the first step, the loads start at 32-byte boundaries, so that none of them spans
+    // After the first step, the loads start at 64-byte boundaries, so that none of them spans
     // two cache lines (the first aligned step overlaps the one before it).
     const auto next = [base](std::size_t at) {
         const auto b = reinterpret_cast<std::uintptr_t>(base);
@@ -403,7 +403,10 @@ __attribute__((target("avx2"))) void RareAvx2Loop(const PairScan& s, const char*
         return;
     }
     if (step == RareStep::kGiveWay) q += 128, sink.gaveWay = true;
-    (clean ? PairsAvx2Loop<kWatch> : PairsAvx2Loop<0>)(s, text, size, q, sink);
+    if constexpr (kWatch != 0) {
+        if (clean) return PairsAvx2Loop<kWatch>(s, text, size, q, sink);
+    }
+    PairsAvx2Loop<0>(s, text, size, q, sink);
 }
 
 template <int kWatch>
