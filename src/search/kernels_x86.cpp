@@ -403,6 +403,7 @@ __attribute__((target("avx2"))) void RareAvx2Loop(const PairScan& s, const char*
         return;
     }
     if (step == RareStep::kGiveWay) q += 128, sink.gaveWay = true;
+    if (q > from && q < from + 128) q = from + 128;  // past the first step, which the next overlaps
     if constexpr (kWatch != 0) {
         if (clean) return PairsAvx2Loop<kWatch>(s, text, size, q, sink);
     }

@@ -397,6 +397,25 @@ TEST(PatternSet, AWatchedByteJustPastAFullScan) {
     });
 }
 
+// A watched byte at any place of a text without a hit ends the clean stretch there, or less
+// than a vector step before it, whichever byte of a step's loads it is.
+TEST(PatternSet, AWatchedByteAnywhereEndsTheCleanStretch) {
+    test::ForEachSearchVariant([] {
+        for (const std::string_view pattern : {"BU", "x:B", "b:", "  b:"})
+            for (const char watched : {'\r', '\n'})
+                for (std::size_t at = 0; at < 420; ++at) {
+                    std::string text(440, 'x');
+                    text[at] = watched;
+                    PatternSet set(std::vector<std::string_view>{pattern});
+                    set.Watch('\r', '\n');
+                    ASSERT_EQ(set.Next(text, 0).at, std::string::npos);
+                    if (!set.CanWatch()) return;
+                    ASSERT_LE(set.CleanEnd(0), at) << pattern << ", watched byte at " << at;
+                    ASSERT_GT(set.CleanEnd(0) + 128, at) << pattern << ", watched byte at " << at;
+                }
+    });
+}
+
 // The bytes a scan starts with are watched too, wherever the pattern's rare bytes sit (a scan's
 // loads start at the first of them).
 TEST(PatternSet, AWatchedByteAtTheScansStartIsSeen) {
