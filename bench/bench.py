@@ -611,6 +611,7 @@ def main():
     # build runs those the CPU has; TAGSMITH_SEARCH names one).
     flags = set(Path("/proc/cpuinfo").read_text().split()) if Path("/proc/cpuinfo").exists() else set()
     variants = ["portable"] + [v for v in ("sse2", "ssse3", "avx2") if v in flags]
+    variants += ["avx2rare"] if "avx2" in flags else []
     variant_rows = {}
     for wl in workloads:
         cmds = {v: f"TAGSMITH_SEARCH={v} {tagsmith} {wl.rules_file} {wl.input} /dev/null"
@@ -1513,7 +1514,7 @@ def per_line_ns(rows, lines):
     return (r["tagsmith"][0] - r["cat"][0]) / lines["e"] * 1e9
 
 
-VARIANT_ORDER = ["portable", "sse2", "ssse3", "avx2"]
+VARIANT_ORDER = ["portable", "sse2", "ssse3", "avx2", "avx2rare"]
 
 
 def render_variants(workloads, variants):
@@ -1524,7 +1525,8 @@ def render_variants(workloads, variants):
          "(`TAGSMITH_SEARCH=...`), in five rounds of three runs each; the ratio is the median of "
          "the rounds' ratios to the portable code, which is all an MSVC build has. `sse2` adds "
          "the two-byte vector scan and the vector search back for a line start, `ssse3` the "
-         "one-pass filter for many rules, `avx2` 32-byte vectors for all three.", "",
+         "one-pass filter for many rules, `avx2` 32-byte vectors for all three, `avx2rare` the "
+         "scan for a rare anchor byte alone.", "",
          "| workload | " + " | ".join(names) + " |", "|---|" + "---:|" * len(names)]
     for wl in workloads:
         r = variants[wl.key]

@@ -94,6 +94,9 @@ struct PairScan {
     char a, b;                  // the anchor bytes
     std::size_t last;           // the last start at which the shortest pattern fits
     std::span<const Pattern> patterns;
+    // a is a rare byte (uppercase, punctuation, beyond ASCII): a scan for it alone, which costs
+    // half the loads of the pairs', meets few candidates.
+    bool rare;
 };
 
 // Where a kernel puts the hits it finds, in order, until `room` is full.
@@ -115,6 +118,10 @@ struct HitSink {
     int watch = -1;
     int watchAlso = -1;
     std::size_t clean = 0;
+
+    // Set by a scan for a rare anchor byte alone that found it common in the text and gave way
+    // to the pairs loop, which the caller's later scans of the text may then take from the start.
+    bool gaveWay = false;
 };
 
 // For kernels that watch: the end of the clean stretch, given that the text before `q` was

@@ -293,6 +293,123 @@ __attribute__((target("avx2"))) void PairsAvx2Loop(const PairScan& s, const char
     if constexpr (kWatch != 0) EndClean(sink, text, size, q + nf.near, clean);
 }
 
+// The rare anchor's compares of the 128 bytes from `at` in h, and their OR (with the watched
+// bytes' where kWatch is not 0, those in `watched`), for one test a step.
+template <int kWatch>
+__attribute__((target("avx2"))) inline __m256i RareAvx2Any(const char* at, __m256i va, __m256i vw,
+                                                           __m256i vx, __m256i (&h)[4],
+                                                           __m256i& watched) {
+    __m256i x[4];
+    for (std::ptrdiff_t i = 0; i < 4; ++i) {
+        x[i] = Load32(at + 32 * i);
+        h[i] = _mm256_cmpeq_epi8(x[i], va);
+    }
+    __m256i any = _mm256_or_si256(_mm256_or_si256(h[0], h[1]), _mm256_or_si256(h[2], h[3]));
+    if constexpr (kWatch != 0) {
+        watched = _mm256_or_si256(
+            _mm256_or_si256(WatchedAvx2<kWatch>(x[0], vw, vx), WatchedAvx2<kWatch>(x[1], vw, vx)),
+            _mm256_or_si256(WatchedAvx2<kWatch>(x[2], vw, vx), WatchedAvx2<kWatch>(x[3], vw, vx)));
+        any = _mm256_or_si256(any, watched);
+    }
+    return any;
+}
+
+__attribute__((target("avx2"))) inline std::uint64_t Bits64(__m256i lo, __m256i hi) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(lo)) |
+           static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))) << 32;
+}
+
+// The starts among the rare anchor's hits (bit i: start q + i) where the other anchor is in
+// place and a pattern starts, into the sink; true when it is full.
+inline bool RareCandidates(std::uint64_t mask, const PairScan& s, const char* text,
+                           std::size_t size, std::size_t q, HitSink& sink) {
+    for (; mask; mask &= mask - 1) {
+        const std::size_t at = q + static_cast<std::size_t>(__builtin_ctzll(mask));
+        if (text[at + s.second] == s.b)
+            if (const std::size_t id = FirstStartingAt(s.patterns, text, size, at); id != kNone)
+                if (sink.Add(at, id)) return true;
+    }
+    return false;
+}
+
+// Steps with a candidate that a scan for the rare anchor alone takes before it gives way to the
+// pairs loop, and one more for each kRareSpan bytes scanned: a text full of that byte costs
+// little more than the pairs loop alone.
+constexpr std::size_t kRareGrace = 8, kRareSpan = 2048;  // sixteen steps
+enum class RareStep { kOn, kFull, kGiveWay };
+
+// A step's candidates, h as RareAvx2Any left them; hitSteps counts the steps that had some.
+__attribute__((target("avx2"))) inline RareStep RareHits(const __m256i (&h)[4], const PairScan& s,
+                                                         const char* text, std::size_t size,
+                                                         std::size_t from, std::size_t q,
+                                                         std::size_t& hitSteps, HitSink& sink) {
+    std::uint64_t lo = Bits64(h[0], h[1]), hi = Bits64(h[2], h[3]);
+    if (q > from && q < from + 128) {  // the first aligned step: drop the starts tested before
+        const std::size_t seen = from + 128 - q;
+        if (seen >= 64)
+            lo = 0, hi &= ~std::uint64_t{0} << (seen - 64);
+        else
+            lo &= ~std::uint64_t{0} << seen;
+    }
+    if (!(lo | hi)) return RareStep::kOn;
+    if (RareCandidates(lo, s, text, size, q, sink) ||
+        RareCandidates(hi, s, text, size, q + 64, sink))
+        return RareStep::kFull;
+    return ++hitSteps > kRareGrace + (q - from) / kRareSpan ? RareStep::kGiveWay : RareStep::kOn;
+}
+
+// 128 starts a step by the rare anchor (scan.first) alone, one load for each 32 bytes, in which
+// the watched bytes are looked for too (by a loop of its own until one is seen); the candidates'
+// other anchor is tested one by one. Where candidates come too often, and for the starts past
+// the last whole step, the pairs loop goes on. Reads no more than the pairs loop: the loads of
+// the starts q to q + 127 end at q + 127 + scan.first.
+template <int kWatch>
+__attribute__((target("avx2"))) void RareAvx2Loop(const PairScan& s, const char* text,
+                                                  std::size_t size, std::size_t from,
+                                                  HitSink& sink) {
+    const __m256i va = _mm256_set1_epi8(s.a);
+    const __m256i vw = _mm256_set1_epi8(static_cast<char>(sink.watch));
+    const __m256i vx = _mm256_set1_epi8(static_cast<char>(sink.watchAlso));
+    const char* const base = text + s.first;
+    const std::size_t end = s.last >= 127 ? s.last - 126 : 0;  // the steps start below it
+    // After the first step, the loads start at 64-byte boundaries, so that none of them spans
+    // two cache lines (the first aligned step overlaps the one before it).
+    const auto next = [base](std::size_t at) {
+        const auto b = reinterpret_cast<std::uintptr_t>(base);
+        return static_cast<std::size_t>(((b + at + 128) & ~std::uintptr_t{63}) - b);
+    };
+    bool clean = kWatch != 0 && CleanBefore(sink, text, from, from + s.first);
+    std::size_t q = from, hitSteps = 0;
+    RareStep step = RareStep::kOn;
+    __m256i h[4], watched;
+    if constexpr (kWatch != 0) {
+        for (; clean && q < end; q = next(q)) {
+            const __m256i any = RareAvx2Any<kWatch>(base + q, va, vw, vx, h, watched);
+            if (_mm256_testz_si256(any, any)) [[likely]]
+                continue;
+            if (!_mm256_testz_si256(watched, watched)) clean = false, sink.clean = q + s.first;
+            if ((step = RareHits(h, s, text, size, from, q, hitSteps, sink)) != RareStep::kOn)
+                break;
+        }
+    }
+    for (; step == RareStep::kOn && q < end; q = next(q)) {
+        const __m256i any = RareAvx2Any<0>(base + q, va, vw, vx, h, watched);
+        if (_mm256_testz_si256(any, any)) [[likely]]
+            continue;
+        if ((step = RareHits(h, s, text, size, from, q, hitSteps, sink)) != RareStep::kOn) break;
+    }
+    if (step == RareStep::kFull) {
+        if (clean) sink.clean = q + s.first + 128;
+        return;
+    }
+    if (step == RareStep::kGiveWay) q += 128, sink.gaveWay = true;
+    if (q > from && q < from + 128) q = from + 128;  // past the first step, which the next overlaps
+    if constexpr (kWatch != 0) {
+        if (clean) return PairsAvx2Loop<kWatch>(s, text, size, q, sink);
+    }
+    PairsAvx2Loop<0>(s, text, size, q, sink);
+}
+
 template <int kWatch>
 __attribute__((target("avx2"))) void TeddyAvx2Loop(const TeddyTables& t, const char* text,
                                                    std::size_t size, std::size_t from,
@@ -557,6 +674,16 @@ constexpr auto TeddyAvx2 =
     WatchingOrNot<TeddyTables, TeddyAvx2Loop<2>, TeddyAvx2Loop<1>, TeddyAvx2Loop<0>>;
 constexpr SearchKernels kAvx2{PairsAvx2,     TeddyAvx2,        LastByteAvx2,  ProbesAvx2,
                               CopyBytesSse2, CopyWithCrLfSse2, FindBareLfSse2};
+// The pairs loop, or the scan for the rare anchor first where scan.rare says it pays.
+template <int kWatch>
+void PairsOrRareAvx2(const PairScan& s, const char* text, std::size_t size, std::size_t from,
+                     HitSink& sink) {
+    (s.rare ? RareAvx2Loop<kWatch> : PairsAvx2Loop<kWatch>)(s, text, size, from, sink);
+}
+constexpr auto RareAvx2 =
+    WatchingOrNot<PairScan, PairsOrRareAvx2<2>, PairsOrRareAvx2<1>, PairsOrRareAvx2<0>>;
+constexpr SearchKernels kAvx2Rare{RareAvx2,      TeddyAvx2,        LastByteAvx2,  ProbesAvx2,
+                                  CopyBytesSse2, CopyWithCrLfSse2, FindBareLfSse2};
 #endif
 
 // What the CPU and the OS let run, asked once. Three CPUID calls, where the C runtime's
@@ -604,6 +731,7 @@ bool CanRun(SearchVariant v) {
         case SearchVariant::kSsse3:
             return Features().ssse3;
         case SearchVariant::kAvx2:
+        case SearchVariant::kAvx2Rare:
 #if !defined(TAGSMITH_SEARCH_NO_AVX2)
             return Features().avx2;
 #else
@@ -625,6 +753,12 @@ const SearchKernels* KernelsOf(SearchVariant v) {
         case SearchVariant::kAvx2:
 #if !defined(TAGSMITH_SEARCH_NO_AVX2)
             return &kAvx2;
+#else
+            return nullptr;
+#endif
+        case SearchVariant::kAvx2Rare:
+#if !defined(TAGSMITH_SEARCH_NO_AVX2)
+            return &kAvx2Rare;
 #else
             return nullptr;
 #endif

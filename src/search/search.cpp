@@ -19,8 +19,8 @@ namespace {
 
 constexpr std::size_t kNone = std::string_view::npos;
 constexpr SearchVariant kAll[] = {SearchVariant::kPortable, SearchVariant::kAutomaton,
-                                  SearchVariant::kSse2, SearchVariant::kSsse3,
-                                  SearchVariant::kAvx2};
+                                  SearchVariant::kSse2,     SearchVariant::kSsse3,
+                                  SearchVariant::kAvx2,     SearchVariant::kAvx2Rare};
 
 // The automaton has no loops of its own, and runs wherever the best loops do.
 bool Runs(SearchVariant v) {
@@ -67,6 +67,12 @@ Anchors ChooseAnchors(std::string_view p) {
         }
     }
     return {rarest, next};
+}
+
+// Where the rarest anchor byte of a pattern is rarer than a lowercase letter or a digit: then
+// it alone is scanned for first, where the vector loops can.
+bool IsRare(char c) {
+    return Commonness(c) <= Commonness('A');
 }
 
 // The best vector loops this CPU runs.
@@ -178,6 +184,8 @@ std::string_view NameOf(SearchVariant v) {
             return "ssse3";
         case SearchVariant::kAvx2:
             return "avx2";
+        case SearchVariant::kAvx2Rare:
+            return "avx2rare";
     }
     return "?";
 }
@@ -267,7 +275,8 @@ std::size_t Needle::FindBytewise(std::string_view text, std::size_t from) const 
                         needle[m_Anchors.first],
                         needle[m_Anchors.second],
                         text.size() - needle.size(),
-                        {&one, 1}};
+                        {&one, 1},
+                        IsRare(needle[m_Anchors.first])};
     Hit hit{kNone, kNone};
     HitSink sink{&hit, 1};
     ScanPairs(ActiveKernels(), scan, text, from, sink);
@@ -407,7 +416,7 @@ void PatternSet::MakeTeddy() {
 
 void PatternSet::Reset() {
     auto reset = [](Queue& q) { q.head = q.count = q.resume = 0, q.done = false; };
-    for (Group& g : m_Groups) reset(g.queue);
+    for (Group& g : m_Groups) reset(g.queue), g.common = false;
     reset(m_Teddy.queue);
     m_nCleanFrom = m_nCleanUntil = 0;
 }
@@ -455,9 +464,11 @@ PatternSet::Hit PatternSet::Front(Queue& q, std::string_view text, std::size_t s
 
 PatternSet::Hit PatternSet::NextOf(Group& g, std::string_view text, std::size_t from) {
     return Front(g.queue, text, g.shortest, from, [&](std::size_t start, HitSink& sink) {
-        const PairScan scan{g.anchors.first,          g.anchors.second, g.a, g.b,
-                            text.size() - g.shortest, g.patterns};
+        const PairScan scan{
+            g.anchors.first, g.anchors.second,        g.a, g.b, text.size() - g.shortest,
+            g.patterns,      !g.common && IsRare(g.a)};
         ScanPairs(m_pKernels, scan, text, start, sink);
+        g.common = g.common || sink.gaveWay;
     });
 }
 

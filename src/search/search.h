@@ -30,11 +30,12 @@ bool SearchIsBytewise();
 
 // The code the pattern searches run: portable C++ (all that an MSVC build has), or the vector
 // instructions of an x86 CPU. The best one the CPU can run is taken at the first search; the
-// environment variable TAGSMITH_SEARCH (portable, sse2, ssse3, avx2) picks another that it can
-// run, for the benchmark, and UseSearchVariant does so for tests. Every variant finds the same.
-// kAutomaton runs the best vector loops, but a PatternSet of any size as one of many patterns
-// (see PatternSet), so that tests and the benchmark reach that path with few.
-enum class SearchVariant { kPortable, kAutomaton, kSse2, kSsse3, kAvx2 };
+// environment variable TAGSMITH_SEARCH (portable, sse2, ssse3, avx2, avx2rare) picks another that
+// it can run, for the benchmark, and UseSearchVariant does so for tests. Every variant finds the
+// same. kAutomaton runs the best vector loops, but a PatternSet of any size as one of many
+// patterns (see PatternSet), so that tests and the benchmark reach that path with few.
+// kAvx2Rare is kAvx2 with a scan for a pattern's rarest byte alone, where that byte is rare.
+enum class SearchVariant { kPortable, kAutomaton, kSse2, kSsse3, kAvx2, kAvx2Rare };
 // The variants this build can run on this CPU, kPortable first, the best last.
 std::vector<SearchVariant> SearchVariants();
 // Takes effect for Needles and PatternSets made after it; v is one of SearchVariants().
@@ -210,6 +211,9 @@ class PatternSet {
         std::size_t shortest = 0;
         std::vector<Pattern> patterns;  // in the order of their numbers
         Queue queue;
+        // A scan found the rare anchor byte common in this text: the next ones take both
+        // anchors from the start.
+        bool common = false;
     };
     std::vector<Group> m_Groups;
 

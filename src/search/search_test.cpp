@@ -287,8 +287,8 @@ TEST(PatternSet, AWatchedByteIsNeverInAStretchCalledClean) {
             }
             // One scan watches: one pattern, or many in the one-pass filter; the automaton
             // watches nothing.
-            const bool oneScan =
-                round % 2 || v == SearchVariant::kSsse3 || v == SearchVariant::kAvx2;
+            const bool oneScan = round % 2 || v == SearchVariant::kSsse3 ||
+                                 v == SearchVariant::kAvx2 || v == SearchVariant::kAvx2Rare;
             ASSERT_EQ(set.CanWatch(),
                       oneScan && v != SearchVariant::kPortable && v != SearchVariant::kAutomaton);
             if (set.CanWatch() && text.size() >= 4) {
@@ -296,9 +296,10 @@ TEST(PatternSet, AWatchedByteIsNeverInAStretchCalledClean) {
                 set.Reset();
                 if (set.Next(text, 0).at == std::string::npos) {
                     // One scan ran to the end: the stretch it saw clean ends at most a vector
-                    // step short of the first watched byte.
+                    // step short of the first watched byte (128 bytes for the rare byte's scan).
+                    const std::size_t step = v == SearchVariant::kAvx2Rare ? 128 : 64;
                     ASSERT_LE(set.CleanEnd(0), first) << "text '" << text << "'";
-                    ASSERT_GE(set.CleanEnd(0) + 64, first) << "text '" << text << "'";
+                    ASSERT_GE(set.CleanEnd(0) + step, first) << "text '" << text << "'";
                 }
                 if (first == text.size()) {
                     // A walk through every hit leaves no gap between the scans.
@@ -310,6 +311,108 @@ TEST(PatternSet, AWatchedByteIsNeverInAStretchCalledClean) {
                 }
             }
         }
+    });
+}
+
+// A pattern whose rarest byte is rare (uppercase, punctuation) is scanned for by that byte
+// alone where the loops can, and by both anchors again once the text turns out full of it: with
+// the byte now and then and everywhere, and CRs and LFs about, every hit must be found and no
+// watched byte called clean; a scan that runs to the end calls clean all it can.
+TEST(PatternSet, ARareAnchorNowAndThenOrEverywhere) {
+    struct Case {
+        const char* what;
+        std::string pattern;
+        std::string_view filler;  // the text's usual bytes
+        std::string_view seldom;  // bytes one in fifty
+    };
+    const Case cases[] = {
+        {"the rare byte now and then", "define BUILD_NUMBER ", "abdefine x", "BUILD_NUMBER "},
+        {"the rare byte everywhere", "BU", "B", "U"},
+        {"everywhere, its anchor further in", "ab:Bc", "a:b: ", "Bc"},
+        {"everywhere, the other anchor before it", "x U:", "x :", "U"},
+    };
+    test::ForEachSearchVariant([&] {
+        std::mt19937 rng(29);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            for (int round = 0; round < 150; ++round) {
+                std::string text(rng() % 3000, ' ');
+                for (char& ch : text)
+                    ch = rng() % 50 ? c.filler[rng() % c.filler.size()]
+                                    : c.seldom[rng() % c.seldom.size()];
+                for (int i = 0, n = static_cast<int>(rng() % 4); i < n && !text.empty(); ++i)
+                    text[rng() % text.size()] = "\r\n\n"[rng() % 3];
+                if (round % 3 && text.size() >= c.pattern.size())
+                    text.replace(rng() % (text.size() - c.pattern.size() + 1), c.pattern.size(),
+                                 c.pattern);
+                const std::string_view watched = round % 2 ? "\r\n" : "\r";
+                PatternSet set(std::vector<std::string_view>{c.pattern});
+                set.Watch('\r', watched.back());
+                const std::vector<std::string> patterns{c.pattern};
+                for (std::size_t from = 0; from <= text.size();) {
+                    ExpectSameHit(set, patterns, text, from);
+                    if (::testing::Test::HasFatalFailure()) return;
+                    for (int probe = 0; probe < 10; ++probe) {
+                        const std::size_t x = rng() % (text.size() + 1),
+                                          y = rng() % (text.size() + 1);
+                        const std::size_t lo = std::min(x, y), hi = std::max(x, y);
+                        if (set.Clean(lo, hi)) {
+                            ASSERT_EQ(text.substr(lo, hi - lo).find_first_of(watched),
+                                      std::string::npos)
+                                << "[" << lo << ", " << hi << ") of " << text.size();
+                        }
+                    }
+                    const std::size_t at = text.find(c.pattern, from);
+                    if (at == std::string::npos) break;
+                    from = at + 1 + rng() % 3;
+                }
+                if (!set.CanWatch()) continue;
+                const std::size_t first = std::min(text.find_first_of(watched), text.size());
+                set.Reset();
+                if (set.Next(text, 0).at == std::string::npos) {
+                    // Short of the first watched byte by less than the longest vector step.
+                    ASSERT_LE(set.CleanEnd(0), first) << "size " << text.size();
+                    ASSERT_GT(set.CleanEnd(0) + 128, first) << "size " << text.size();
+                }
+            }
+        }
+    });
+}
+
+// A scan that stops because its sink is full calls clean only what its loads have seen: a
+// watched byte right past the step it stopped in stays out of the clean stretch.
+TEST(PatternSet, AWatchedByteJustPastAFullScan) {
+    test::ForEachSearchVariant([] {
+        for (const std::string_view pattern : {"BU", "x:B"})
+            for (std::size_t at = 0; at < 140; at += 3)
+                for (std::size_t cr = at + pattern.size(); cr < at + 300; ++cr) {
+                    std::string text(at + 320, 'x');
+                    text.replace(at, pattern.size(), pattern);
+                    text[cr] = '\r';
+                    PatternSet set(std::vector<std::string_view>{pattern});
+                    set.Watch('\r');
+                    ASSERT_EQ(set.Next(text, 0).at, at);  // the first scan's room is one hit
+                    ASSERT_LE(set.CleanEnd(0), cr) << pattern << " at " << at << ", CR " << cr;
+                }
+    });
+}
+
+// A watched byte at any place of a text without a hit ends the clean stretch there, or less
+// than a vector step before it, whichever byte of a step's loads it is.
+TEST(PatternSet, AWatchedByteAnywhereEndsTheCleanStretch) {
+    test::ForEachSearchVariant([] {
+        for (const std::string_view pattern : {"BU", "x:B", "b:", "  b:"})
+            for (const char watched : {'\r', '\n'})
+                for (std::size_t at = 0; at < 420; ++at) {
+                    std::string text(440, 'x');
+                    text[at] = watched;
+                    PatternSet set(std::vector<std::string_view>{pattern});
+                    set.Watch('\r', '\n');
+                    ASSERT_EQ(set.Next(text, 0).at, std::string::npos);
+                    if (!set.CanWatch()) return;
+                    ASSERT_LE(set.CleanEnd(0), at) << pattern << ", watched byte at " << at;
+                    ASSERT_GT(set.CleanEnd(0) + 128, at) << pattern << ", watched byte at " << at;
+                }
     });
 }
 
@@ -572,6 +675,29 @@ TEST(SearchAtAPageEnd, NoVariantReadsPastTheText) {
                 cut.replace(length - part, part, last.substr(0, part));
                 ExpectSameHitsToTheEnd(patterns, page.Place(cut), 0);
                 EXPECT_EQ(FindText(page.Place(cut), last), std::string_view::npos);
+            }
+        }
+    });
+}
+
+// A text full of a pattern's rare byte takes the scan for that byte past its first steps, then
+// the pairs loop to the text's end: neither may read past it.
+TEST(SearchAtAPageEnd, ARareByteEverywhereReadsNoFurther) {
+    test::GuardedPage page;
+    if (!page.Ready()) GTEST_SKIP() << "no memory to map with a guard page";
+    test::ForEachSearchVariant([&] {
+        for (std::size_t length = 1000; length <= 4000; length += 37) {
+            // Each pattern with its rarest byte as the text's every byte.
+            for (const auto& [pattern, rare] : {std::pair<std::string_view, char>{"BU", 'B'},
+                                                {"Build:", ':'},
+                                                {"UB:", ':'},
+                                                {"x:B", ':'}}) {
+                std::string text(length, rare);
+                SCOPED_TRACE("length " + std::to_string(length) + ", pattern " +
+                             std::string(pattern));
+                ExpectSameHitsToTheEnd({std::string(pattern)}, page.Place(text), '\r');
+                text.replace(length - pattern.size(), pattern.size(), pattern);
+                ExpectSameHitsToTheEnd({std::string(pattern)}, page.Place(text), 0);
             }
         }
     });
