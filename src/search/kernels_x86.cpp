@@ -559,24 +559,24 @@ constexpr SearchKernels kAvx2{PairsAvx2,     TeddyAvx2,        LastByteAvx2,  Pr
                               CopyBytesSse2, CopyWithCrLfSse2, FindBareLfSse2};
 #endif
 
-// What the CPU and the OS let run, asked once. Three CPUID calls, where the C runtime's
+// What the CPU and the OS let run, asked once. Two CPUID calls, where the C runtime's
 // __builtin_cpu_supports asks some eight at every start: in a virtual machine each one leaves
-// the guest (perf: 3.5% of a run on a 20-line header). glibc's own answers
-// (<sys/platform/x86.h>) would spare these three, but that header is C, not C++, for clang.
+// the guest (perf: some 7 us each, 1% of a run on a 20-line header). glibc's own answers
+// (<sys/platform/x86.h>) would spare these, but that header is C, not C++, for clang.
 struct CpuFeatures {
     bool sse2 = false, ssse3 = false, avx2 = false;
 };
 
 CpuFeatures AskCpu() {
     CpuFeatures f;
-    const unsigned top = __get_cpuid_max(0, nullptr);
-    if (top < 1) return f;
+    // No call asks for the highest leaf: every CPU this code runs on (i686 and later) has leaf 1,
+    // and one that says OSXSAVE enumerates its XSAVE state in leaf 13, so it has leaf 7.
     unsigned a, b, c, d;
     __cpuid(1, a, b, c, d);
     f.sse2 = d & bit_SSE2;
     f.ssse3 = c & bit_SSSE3;
     // AVX state saved by the OS (XCR0 bits 1 and 2), or no AVX instruction may run.
-    if (top >= 7 && (c & bit_OSXSAVE) && (c & bit_AVX)) {
+    if ((c & bit_OSXSAVE) && (c & bit_AVX)) {
         unsigned lo, hi;
         __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
         (void)hi;
