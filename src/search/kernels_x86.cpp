@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "search/kernels.h"
@@ -559,10 +560,10 @@ constexpr SearchKernels kAvx2{PairsAvx2,     TeddyAvx2,        LastByteAvx2,  Pr
                               CopyBytesSse2, CopyWithCrLfSse2, FindBareLfSse2};
 #endif
 
-// What the CPU and the OS let run, asked once. Two CPUID calls, where the C runtime's
+// What the CPU and the OS let run, asked once where the C runtime has not told it (glibc does,
+// through the host: UseCpuFeatures). Two CPUID calls, where the compiler runtime's
 // __builtin_cpu_supports asks some eight at every start: in a virtual machine each one leaves
-// the guest (perf: some 7 us each, 1% of a run on a 20-line header). glibc's own answers
-// (<sys/platform/x86.h>) would spare these, but that header is C, not C++, for clang.
+// the guest (perf: some 7 us each, 2.4% of a run on a 20-line header).
 struct CpuFeatures {
     bool sse2 = false, ssse3 = false, avx2 = false;
 };
@@ -586,12 +587,23 @@ CpuFeatures AskCpu() {
     return f;
 }
 
+// Asked at the first use, unless the C runtime's word came first.
+std::optional<CpuFeatures>& Told() {
+    static std::optional<CpuFeatures> told;
+    return told;
+}
+
 const CpuFeatures& Features() {
-    static const CpuFeatures features = AskCpu();
-    return features;
+    auto& features = Told();
+    if (!features) features = AskCpu();
+    return *features;
 }
 
 }  // namespace
+
+void UseCpuFeatures(bool sse2, bool ssse3, bool avx2) {
+    Told() = CpuFeatures{sse2, ssse3, avx2};
+}
 
 bool CanRun(SearchVariant v) {
     switch (v) {
