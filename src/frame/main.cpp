@@ -15,6 +15,7 @@ namespace tagsmith {
 int Main(int argc, const char* const* argv) {
     host::Start();
     UseLeadBytes(host::LeadBytes());
+    if (const auto cpu = host::CpuFeaturesFound()) UseCpuFeatures(cpu->sse2, cpu->ssse3, cpu->avx2);
     try {
         return RunTagsmith(argc, argv);
     } catch (const FileError& e) {

@@ -17,6 +17,16 @@ void Start();
 // (single-byte code pages, UTF-8, every POSIX host). The caller hands them to the search.
 const std::array<bool, 256>* LeadBytes();
 
+// What the C runtime found of an x86 CPU as the process started, where it tells (glibc): whether
+// the CPU and the system let SSE2, SSSE3 and AVX2 instructions run. Nothing where it does not
+// tell (Windows, other C libraries and CPUs); the search then asks the CPU itself.
+struct CpuFeatures {
+    bool sse2 = false;
+    bool ssse3 = false;
+    bool avx2 = false;
+};
+std::optional<CpuFeatures> CpuFeaturesFound();
+
 // Writes one line to standard error. On a Windows console it goes out as Unicode, so that the
 // system's text and any file name show as they are; elsewhere the bytes are written as they are.
 void PrintError(std::string_view line);

@@ -9,6 +9,14 @@
 #include "platform/host.h"
 #include "platform/wtf8.h"
 
+#if defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+// A C header (glibc 2.33 and later, on x86), whose _Bool C++ spells bool.
+#define _Bool bool  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+#include <sys/platform/x86.h>
+#undef _Bool
+#define TAGSMITH_GLIBC_CPU_FEATURES 1
+#endif
+
 namespace tagsmith::host {
 
 // A closed pipe or a
@@ -32,6 +40,17 @@ void Start() {
         const int got = ::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
         if (got >= 0 && got != fd) ::close(got);  // a lower one was free: it is taken by now
     }
+}
+
+std::optional<CpuFeatures> CpuFeaturesFound() {
+#if defined(TAGSMITH_GLIBC_CPU_FEATURES)
+    // Active: the CPU has it and the system saves its registers (AVX2: XCR0), as glibc's own
+    // string functions take it; its tunables may turn one off, never on.
+    return CpuFeatures{CPU_FEATURE_ACTIVE(SSE2), CPU_FEATURE_ACTIVE(SSSE3),
+                       CPU_FEATURE_ACTIVE(AVX2)};
+#else
+    return std::nullopt;
+#endif
 }
 
 // Text is searched byte-wise: exact for single-byte code pages and UTF-8.

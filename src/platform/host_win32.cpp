@@ -31,6 +31,12 @@ void Start() {
     g_DoubleByte = true;
 }
 
+// The C runtime keeps no answers to share, and IsProcessorFeaturePresent knows AVX2 only from
+// Windows 10 on: the search asks the CPU.
+std::optional<CpuFeatures> CpuFeaturesFound() {
+    return std::nullopt;
+}
+
 const std::array<bool, 256>* LeadBytes() {
     return g_DoubleByte ? &g_LeadBytes : nullptr;
 }

@@ -143,6 +143,9 @@ struct FileFacts {
     std::int64_t modified = 0;  // as Node::modified
 };
 FileFacts Describe(Handle h);
+// OpenForReading, and Describe of what it opened: where the host looks at the file to refuse a
+// directory, that look serves for both.
+Handle OpenForReading(std::string_view path, std::string_view role, FileFacts& facts);
 
 // ---- A new file beside a target, and taking the target's name ----------------------------------
 

@@ -147,14 +147,8 @@ int OpenChecked(const char* step, std::string_view path, int flags, std::string_
 }  // namespace
 
 Handle OpenForReading(std::string_view path, std::string_view role) {
-    const int fd = OpenChecked("open", path, O_RDONLY, "open", role);
-    // A directory opens for reading here but not on Windows: refused alike on both.
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        throw FileError("open", role, path, kIsDirectory);
-    }
-    return fd;
+    FileFacts unused;
+    return OpenForReading(path, role, unused);
 }
 
 Handle OpenShared(std::string_view path, std::string_view role) {
@@ -290,11 +284,34 @@ void CloseQuietly(Handle h) noexcept {
     if (h != kNoHandle) ::close(Fd(h));
 }
 
+namespace {
+
+FileFacts FactsOf(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return {IdOfStat(st), std::nullopt, ModifiedOf(st)};
+    return {IdOfStat(st), static_cast<std::uint64_t>(st.st_size), ModifiedOf(st)};
+}
+
+}  // namespace
+
 FileFacts Describe(Handle h) {
     struct stat st {};
     if (!QuietStep("describe") || ::fstat(Fd(h), &st) != 0) return {};
-    if (!S_ISREG(st.st_mode)) return {IdOfStat(st), std::nullopt, ModifiedOf(st)};
-    return {IdOfStat(st), static_cast<std::uint64_t>(st.st_size), ModifiedOf(st)};
+    return FactsOf(st);
+}
+
+Handle OpenForReading(std::string_view path, std::string_view role, FileFacts& facts) {
+    const int fd = OpenChecked("open", path, O_RDONLY, "open", role);
+    // A directory opens for reading here but not on Windows: refused alike on both.
+    struct stat st {};
+    const bool described = ::fstat(fd, &st) == 0;
+    if (described && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        throw FileError("open", role, path, kIsDirectory);
+    }
+    // The step Describe would ask, in its place, so that a run meets its steps as before.
+    const bool told = QuietStep("describe");
+    facts = told && described ? FactsOf(st) : FileFacts{};
+    return fd;
 }
 
 namespace {

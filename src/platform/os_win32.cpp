@@ -370,6 +370,12 @@ FileFacts Describe(Handle h) {
             (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow, modified};
 }
 
+Handle OpenForReading(std::string_view path, std::string_view role, FileFacts& facts) {
+    const Handle h = OpenForReading(path, role);
+    facts = Describe(h);
+    return h;
+}
+
 char* AllocatePages(std::size_t size) {
     Step("allocate pages", "read", "memory", "");
     void* p = ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);

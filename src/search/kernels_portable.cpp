@@ -6,6 +6,8 @@ bool CanRun(SearchVariant v) {
     return v == SearchVariant::kPortable;
 }
 
+void UseCpuFeatures(bool, bool, bool) {}  // no vector loops to choose among
+
 const SearchKernels* KernelsOf(SearchVariant) {
     return nullptr;
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "search/kernels.h"
@@ -686,24 +687,24 @@ constexpr SearchKernels kAvx2Rare{RareAvx2,      TeddyAvx2,        LastByteAvx2,
                                   CopyBytesSse2, CopyWithCrLfSse2, FindBareLfSse2};
 #endif
 
-// What the CPU and the OS let run, asked once. Three CPUID calls, where the C runtime's
+// What the CPU and the OS let run, asked once where the C runtime has not told it (glibc does,
+// through the host: UseCpuFeatures). Two CPUID calls, where the compiler runtime's
 // __builtin_cpu_supports asks some eight at every start: in a virtual machine each one leaves
-// the guest (perf: 3.5% of a run on a 20-line header). glibc's own answers
-// (<sys/platform/x86.h>) would spare these three, but that header is C, not C++, for clang.
+// the guest (perf: some 7 us each, 2.4% of a run on a 20-line header).
 struct CpuFeatures {
     bool sse2 = false, ssse3 = false, avx2 = false;
 };
 
 CpuFeatures AskCpu() {
     CpuFeatures f;
-    const unsigned top = __get_cpuid_max(0, nullptr);
-    if (top < 1) return f;
+    // No call asks for the highest leaf: every CPU this code runs on (i686 and later) has leaf 1,
+    // and one that says OSXSAVE enumerates its XSAVE state in leaf 13, so it has leaf 7.
     unsigned a, b, c, d;
     __cpuid(1, a, b, c, d);
     f.sse2 = d & bit_SSE2;
     f.ssse3 = c & bit_SSSE3;
     // AVX state saved by the OS (XCR0 bits 1 and 2), or no AVX instruction may run.
-    if (top >= 7 && (c & bit_OSXSAVE) && (c & bit_AVX)) {
+    if ((c & bit_OSXSAVE) && (c & bit_AVX)) {
         unsigned lo, hi;
         __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
         (void)hi;
@@ -713,12 +714,23 @@ CpuFeatures AskCpu() {
     return f;
 }
 
+// Asked at the first use, unless the C runtime's word came first.
+std::optional<CpuFeatures>& Told() {
+    static std::optional<CpuFeatures> told;
+    return told;
+}
+
 const CpuFeatures& Features() {
-    static const CpuFeatures features = AskCpu();
-    return features;
+    auto& features = Told();
+    if (!features) features = AskCpu();
+    return *features;
 }
 
 }  // namespace
+
+void UseCpuFeatures(bool sse2, bool ssse3, bool avx2) {
+    Told() = CpuFeatures{sse2, ssse3, avx2};
+}
 
 bool CanRun(SearchVariant v) {
     switch (v) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host.h"
 #include "search/kernels.h"
 #include "search/search.h"
 
@@ -69,6 +70,33 @@ TEST(SearchKernels, APairScanGivesEachHitOnceInOrder) {
                 }
             }
         }
+    }
+}
+
+// Where the C runtime tells what the CPU lets run, it tells what the CPU says.
+TEST(SearchKernels, TheCRuntimesWordIsTheCpus) {
+    const auto found = host::CpuFeaturesFound();
+    if (!found) GTEST_SKIP() << "this C runtime does not tell";
+    EXPECT_EQ(found->sse2, __builtin_cpu_supports("sse2") != 0);
+    EXPECT_EQ(found->ssse3, __builtin_cpu_supports("ssse3") != 0);
+    EXPECT_EQ(found->avx2, __builtin_cpu_supports("avx2") != 0);
+}
+
+// The word given is taken instead of the CPU's: a feature it leaves out is not run, even where
+// the CPU has it.
+TEST(SearchKernels, TheWordGivenIsTakenForTheCpus) {
+    const bool sse2 = CanRun(SearchVariant::kSse2), ssse3 = CanRun(SearchVariant::kSsse3),
+               avx2 = CanRun(SearchVariant::kAvx2);
+    struct Case {
+        bool sse2, ssse3, avx2;
+    };
+    for (const Case c : {Case{true, false, false}, Case{true, true, false},
+                         Case{false, false, false}, Case{sse2, ssse3, avx2}}) {
+        UseCpuFeatures(c.sse2, c.ssse3, c.avx2);
+        EXPECT_EQ(CanRun(SearchVariant::kSse2), c.sse2);
+        EXPECT_EQ(CanRun(SearchVariant::kSsse3), c.ssse3);
+        for (const SearchVariant v : {SearchVariant::kAvx2, SearchVariant::kAvx2Rare})
+            EXPECT_EQ(CanRun(v), c.avx2 && KernelsOf(v));
     }
 }
 

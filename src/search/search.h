@@ -41,6 +41,10 @@ std::vector<SearchVariant> SearchVariants();
 // Takes effect for Needles and PatternSets made after it; v is one of SearchVariants().
 void UseSearchVariant(SearchVariant v);
 std::string_view NameOf(SearchVariant v);
+// Where the C runtime already found what the CPU lets run (host::CpuFeaturesFound), the search
+// takes its word instead of asking the CPU, each of whose answers leaves a virtual machine's
+// guest. Before the first search; the loops of a variant the word leaves out do not run.
+void UseCpuFeatures(bool sse2, bool ssse3, bool avx2);
 
 // Position of the first byte c in text at or after from, or npos.
 std::size_t FindByte(std::string_view text, char c, std::size_t from = 0);

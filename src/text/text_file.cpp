@@ -38,15 +38,13 @@ std::vector<OpenFile>& OpenFiles() {
 }  // namespace
 
 TextReader::TextReader(std::string_view path, std::string_view role, std::size_t maxBlock)
-    : m_strPath(path),
-      m_strRole(role),
-      m_hFile(os::OpenForReading(path, role)),
-      m_nMaxBlock(std::max(RoundUp(maxBlock, kPage), kMinBlock)) {
+    : m_strPath(path), m_strRole(role), m_nMaxBlock(std::max(RoundUp(maxBlock, kPage), kMinBlock)) {
+    os::FileFacts facts;
+    m_hFile = os::OpenForReading(path, role, facts);
     try {
         // A small file gets a buffer its size; a large one, or a stream, a block at a time, of
         // an eighth of the file between 128 KiB and the largest block: a file of a few MiB then
         // maps fewer pages (1 MiB: 0.8x the time), a large one makes fewer reads.
-        const os::FileFacts facts = os::Describe(m_hFile);
         const auto& size = facts.regularSize;
         const std::size_t want =
             size ? static_cast<std::size_t>(std::min<std::uint64_t>(

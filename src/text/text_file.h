@@ -63,7 +63,7 @@ class TextReader {
 
     std::string m_strPath;
     std::string m_strRole;
-    os::Handle m_hFile;
+    os::Handle m_hFile = os::kNoHandle;
     std::size_t m_nMaxBlock;
     PageBuffer m_Buffer;
     std::size_t m_nBegin = 0;  // unread data is [m_nBegin, m_nEnd)

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "output/output_file.h"
 #include "platform/fault.h"
 #include "platform/file_error.h"
+#include "platform/os.h"
 #include "test_util.h"
 
 namespace tagsmith {
@@ -169,6 +171,33 @@ TEST(TextReader, DirectoryFailsAtTheOpenNamedAsOne) {
         EXPECT_EQ(e.Operation(), "open");
         EXPECT_EQ(e.Reason(), kIsDirectory);
     }
+}
+
+// The open that a reader makes tells what Describe tells of the handle, from the host's one look
+// at the file: its identity, its size, its time; and nothing where the describe step fails.
+TEST(OpenForReading, TellsWhatDescribeTellsOfTheFile) {
+    TempDir dir;
+    const std::string path = dir / "in.txt";
+    for (const std::string& text : {std::string(), std::string("abc\n"), std::string(70000, 'x')}) {
+        WriteFile(path, text);
+        os::FileFacts facts;
+        const os::Handle h = os::OpenForReading(path, "input file", facts);
+        const os::FileFacts described = os::Describe(h);
+        os::CloseQuietly(h);
+        EXPECT_TRUE(facts.id == described.id) << text.size();
+        EXPECT_TRUE(facts.id == os::Inspect(path, "input file").id) << text.size();
+        EXPECT_EQ(facts.regularSize, std::optional<std::uint64_t>(text.size()));
+        EXPECT_EQ(facts.modified, described.modified) << text.size();
+    }
+    os::fault::SetHook([](const char* step) {
+        return std::string_view(step) == "describe" ? os::fault::Effect::kIoError
+                                                    : os::fault::Effect::kNone;
+    });
+    os::FileFacts facts;
+    const os::Handle h = os::OpenForReading(path, "input file", facts);
+    os::fault::SetHook(nullptr);
+    os::CloseQuietly(h);
+    EXPECT_FALSE(facts.regularSize.has_value()) << "a failed look tells no size";
 }
 
 // Creating a file for writing while this process reads it fails before anything is made or
