@@ -15,6 +15,9 @@ namespace tagsmith {
 namespace {
 
 constexpr std::size_t kBlock = std::size_t{1} << 20;
+// The longest old output whose like is withheld: an unchanged output of up to this size writes
+// nothing, and the run's memory stays under 8 MiB.
+constexpr std::size_t kWithhold = std::size_t{2} << 20;
 // The old output is read this much at a time while the text is withheld, so that a text that
 // differs early reads and maps little of it.
 constexpr std::size_t kCompareBlock = std::size_t{128} << 10;
@@ -160,6 +163,9 @@ void OutputFile::WriteWithheld() {
         return ToMemory();
     }
     m_nWithheld = 0;
+    // A text that differs compares no more: the old bytes' pages are given back, so that they
+    // add nothing to a long line's that the reader still holds.
+    if (m_eMatch != Match::kSoFar) m_OldBytes.Release();
 }
 
 // A line that turned out to be replaced after its start was written: the text from size on goes.
@@ -260,16 +266,22 @@ bool OutputFile::SameAsOldAt(char* old, const char* data, std::size_t size, std:
     return false;
 }
 
-// While the text equals the old file's first bytes, up to a block, it is withheld rather than
+// While the text equals the old file's first bytes, up to kWithhold, it is withheld rather than
 // written: the old bytes read to compare it are the text. They are read a part at a time, into a
 // buffer grown only as far as they match. True where data is withheld so.
 bool OutputFile::Withhold(const char* data, std::size_t size) {
-    if (!StartComparing(size) || m_nWithheld != m_nSize || m_nWithheld + size > kBlock)
+    // A text like an old file too long to withhold whole is written whole anyway: its head held
+    // first would only cost pages.
+    if (!StartComparing(size) || m_Node.size > kWithhold || m_nWithheld != m_nSize ||
+        m_nWithheld + size > kWithhold)
         return false;
     for (std::size_t at = 0; at < size;) {
-        const std::size_t n = std::min(size - at, kCompareBlock), end = m_nWithheld + at + n;
+        // As much as has matched so far: a text that differs early reads little, a text like
+        // the old output few times.
+        const std::size_t n = std::min(size - at, std::max(kCompareBlock, m_nWithheld + at));
+        const std::size_t end = m_nWithheld + at + n;
         if (end > m_OldBytes.Size())
-            m_OldBytes.Grow(PageBuffer::SizeFor(std::max(end, 2 * m_OldBytes.Size()), kBlock),
+            m_OldBytes.Grow(PageBuffer::SizeFor(std::max(end, 2 * m_OldBytes.Size()), kWithhold),
                             m_nWithheld + at);
         if (!SameAsOldAt(m_OldBytes.Data() + m_nWithheld + at, data + at, n, m_nSize + at))
             return false;
@@ -285,7 +297,10 @@ bool OutputFile::Withhold(const char* data, std::size_t size) {
 void OutputFile::CompareWithOld(const char* data, std::size_t size) {
     if (m_eMatch != Match::kSoFar || !Replaces()) return;
     for (std::size_t at = 0; at < size && m_eMatch == Match::kSoFar;) {
-        const std::size_t n = std::min(size - at, m_OldBytes.Size());
+        // Up to as much as has matched, and a block: a text that differs early reads little.
+        const std::size_t n = std::min<std::size_t>(
+            size - at, std::clamp<std::uint64_t>(m_nSize + at, kCompareBlock, kBlock));
+        if (n > m_OldBytes.Size()) m_OldBytes.Grow(PageBuffer::SizeFor(n, kBlock), 0);
         SameAsOldAt(m_OldBytes.Data(), data + at, n, m_nSize + at);
         at += n;
     }
