@@ -276,10 +276,7 @@ bool OutputFile::Withhold(const char* data, std::size_t size) {
         m_nWithheld + size > kWithhold)
         return false;
     for (std::size_t at = 0; at < size;) {
-        // As much as has matched so far: a text that differs early reads little, a text like
-        // the old output few times.
-        const std::size_t n = std::min(size - at, std::max(kCompareBlock, m_nWithheld + at));
-        const std::size_t end = m_nWithheld + at + n;
+        const std::size_t n = std::min(size - at, kCompareBlock), end = m_nWithheld + at + n;
         if (end > m_OldBytes.Size())
             m_OldBytes.Grow(PageBuffer::SizeFor(std::max(end, 2 * m_OldBytes.Size()), kWithhold),
                             m_nWithheld + at);
