@@ -235,6 +235,9 @@ def check_floor_scans(work):
                                ("floor_safe_stream.c", ("memchr", "memmem", "memrchr", "memcmp",
                                                         "pread", "flistxattr", "ioctl"),
                                 "-DBLOCK=131072 -DEXISTING"),
+                               ("floor_safe_stream.c", ("memchr", "memmem", "memrchr", "memcmp",
+                                                        "pread", "pwrite"),
+                                "-DBLOCK=131072 -DEXISTING -DUNCHANGED"),
                                ("floor_many.c", ("memchr", "memrchr", "memcmp"), "")):
         exe = work / "floor-check"
         sh(f"cc -O2 {define} -o {exe} {work}/{src}")
@@ -362,11 +365,17 @@ def existing_outputs(work, tagsmith, rounds):
                                 prepare=f"rm -f {new} {floor_new}")
         results[f"{title} over an existing output whose text changes, against a new output"] = \
             (r["existing"], r["floor existing"] / r["floor new"], r["existing"] / r["floor existing"])
+        # The unchanged output's floor: floor_safe_stream.c -DUNCHANGED over its own copy of the
+        # same text (the same LINE, and the number set to 7 as Tagsmith's is).
+        floor_same = work / "exist.floor.same"
+        shutil.copy(same, floor_same)
         cmds = {"cmp": f"cmp {same} {work}/exist.same2",
-                "unchanged": f"{tagsmith} {work}/rules1.txt {p} {same} 7"}
+                "unchanged": f"{tagsmith} {work}/rules1.txt {p} {same} 7",
+                "floor": f"{work}/floor_safe_unchanged128 {work}/rules_floor.txt {p} {floor_same} 7"}
         _, r = hyperfine_rounds(cmds, rounds=rounds, runs=10, warmup=2)
         results[f"{title}, the output unchanged (left untouched), against cmp of both files"] = \
-            r["unchanged"]
+            (r["unchanged"], r["floor"], r["unchanged"] / r["floor"])
+        floor_same.unlink()
         print(title, results, file=sys.stderr)
         for f in (new, old, same, work / "exist.same2", floor_old, floor_new):
             f.unlink(missing_ok=True)
@@ -423,7 +432,11 @@ def render_new(many, existing):
         else:
             L.append(f"| {title} | within 2x of grep -F -f | {r['tagsmith']:.2f}x grep -F -f |")
     for title, x in existing.items():
-        if isinstance(x, (list, tuple)):
+        if isinstance(x, (list, tuple)) and "unchanged" in title:
+            L.append(f"| {title} | within 1.1x | {x[0]:.2f}x (floor_safe_stream.c -DUNCHANGED, "
+                     f"which reads and searches the input, compares, saves the number and writes "
+                     f"no file: {x[1]:.2f}x cmp; Tagsmith against it: {x[2]:.2f}x) |")
+        elif isinstance(x, (list, tuple)):
             L.append(f"| {title} | within 1.1x | {x[0]:.2f}x (floor_safe_existing.c over the old "
                      f"file against floor_safe_stream.c to a new one: {x[1]:.2f}x; Tagsmith against "
                      f"floor_safe_existing.c: {x[2]:.2f}x) |")
@@ -544,6 +557,8 @@ def main():
         sh(f"cc -O2 -static -DBLOCK={kib * 1024} -o {work}/floor_safe_stream{kib} "
            f"{work}/floor_safe_stream.c")
     sh(f"cc -O2 -static -DBLOCK=131072 -DEXISTING -o {work}/floor_safe_existing128 "
+       f"{work}/floor_safe_stream.c")
+    sh(f"cc -O2 -static -DBLOCK=131072 -DEXISTING -DUNCHANGED -o {work}/floor_safe_unchanged128 "
        f"{work}/floor_safe_stream.c")
     # Static, as tagsmith is: a dynamic floor would pay the loader and call memmem through the PLT.
     sh(f"cc -O2 -static -o {work}/floor_safe {work}/floor_safe.c")
@@ -1001,6 +1016,10 @@ FLOOR_SAFE_STREAM_C = r"""
 // difference (an identical text leaves the output untouched, timestamp included), and gives the
 // new file the old one's owner, mode, extended attributes and inode flags (here: sees that they
 // are the new file's already, as a run's own output has them) before it renames it over the old.
+// Built with -DEXISTING -DUNCHANGED, it is the floor of a run whose text is the old output's: the
+// turn on the number file and the look for a journal as above, the input read and searched, the
+// text compared with the old output, the number (NUMBER, the optional fourth argument) saved, and
+// no file written; a text that differs is not its job.
 """ + SAFE_FLOOR_COMMON_C + r"""
 #ifdef EXISTING
 #include <linux/fs.h>
@@ -1022,7 +1041,12 @@ static void compare(const char* p, size_t n) {
 #endif
 static int put(int fd, const char* p, size_t n) {
     COMPARE(p, n);
+#ifdef UNCHANGED
+    (void)fd;
+    return 1;
+#else
     return write(fd, p, n) == (ssize_t)n;
+#endif
 }
 
 // The lines of [buf, buf + size) with each line that holds pattern replaced; out: room for a
@@ -1058,8 +1082,14 @@ int main(int argc, char** argv) {
     static char buf[kBlock];
     char *pattern, *line;
     unsigned long number;
+#ifdef UNCHANGED
+    if (argc != 4 && argc != 5) return 2;
+    const int n = take_turn(argv[1], rules, sizeof rules, &pattern, &line, &number);
+    if (argc == 5) number = strtoul(argv[4], NULL, 10) & 0xFFFFFFFFul;
+#else
     if (argc != 4) return 2;
     const int n = take_turn(argv[1], rules, sizeof rules, &pattern, &line, &number);
+#endif
 #ifdef EXISTING
     static char journal[4200];
     struct stat was, now;
@@ -1068,7 +1098,11 @@ int main(int argc, char** argv) {
         access(argv[3], W_OK) != 0 || (g_old = open(argv[3], O_RDONLY | O_CLOEXEC)) < 0)
         return 2;
 #endif
+#ifdef UNCHANGED
+    const int t = n < 0 ? -1 : 0;  // no text is written
+#else
     const int t = n < 0 ? -1 : unnamed_beside(argv[3]);
+#endif
     const int src = open(argv[2], O_RDONLY | O_CLOEXEC);
     if (t < 0 || src < 0) return 2;
     for (size_t have = 0;;) {
@@ -1095,6 +1129,9 @@ int main(int argc, char** argv) {
         const int m = snprintf(num, sizeof num, "%lu\n", number);
         return pwrite(n, num, (size_t)m, 0) == m ? 0 : 2;
     }
+#ifdef UNCHANGED
+    return 2;  // a text that differs
+#endif
     if (fstat(g_old, &was) != 0 || flistxattr(g_old, names, sizeof names) != 0 ||
         flistxattr(t, names, sizeof names) != 0 || ioctl(g_old, FS_IOC_GETFLAGS, &flags) != 0 ||
         fstat(t, &now) != 0 || now.st_uid != was.st_uid || now.st_gid != was.st_gid ||

@@ -15,6 +15,9 @@ namespace tagsmith {
 namespace {
 
 constexpr std::size_t kBlock = std::size_t{1} << 20;
+// The longest old output whose like is withheld: an unchanged output of up to this size writes
+// nothing, and the run's memory stays under 8 MiB.
+constexpr std::size_t kWithhold = std::size_t{2} << 20;
 // The old output is read this much at a time while the text is withheld, so that a text that
 // differs early reads and maps little of it.
 constexpr std::size_t kCompareBlock = std::size_t{128} << 10;
@@ -161,6 +164,9 @@ void OutputFile::WriteWithheld() {
         return ToMemory();
     }
     m_nWithheld = 0;
+    // A text that differs compares no more: the old bytes' pages are given back, so that they
+    // add nothing to a long line's that the reader still holds.
+    if (m_eMatch != Match::kSoFar) m_OldBytes.Release();
 }
 
 // A line that turned out to be replaced after its start was written: the text from size on goes.
@@ -252,17 +258,21 @@ bool OutputFile::StartComparing(std::size_t size) {
 }
 
 // Whether data equals the old file's bytes from the text's end on, read a part at a time until
-// one differs. keep: the old bytes stay in m_OldBytes after the withheld text, which is grown
-// only as far as they match; else each part is read over the one before.
+// one differs. keep: the old bytes stay in m_OldBytes after the withheld text, read a part at a
+// time into a buffer grown only as far as they match; else each part is read over the one before,
+// up to as much as has matched and a block, so that a text that differs early reads little.
 bool OutputFile::SameAsOldFromEnd(const char* data, std::size_t size, bool keep) {
     for (std::size_t at = 0; at < size;) {
-        const std::size_t n = std::min(size - at, keep ? kCompareBlock : m_OldBytes.Size());
+        const std::uint64_t offset = m_nSize + at;
+        const std::size_t n = std::min<std::size_t>(
+            size - at,
+            keep ? kCompareBlock : std::clamp<std::uint64_t>(offset, kCompareBlock, kBlock));
         const std::size_t into = keep ? m_nWithheld + at : 0;
         if (into + n > m_OldBytes.Size())
-            m_OldBytes.Grow(PageBuffer::SizeFor(std::max(into + n, 2 * m_OldBytes.Size()), kBlock),
+            m_OldBytes.Grow(PageBuffer::SizeFor(std::max(into + n, 2 * m_OldBytes.Size()),
+                                                keep ? kWithhold : kBlock),
                             into);
         char* const old = m_OldBytes.Data() + into;
-        const std::uint64_t offset = m_nSize + at;
         if (offset + n > m_Node.size ||
             os::ReadAt(m_hOld, old, n, offset, m_strRole, m_strPath) != n ||
             std::memcmp(old, data + at, n) != 0) {
@@ -275,11 +285,13 @@ bool OutputFile::SameAsOldFromEnd(const char* data, std::size_t size, bool keep)
     return true;
 }
 
-// While the text equals the old file's first bytes, up to a block, it is withheld rather than
+// While the text equals the old file's first bytes, up to kWithhold, it is withheld rather than
 // written: the old bytes read to compare it are the text. True where data is withheld so.
 bool OutputFile::Withhold(const char* data, std::size_t size) {
-    if (!StartComparing(size) || m_nWithheld != m_nSize || m_nWithheld + size > kBlock ||
-        !SameAsOldFromEnd(data, size, true))
+    // A text like an old file too long to withhold whole is written whole anyway: its head held
+    // first would only cost pages.
+    if (!StartComparing(size) || m_Node.size > kWithhold || m_nWithheld != m_nSize ||
+        m_nWithheld + size > kWithhold || !SameAsOldFromEnd(data, size, true))
         return false;
     m_nWithheld += size;
     return true;

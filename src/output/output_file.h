@@ -51,6 +51,9 @@ class OutputFile final : public OutputSink {
     bool Rewindable() const override { return m_State != State::kThrough; }
     void Rewind(std::uint64_t size) override;
 
+    // The memory held for comparing the text with the old output, the withheld text's included.
+    std::size_t HeldForComparing() const { return m_OldBytes.Size(); }
+
     // Whether the output is the locked file.
     bool IsLockedFile() const { return m_bIsLocked; }
     // Whether the bytes went out as they came: there is nothing to settle, and what goes over

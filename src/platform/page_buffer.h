@@ -19,6 +19,12 @@ class PageBuffer {
     // Grows to size (a multiple of the page size), keeping the first keep bytes; Data() may
     // change.
     void Grow(std::size_t size, std::size_t keep);
+    // Gives the memory back; the buffer is empty.
+    void Release() noexcept {
+        Free(m_pData, m_nSize);
+        m_pData = nullptr;
+        m_nSize = 0;
+    }
     // A buffer for n bytes at most: n rounded up to pages, but no more than limit.
     static std::size_t SizeFor(std::uint64_t n, std::size_t limit);
 

@@ -422,6 +422,70 @@ TEST(TextWriter, TextLikeTheOldOutputIsWithheldUntilItDiffers) {
     }
 }
 
+// An unchanged output of a few MiB writes nothing either: it is withheld past the first block. A
+// longer one's text goes out from its first write: all of it would go out anyway.
+TEST(TextWriter, TextLikeAnOldOutputOfSomeBlocksIsWithheld) {
+    struct Case {
+        const char* name;
+        std::size_t oldSize;
+        bool differsLate;
+        int writesAtFirst;  // after the first of three writes
+        int writesInAll;    // at most
+    };
+    const std::vector<Case> cases = {
+        {"the same text of 1.5 MiB", 3u << 19, false, 0, 0},
+        {"a text of 1.5 MiB that differs in its last piece", 3u << 19, true, 0, 2},
+        {"the same text of 3 MiB", 3u << 20, false, 1, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string old;
+        for (int i = 0; old.size() < c.oldSize; ++i) old += "line " + std::to_string(i) + "\n";
+        std::string text = old;
+        if (c.differsLate) text[text.size() - 2] ^= 1;
+        TempDir dir;
+        const std::string path = dir / "out.txt";
+        WriteFile(path, old);
+        const auto before = fs::last_write_time(path) - std::chrono::hours(1);
+        fs::last_write_time(path, before);
+        g_nWrites = 0;
+        os::fault::SetHook(CountWrites);
+        {
+            OutputFile out(path, "output file");
+            const std::size_t piece = text.size() / 3;
+            out.Write(text.data(), piece);
+            EXPECT_EQ(g_nWrites, c.writesAtFirst);
+            out.Write(text.data() + piece, piece);
+            out.Write(text.data() + 2 * piece, text.size() - 2 * piece);
+            out.Place();
+        }
+        os::fault::SetHook(nullptr);
+        EXPECT_LE(g_nWrites, c.writesInAll);
+        EXPECT_TRUE(ReadFile(path) == text);
+        EXPECT_EQ(fs::last_write_time(path) == before, text == old);
+        EXPECT_EQ(dir.Snapshot().size(), 1u) << "nothing is left beside the file";
+    }
+}
+
+// A text withheld until it differs gives the old bytes' memory back once it is written: a long
+// line the reader still holds then has all of the run's memory.
+TEST(TextWriter, AWithheldTextThatDiffersHoldsNoOldBytes) {
+    std::string old;
+    for (int i = 0; old.size() < (3u << 19); ++i) old += "line " + std::to_string(i) + "\n";
+    TempDir dir;
+    const std::string path = dir / "out.txt";
+    WriteFile(path, old);
+    OutputFile out(path, "output file");
+    const std::size_t piece = old.size() / 2;
+    out.Write(old.data(), piece);
+    EXPECT_GE(out.HeldForComparing(), piece) << "the text's head is held";
+    const std::string rest = old.substr(piece, old.size() - piece - 1) + "X";
+    out.Write(rest.data(), rest.size());
+    EXPECT_EQ(out.HeldForComparing(), 0u);
+    out.Place();
+    EXPECT_EQ(ReadFile(path), old.substr(0, piece) + rest);
+}
+
 TEST(TextWriter, WriteExistingNeitherCreatesNorEmpties) {
     TempDir dir;
     const std::string path = dir / "n.txt";
