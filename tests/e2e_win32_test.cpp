@@ -5,6 +5,8 @@
 #define NOMINMAX
 #include <gtest/gtest.h>
 #include <windows.h>
+// needs windows.h first
+#include <aclapi.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -285,6 +287,84 @@ TEST(EndToEndWindows, ReplacementKeepsAttributesAndCreationTime) {
     }
     EXPECT_EQ(after.ftCreationTime.dwHighDateTime, created.dwHighDateTime);
     EXPECT_EQ(after.ftCreationTime.dwLowDateTime, created.dwLowDateTime);
+}
+
+// The owner of a file, as a SID's bytes; empty where the file system does not say.
+std::vector<BYTE> OwnerOf(const std::wstring& path) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
+        return {};
+    std::vector<BYTE> sid;
+    if (owner)
+        sid.assign(static_cast<BYTE*>(owner), static_cast<BYTE*>(owner) + ::GetLengthSid(owner));
+    ::LocalFree(sd);
+    return sid;
+}
+
+std::vector<BYTE> WellKnown(WELL_KNOWN_SID_TYPE type) {
+    std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE);
+    DWORD size = static_cast<DWORD>(sid.size());
+    if (!::CreateWellKnownSid(type, nullptr, sid.data(), &size)) return {};
+    sid.resize(size);
+    return sid;
+}
+
+// Lets this process give a file an owner it is not, where its token holds the privilege for
+// that (an administrator's); elsewhere the system refuses the owner and the case says so.
+void MayRestoreOwners() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) return;
+    TOKEN_PRIVILEGES p{};
+    p.PrivilegeCount = 1;
+    p.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (::LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &p.Privileges[0].Luid))
+        ::AdjustTokenPrivileges(token, FALSE, &p, 0, nullptr, nullptr);
+    ::CloseHandle(token);
+}
+
+os::FileId IdOfPath(const std::wstring& path) {
+    const HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = h != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(h, &info);
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    if (!ok) return {};
+    return {info.dwVolumeSerialNumber,
+            (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// A file this process made is its own; one another owns would change owner if a new file took its
+// name, so it is written in place: the same file, with its owner, takes the new text.
+TEST(EndToEndWindows, AnOutputAnotherOwnsIsWrittenInPlace) {
+    TempDir dir;
+    test::Populate(dir, With(kTypical, {{"out.txt", "old\n"}}));
+    const std::wstring out = (dir.Path() / "out.txt").wstring();
+    const std::vector<BYTE> mine = OwnerOf(out);
+    if (mine.empty()) GTEST_SKIP() << "this file system keeps no owners";
+    EXPECT_FALSE(os::Inspect(dir / "out.txt", "FileToWrite").foreign);
+    // Administrators where the user owns what it makes, else Users (an elevated process's files
+    // are the Administrators').
+    std::vector<BYTE> other = WellKnown(WinBuiltinAdministratorsSid);
+    if (other == mine) other = WellKnown(WinBuiltinUsersSid);
+    ASSERT_FALSE(other.empty());
+    MayRestoreOwners();
+    const DWORD set = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(out.c_str()), SE_FILE_OBJECT,
+                                              OWNER_SECURITY_INFORMATION, other.data(), nullptr,
+                                              nullptr, nullptr);
+    if (set != ERROR_SUCCESS)
+        GTEST_SKIP() << "the system lets this process give no other owner: " << set;
+    // Wine takes the owner and keeps none but the Unix one.
+    if (OwnerOf(out) != other) GTEST_SKIP() << "the file system keeps no other owner";
+    EXPECT_TRUE(os::Inspect(dir / "out.txt", "FileToWrite").foreign);
+    const os::FileId before = IdOfPath(out);
+    const auto r = RunTool(kArgs, dir.Path().string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::ReadFile(dir / "out.txt"), Host("first\nBuild: 42\nthird\n"));
+    EXPECT_EQ(IdOfPath(out), before) << "replaced by a new file";
+    EXPECT_EQ(OwnerOf(out), other) << "the owner changed";
 }
 
 // A run whose files lie deeper than MAX_PATH, named by a relative path.

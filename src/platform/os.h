@@ -105,11 +105,13 @@ struct Node {
     std::string target;      // the name a new file would take: the path, or the link's target
     // Facts only POSIX hosts report, false on Windows: its files and directories have no
     // append-only or immutable flags (a read-only file is refused by RefuseIfUnwritable, which
-    // asks the system itself), and its owners are not compared yet (a replaced file becomes this
-    // user's there).
+    // asks the system itself).
     bool sealed = false;           // append-only or immutable: it takes no new text at all
     bool sealedDirectory = false;  // its directory takes new names but lets none go
-    bool foreign = false;  // owned by another user or group than this process can give a file
+    // Owned by another user or group than this process can give a file (root: never); on Windows
+    // owned by another than the token's user or default owner (an elevated process's
+    // Administrators). False where the owner cannot be read (FAT, a share that does not say).
+    bool foreign = false;
     // A descriptor this process was started with that the path names (/dev/stdout): the
     // caller's, borrowed for the run and never closed here.
     Handle borrowed = kNoHandle;

@@ -1,6 +1,9 @@
 // Windows: what a path names (see Inspect in os.h).
 
+#include <aclapi.h>
+
 #include <string>
+#include <vector>
 
 #include "platform/file_error.h"
 #include "platform/os.h"
@@ -14,13 +17,76 @@ using namespace win32;
 namespace {
 
 // Opens what w names without any access to its data, so that no share mode is disturbed; a
-// reparse point (a symbolic link) itself when asked.
+// reparse point (a symbolic link) itself when asked. The owner is read through it too, where the
+// file's access list lets this user read that.
 HANDLE Probe(const std::wstring& w, bool linkItself) {
     const DWORD flags =
         FILE_FLAG_BACKUP_SEMANTICS | (linkItself ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    const HANDLE h = ::CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll,
+                                   nullptr, OPEN_EXISTING, flags, nullptr);
+    if (h != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_ACCESS_DENIED) return h;
     return ::CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, flags,
                          nullptr);
 }
+
+// A SID's bytes, or none.
+std::vector<BYTE> CopyOf(PSID sid) {
+    if (!sid || !::IsValidSid(sid)) return {};
+    return std::vector<BYTE>(static_cast<BYTE*>(sid),
+                             static_cast<BYTE*>(sid) + ::GetLengthSid(sid));
+}
+
+// What the process token says of the owners of new files: the user, and the default owner new
+// objects get (the user, or the Administrators group in an elevated process). Asked once.
+struct TokenOwners {
+    std::vector<BYTE> user, owner;
+};
+const TokenOwners& Token() {
+    static const TokenOwners token = [] {
+        TokenOwners t;
+        HANDLE h = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &h)) return t;
+        std::vector<BYTE> buffer(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE);
+        DWORD size = 0;
+        const DWORD room = static_cast<DWORD>(buffer.size());
+        if (::GetTokenInformation(h, TokenUser, buffer.data(), room, &size))
+            t.user = CopyOf(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+        if (::GetTokenInformation(h, TokenOwner, buffer.data(), room, &size))
+            t.owner = CopyOf(reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner);
+        ::CloseHandle(h);
+        return t;
+    }();
+    return token;
+}
+
+// Whether h is owned by another than this process: replacing it would change its owner. False
+// where the owner cannot be read (no READ_CONTROL, a file system without security, a share that
+// does not say). One system call; the token is asked once.
+bool Foreign(HANDLE h) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                          nullptr, &sd) != ERROR_SUCCESS)
+        return false;
+    const TokenOwners& token = Token();
+    const bool foreign =
+        OwnedByAnother(owner, token.user.empty() ? nullptr : PSID(token.user.data()),
+                       token.owner.empty() ? nullptr : PSID(token.owner.data()));
+    ::LocalFree(sd);
+    return foreign;
+}
+
+}  // namespace
+
+bool win32::OwnedByAnother(PSID owner, PSID user, PSID defaultOwner) {
+    if (!owner || !::IsValidSid(owner) || (!user && !defaultOwner)) return false;
+    const auto same = [owner](PSID sid) {
+        return sid && ::IsValidSid(sid) && ::EqualSid(owner, sid);
+    };
+    return !same(user) && !same(defaultOwner);
+}
+
+namespace {
 
 std::string FinalPath(HANDLE h) {
     std::wstring final(32768, L'\0');
@@ -48,6 +114,7 @@ void FillNode(Node& node, HANDLE h) {
     node.mode = info.dwFileAttributes;
     node.kind =
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? Kind::kDirectory : Kind::kRegular;
+    node.foreign = Foreign(h);
 }
 
 }  // namespace

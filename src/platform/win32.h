@@ -62,6 +62,12 @@ HANDLE Open(const std::wstring& path, DWORD access, DWORD share, DWORD dispositi
 
 FileId IdOfInfo(const BY_HANDLE_FILE_INFORMATION& info);
 
+// Whether a file whose owner is owner is another's than this process's, whose token names the
+// user and the default owner of new objects (the Administrators group in an elevated process):
+// a file either of them owns is its own (Wine gives new files the user, whatever the default
+// owner). False where the owner or both of the token's are not known (null).
+bool OwnedByAnother(PSID owner, PSID user, PSID defaultOwner);
+
 // How the output's policy tells a Windows error apart.
 FileError::Kind KindOf(DWORD error);
 

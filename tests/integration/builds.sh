@@ -589,6 +589,27 @@ case_ci_windows() {
   done
 }
 
+# An output another user owns, under Wine with the Windows build: Wine reports a file of another
+# Unix user as another owner's (a test inside Wine cannot give a file another owner that stays),
+# so the run writes it in place: the same file, still that user's. Needs root, to give it away.
+case_windows_owner() {
+  need wine
+  [[ $(id -u) == 0 ]] && id nobody >/dev/null 2>&1 || { echo "skipped: not root, or no nobody"; exit 77; }
+  local dir=$scratch/owner before after
+  mkdir -p "$dir" && cd "$dir"
+  printf 'version.txt\nBuild:->:Build: {BuildNr}\n' >rules.txt
+  printf '41\n' >version.txt
+  printf 'first\nBuild: 0\n' >in.txt
+  printf 'old\n' >out.txt
+  chmod 0666 out.txt && chown nobody out.txt
+  before=$(stat -c '%i %U' out.txt)
+  wine "$TAGSMITH" rules.txt in.txt out.txt || fail "the run failed"
+  after=$(stat -c '%i %U' out.txt)
+  echo "out.txt (inode, owner): before $before, after $after"
+  [[ $(tr -d '\r' <out.txt) == $'first\nBuild: 42' ]] || fail "not stamped: $(cat out.txt)"
+  [[ $after == "$before" ]] || fail "replaced by a file of this user's"
+}
+
 # The NuGet package (NUPKG names it), installed by NuGet as a packages.config project gets it, and
 # examples/msbuild built against its build/native/Tagsmith.targets: the targets find the package's
 # executable, which stamps (run by Wine here).
