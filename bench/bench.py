@@ -238,7 +238,10 @@ def check_floor_scans(work):
                                ("floor_safe_stream.c", ("memchr", "memmem", "memrchr", "memcmp",
                                                         "pread", "pwrite"),
                                 "-DBLOCK=131072 -DEXISTING -DUNCHANGED"),
-                               ("floor_many.c", ("memchr", "memrchr", "memcmp"), "")):
+                               # memcmp: the compare at a leaf of its trie, which only the
+                               # lookup of a start reaches; then the safe steps.
+                               ("floor_many.c", ("memchr", "memrchr", "memcmp", "fcntl", "write",
+                                                 "linkat", "pwrite", "rename"), "")):
         exe = work / "floor-check"
         sh(f"cc -O2 {define} -o {exe} {work}/{src}")
         code = subprocess.run(["objdump", "-d", str(exe)], capture_output=True, text=True).stdout
@@ -283,6 +286,24 @@ def rules_text(work, patterns, line="stamped {BuildNr}"):
     return f"{work}/n.txt\n" + "".join(f"{p}->:{line}\n" for p in patterns)
 
 
+def check_floor_many(work, key, patterns, tagsmith, floor):
+    """floor_many.c must write what tagsmith writes: with the timed rules, and with a LINE of
+    its own for each rule, where a line that holds several PATTERNs shows which rule won."""
+    out, nr = work / "many.out", work / "n.txt"  # the same number for both
+    numbered = work / f"many{key}.numbered.rules"
+    numbered.write_text(f"{work}/n.txt\n" +
+                        "".join(f"{p}->:rule {i} {{BuildNr}}\n" for i, p in enumerate(patterns)))
+    rules = f"{work}/many{key}.rules"
+    for tagsmith_cmd, floor_cmd in ((tagsmith, floor), (tagsmith.replace(rules, str(numbered)),
+                                                        floor.replace(rules, str(numbered)))):
+        sh(f"rm -f {out} && echo 0 > {nr} && {tagsmith_cmd} && mv {out} {out}.tagsmith"
+           f" && echo 0 > {nr} && {floor_cmd}")
+        if subprocess.run(["cmp", "-s", str(out), f"{out}.tagsmith"]).returncode:
+            sys.exit(f"floor_many wrote other output than tagsmith: {floor_cmd}")
+        os.remove(f"{out}.tagsmith")
+    numbered.unlink()
+
+
 def many_patterns(work, tagsmith, scale, seed, rounds):
     """Many rules against one, and against grep -F -f with the same PATTERNs (which finds the
     lines that hold one, not which rule is first): {title: {command: ratio to one rule}}."""
@@ -302,15 +323,9 @@ def many_patterns(work, tagsmith, scale, seed, rounds):
                                 f"{out}",
                     "tagsmith": f"{tagsmith} {work}/many{key}.rules {work}/many{key}.txt {out}",
                     "grep -F -f": f"grep -F -f {work}/many{key}.pat {work}/many{key}.txt > {out}"}
-            if kind == "varied":  # floor_many.c, which must write what tagsmith writes
-                floor = f"{work}/floor_many {work}/many{key}.rules {work}/many{key}.txt {out}"
-                nr = work / "n.txt"  # the same number for both
-                sh(f"rm -f {out} && echo 0 > {nr} && {cmds['tagsmith']} && mv {out} {out}.tagsmith"
-                   f" && echo 0 > {nr} && {floor}")
-                if subprocess.run(["cmp", "-s", str(out), f"{out}.tagsmith"]).returncode:
-                    sys.exit(f"floor_many wrote other output than tagsmith for many{key}")
-                os.remove(f"{out}.tagsmith")
-                cmds["floor_many"] = floor
+            floor = f"{work}/floor_many {work}/many{key}.rules {work}/many{key}.txt {out}"
+            check_floor_many(work, key, patterns, cmds["tagsmith"], floor)
+            cmds["floor_many"] = floor
             _, ratios = hyperfine_rounds(cmds, rounds=rounds, runs=3, prepare=f"rm -f {out}")
             results[f"{n:,} rules, {kind} PATTERNs, one line in ten, {size // MiB} MiB"] = ratios
             print(key, ratios, file=sys.stderr)
@@ -416,11 +431,12 @@ def render_new(many, existing):
     L = ["## Many rules, and existing outputs", "",
          "Ratios of medians, every command timed in the same rounds. `grep -F -f` finds the lines "
          "that hold one of the PATTERNs (it writes them), not which rule is first: the same "
-         "search, less the choice of the rule. `floor_many.c` does only the work a varied row "
+         "search, less the choice of the rule. `floor_many.c` does only the work a many-rule row "
          "needs (read the rules, a hashed filter of the PATTERNs' first bytes probed every few "
-         "bytes and a hashed table of their heads, the lines written, the safe steps of "
-         "`floor_safe.c`): where it too is far past 2x of one rule, the target is past what the "
-         "work costs.", "",
+         "bytes, a trie of the PATTERNs keyed by up to eight bytes a level in one hashed table, "
+         "so that PATTERNs that share a head split in the bytes after it, the lowest rule of a "
+         "line chosen, the lines written, the safe steps of `floor_safe.c`): where it too is far "
+         "past 2x of one rule, the target is past what the work costs.", "",
          "| workload | target | measured |", "|---|---|---|"]
     for title, r in many.items():
         if "one rule" in r:
@@ -1150,28 +1166,48 @@ FLOOR_MANY_C = r"""
 // that finds a line's first rule among thousands without a pass for each: every PATTERN's first
 // four bytes at its first `stride` places (stride: the shortest PATTERN's length less three, at
 // most 8) set a bit of a hashed filter, and the text is probed there every stride bytes, 32
-// probes a batch without a branch each; a probe that passes sends the starts it covers to a
-// hashed table of the PATTERNs by their heads (their first bytes, up to eight, as many as
-// every PATTERN has, so that PATTERNs that share a prefix split early), in rule order, each
-// one there compared. Made for the varied rows' rules: PATTERNs of four bytes or more, LINEs
-// that end in {BuildNr}, lines shorter than a block. PATTERNs that share their first eight bytes
-// by the thousand (the prefix-sharing rows) would need a trie below their head, which it lacks:
-// it is no floor for those.
+// probes a batch without a branch each; a probe that passes sends the starts it covers down a
+// trie of the PATTERNs whose edges are keyed by up to eight bytes in one hashed table: first
+// their heads (as many bytes as every PATTERN has), then, below a head that thousands share,
+// the bytes after it, so that a start costs a probe of the table for PATTERNs that share no
+// head and one more a level for those that do, and a few comparisons in rule order at a leaf.
+// Made for the many-rule rows' rules: PATTERNs of four bytes or more, LINEs that end in
+// {BuildNr}, lines shorter than a block.
 """ + SAFE_FLOOR_COMMON_C + r"""
 #include <sys/stat.h>
 
 typedef struct {
     const char* text;
-    uint64_t head;
-    uint32_t len, next;  // next: the next of the same hash, 0 for none (1-based)
+    uint32_t len, rule;  // len's top bit: the last of its leaf
 } Pattern;
+#define LAST 0x80000000u
 
-static Pattern* g_pat;
+// The PATTERNs in a trie whose edges are labelled by up to eight bytes, found by hash: an edge
+// (parent, key) leads to an inner node or to a leaf, the run of a few PATTERNs (at most FEW, in
+// rule order) that share the path. An inner node's children are keyed by the `step` bytes after
+// its path, as many as the shortest PATTERN below it has there (at most eight), so that
+// PATTERNs that share a head split in the next bytes. For PATTERNs that share no head, the root
+// is the only inner node, and a lookup one probe of the table.
+typedef struct {
+    uint64_t mask;                    // the bytes of a key in an 8-byte load
+    uint32_t depth, step, end, below; // end: the lowest rule whose PATTERN is the path; below:
+} Inner;                              // the lowest rule below
+typedef struct {  // (parent, key) -> ref: an inner node, or LEAF and the leaf's first; 0: none
+    uint64_t key;
+    uint32_t parent, ref, next;  // next: the next edge of the same hash, 1-based, or 0
+} Edge;
+#define NONE 0xFFFFFFFFu
+#define LEAF 0x80000000u
+#define FEW 8
+
+static Pattern *g_pat, *g_leaf;
 static const char** g_line;  // each rule's LINE, without {BuildNr}
-static uint32_t *g_head, g_headShift, g_probeShift;
+static Inner* g_inner;
+static Edge* g_edge;
+static uint32_t *g_bucket;  // by hash: the first edge, 1-based, or 0
+static uint32_t g_inners, g_innerRoom, g_leaves, g_edges, g_edgeRoom, g_edgeShift, g_probeShift;
 static unsigned char* g_probe;
 static size_t g_stride, g_shortest = (size_t)-1;
-static uint64_t g_headMask;
 
 #define MULT 0x9E3779B1u
 static uint32_t load4(const char* p) {
@@ -1179,83 +1215,174 @@ static uint32_t load4(const char* p) {
     memcpy(&w, p, 4);
     return w;
 }
-static uint64_t head_at(const char* p) {  // reads 8 bytes: the text has room after its end
+static uint64_t load8(const char* p) {  // the text has room for 8 bytes after its end
     uint64_t w;
     memcpy(&w, p, 8);
-    return w & g_headMask;
+    return w;
 }
-static uint32_t head_hash(uint64_t head) {
-    return (uint32_t)((head * 0x9E3779B97F4A7C15u) >> 32) >> g_headShift;
+static uint32_t edge_slot(uint32_t parent, uint64_t key, unsigned shift) {
+    const uint64_t h = (key ^ parent * 0xC2B2AE3D27D4EB4Full) * 0x9E3779B97F4A7C15ull;
+    return (uint32_t)((h ^ h >> 29) >> shift);
+}
+static uint32_t child(uint32_t parent, uint64_t key) {
+    for (uint32_t i = g_bucket[edge_slot(parent, key, g_edgeShift)]; i; i = g_edge[i - 1].next)
+        if (g_edge[i - 1].key == key && g_edge[i - 1].parent == parent) return g_edge[i - 1].ref;
+    return 0;
 }
 static int probe_passes(uint32_t key) {
     const uint32_t h = (key * MULT) >> g_probeShift;
     return g_probe[h >> 3] >> (h & 7) & 1;
 }
+static void* grow(void* p, uint32_t* room, uint32_t used, size_t size) {
+    if (used < *room) return p;
+    *room *= 2;
+    if (!(p = realloc(p, *room * size))) exit(2);
+    return p;
+}
 
-// Reads the rules (one block, each line cut in place), builds the filter and the table;
-// returns the number file's path, or NULL.
+// Makes inner node s of the PATTERNs p[0, n) (in rule order, each at least depth bytes, the
+// first depth bytes its path): those that end there leave, the rest are grouped by their next
+// bytes, in rule order in each group; a group of few is a leaf, a larger one an inner node.
+static void make_inner(uint32_t s, Pattern* p, size_t n, uint32_t depth) {
+    size_t k = 0, shortest = (size_t)-1;
+    uint32_t end = NONE;
+    for (size_t i = 0; i < n; ++i)
+        if (p[i].len == depth) {
+            if (end == NONE) end = p[i].rule;
+        } else {
+            p[k++] = p[i];
+            if (p[i].len - depth < shortest) shortest = p[i].len - depth;
+        }
+    const uint32_t step = k ? (shortest < 8 ? (uint32_t)shortest : 8) : 0;
+    const uint64_t mask = step == 8 ? ~0ull : (1ull << (8 * step)) - 1;
+    g_inner[s] = (Inner){mask, depth, step, end, n ? p[0].rule : NONE};
+    if (!k) return;
+    // Grouped by a table of their keys: each group's number, size and first place.
+    unsigned bits = 1;
+    while ((1ul << bits) < 2 * k) ++bits;
+    Edge* groups = calloc((size_t)1 << bits, sizeof *groups);
+    uint32_t *of = malloc(k * sizeof *of), *size = calloc(k + 1, sizeof *size), count = 0;
+    Pattern* sorted = malloc(k * sizeof *sorted);
+    if (!groups || !of || !size || !sorted) exit(2);
+    for (size_t i = 0; i < k; ++i) {
+        const uint64_t key = load8(p[i].text + depth) & mask;
+        uint32_t h = edge_slot(0, key, 64 - bits);
+        while (groups[h].ref && groups[h].key != key) h = (h + 1) & ((1u << bits) - 1);
+        if (!groups[h].ref) groups[h] = (Edge){key, 0, ++count, 0};
+        ++size[of[i] = groups[h].ref - 1];
+    }
+    for (uint32_t g = 0, at = 0; g <= count; ++g) {  // size becomes each group's first place
+        const uint32_t m = size[g];
+        size[g] = at;
+        at += m;
+    }
+    for (size_t i = 0; i < k; ++i) sorted[size[of[i]]++] = p[i];  // stable: rule order stays
+    memcpy(p, sorted, k * sizeof *p);
+    free(groups), free(of), free(sorted);
+    for (uint32_t g = 0, at = 0; g < count; at = size[g++]) {
+        const uint32_t m = size[g] - at;
+        uint32_t ref;
+        if (m <= FEW) {
+            ref = LEAF | g_leaves;
+            memcpy(g_leaf + g_leaves, p + at, m * sizeof *p);
+            g_leaves += m;
+            g_leaf[g_leaves - 1].len |= LAST;
+        } else {
+            g_inner = grow(g_inner, &g_innerRoom, g_inners, sizeof *g_inner);
+            ref = g_inners++;
+        }
+        g_edge = grow(g_edge, &g_edgeRoom, g_edges, sizeof *g_edge);
+        g_edge[g_edges++] = (Edge){load8(p[at].text + depth) & mask, s, ref, 0};
+        if (!(ref & LEAF)) make_inner(ref, p + at, m, depth + step);
+    }
+    free(size);
+}
+
+// Reads the rules (one block, each line cut in place), builds the filter and the trie; returns
+// the number file's path, or NULL.
 static char* read_rules(const char* path, size_t* count) {
     struct stat st;
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0 || fstat(fd, &st) != 0) return NULL;
-    char* rules = malloc((size_t)st.st_size + 1);
+    char* rules = calloc((size_t)st.st_size + 9, 1);  // 8: room for a key read at the end
     if (!rules || read(fd, rules, (size_t)st.st_size) != st.st_size) return NULL;
     close(fd);
-    rules[st.st_size] = 0;
     size_t n = 0;
     for (const char* c = rules; (c = strchr(c, '\n')); ++c) ++n;
     g_pat = malloc(n * sizeof *g_pat);
+    g_leaf = malloc(n * sizeof *g_leaf);
     g_line = malloc(n * sizeof *g_line);
     char* at = strchr(rules, '\n');
-    if (!at || !g_pat || !g_line) return NULL;
+    if (!at || !g_pat || !g_leaf || !g_line) return NULL;
     *at++ = 0;
     size_t k = 0;
     for (char* end; (end = strchr(at, '\n')); at = end + 1) {
-        *end = 0;
         char* sep = strstr(at, "->:");
         char* nr = sep ? strstr(sep, "{BuildNr}") : NULL;
-        if (!nr || sep - at < 4) return NULL;
-        *sep = *nr = 0;
-        g_pat[k] = (Pattern){at, 0, (uint32_t)(sep - at), 0};
+        if (!nr || nr > end || sep - at < 4) return NULL;
+        *end = *nr = 0;  // the PATTERN stays followed by "->:" and its LINE: 8 bytes to read
+        g_pat[k] = (Pattern){at, (uint32_t)(sep - at), (uint32_t)k};
         g_line[k++] = sep + 3;
         if ((size_t)(sep - at) < g_shortest) g_shortest = (size_t)(sep - at);
     }
     *count = k;
     g_stride = g_shortest - 3 < 8 ? g_shortest - 3 : 8;
-    g_headMask = g_shortest >= 8 ? ~0ull : (1ull << (8 * g_shortest)) - 1;
     unsigned bits = 9;  // about 128 bits a key, as the text seldom passes by chance
     while (bits < 21 && (1ul << bits) < k * g_stride * 128) ++bits;
     g_probeShift = 32 - bits;
     g_probe = calloc((size_t)1 << (bits - 3), 1);
-    unsigned hb = 4;
-    while ((1ul << hb) < 2 * k) ++hb;
-    g_headShift = 32 - hb;
-    g_head = calloc((size_t)1 << hb, sizeof *g_head);
-    uint32_t* tail = calloc((size_t)1 << hb, sizeof *tail);
-    if (!g_probe || !g_head || !tail) return NULL;
-    for (size_t i = 0; i < k; ++i) {
+    g_innerRoom = 16;
+    g_edgeRoom = (uint32_t)k + 1;
+    g_inner = malloc(g_innerRoom * sizeof *g_inner);
+    g_edge = malloc(g_edgeRoom * sizeof *g_edge);
+    if (!g_probe || !g_inner || !g_edge) return NULL;
+    for (size_t i = 0; i < k; ++i)
         for (size_t j = 0; j < g_stride; ++j) {
             const uint32_t h = (load4(g_pat[i].text + j) * MULT) >> g_probeShift;
             g_probe[h >> 3] |= (unsigned char)(1u << (h & 7));
         }
-        g_pat[i].head = head_at(g_pat[i].text);  // "->:" and more follow the PATTERN
-        const uint32_t h = head_hash(g_pat[i].head);  // appended: rule order
-        if (tail[h]) g_pat[tail[h] - 1].next = (uint32_t)i + 1; else g_head[h] = (uint32_t)i + 1;
-        tail[h] = (uint32_t)i + 1;
+    g_inners = 1;
+    make_inner(0, g_pat, k, 0);  // g_pat is reordered: only the leaves are read later
+    unsigned eb = 4;  // two to four buckets an edge: most starts that pass by chance find none
+    while ((1ul << eb) < 2ul * g_edges) ++eb;
+    g_edgeShift = 64 - eb;
+    if (!(g_bucket = calloc((size_t)1 << eb, sizeof *g_bucket))) return NULL;
+    for (uint32_t i = g_edges; i-- > 0;) {
+        const uint32_t h = edge_slot(g_edge[i].parent, g_edge[i].key, g_edgeShift);
+        g_edge[i].next = g_bucket[h];
+        g_bucket[h] = i + 1;
     }
-    free(tail);
     return rules;
 }
 
-// The lowest rule whose PATTERN starts at t[q] and ends by t[to], or -1.
+// The lowest rule whose PATTERN starts at t[q] and ends by t[to], or -1: down the trie by the
+// text's bytes, a key a step, while a rule below the best so far is left below.
 static long rule_at(const char* t, size_t q, size_t to) {
-    const uint64_t head = head_at(t + q);
-    for (uint32_t i = g_head[head_hash(head)]; i; i = g_pat[i - 1].next) {
-        const Pattern* p = &g_pat[i - 1];
-        if (p->head == head && p->len <= to - q && memcmp(t + q, p->text, p->len) == 0)
-            return (long)i - 1;
+    const size_t room = to - q;
+    uint32_t best = NONE;
+    for (uint32_t s = 0;;) {
+        const Inner* n = &g_inner[s];
+        if (n->end < best) best = n->end;
+        if (!n->step || n->below >= best || n->depth + n->step > room) break;
+        const uint32_t ref = child(s, load8(t + q + n->depth) & n->mask);
+        if (!(ref & LEAF)) {
+            if (!ref) break;
+            s = ref;
+            continue;
+        }
+        // A leaf: its PATTERNs share the path, which the text has; the first that fits is the
+        // lowest rule.
+        for (const Pattern* p = g_leaf + (ref & ~LEAF); p->rule < best; ++p) {
+            const uint32_t len = p->len & ~LAST;
+            if (len <= room && memcmp(t + q, p->text, len) == 0) {
+                best = p->rule;
+                break;
+            }
+            if (p->len & LAST) break;
+        }
+        break;
     }
-    return -1;
+    return best == NONE ? -1 : (long)best;
 }
 
 // The first place in [from, to) where a PATTERN starts that ends by to, and its lowest rule.
