@@ -653,11 +653,7 @@ __attribute__((target("sse2"))) const char* FindBareLfSse2(const char* p, const 
         carry = (cr >> 15) & 1;
         afterCr = carry != 0;
     }
-    for (; p != end; ++p) {
-        if (*p == '\n' && !afterCr) return p;
-        afterCr = *p == '\r';
-    }
-    return nullptr;
+    return FindBareLfBytes(p, end, afterCr);
 }
 
 constexpr auto PairsSse2 =

@@ -248,12 +248,7 @@ std::size_t CopyWithCrLf(const char* in, std::size_t n, char* out) {
 
 const char* FindBareLf(const char* p, const char* end) {
     if (const SearchKernels* kernels = ActiveKernels()) return kernels->bareLf(p, end);
-    bool afterCr = false;
-    for (; p != end; ++p) {
-        if (*p == '\n' && !afterCr) return p;
-        afterCr = *p == '\r';
-    }
-    return nullptr;
+    return FindBareLfBytes(p, end, false);
 }
 
 Needle::Needle(std::string_view pattern) : m_Pattern(pattern) {
