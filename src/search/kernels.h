@@ -155,6 +155,16 @@ struct ProbeFilter {
 // Probes in batches of this many, each batch's passes as the bits of one word.
 constexpr std::size_t kProbeBatch = 32;
 
+// CopyWithCrLf (search.h) byte by byte, of [p, end) to o on: the portable copy, and the vector
+// loop's tail. The end of what it wrote.
+inline char* CopyWithCrLfBytes(const char* p, const char* end, char* o) {
+    for (; p != end; ++p) {
+        if (*p == '\n') *o++ = '\r';
+        *o++ = *p;
+    }
+    return o;
+}
+
 // FindBareLf (search.h) byte by byte, from p on, given whether the byte before p is a CR: the
 // portable search, and the vector loops' tail.
 inline const char* FindBareLfBytes(const char* p, const char* end, bool afterCr) {

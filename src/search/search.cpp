@@ -236,14 +236,7 @@ void CopyBytes(char* dst, const char* src, std::size_t n) {
 std::size_t CopyWithCrLf(const char* in, std::size_t n, char* out) {
     if (const SearchKernels* kernels = ActiveKernels()) return kernels->crLfCopy(in, n, out);
     // Byte by byte where no vector loops run.
-    const char* p = in;
-    const char* const end = in + n;
-    char* o = out;
-    for (; p != end; ++p) {
-        if (*p == '\n') *o++ = '\r';
-        *o++ = *p;
-    }
-    return static_cast<std::size_t>(o - out);
+    return static_cast<std::size_t>(CopyWithCrLfBytes(in, in + n, out) - out);
 }
 
 const char* FindBareLf(const char* p, const char* end) {
