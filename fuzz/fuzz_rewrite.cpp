@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tagsmith::UseRuleLookup(size % 2 ? tagsmith::RuleLookup::kTestEach
                                      : tagsmith::RuleLookup::kFromHits);
     const bool pieces = (size & 8) != 0;
-    tagsmith::UseLinePiece(1 + (size >> 4) % 16);
+    const std::size_t piece = 1 + (size >> 4) % 16;
     const std::string_view all(reinterpret_cast<const char*>(data) + 1, size - 1);
     const std::size_t lf = all.find('\n');
     const std::string_view head = lf == std::string_view::npos ? all : all.substr(0, lf);
@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             return true;
         },
-        out);
+        out, piece);
     if (sink.text != model) std::abort();
     tagsmith::FreeRules();
     return 0;

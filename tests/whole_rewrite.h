@@ -10,8 +10,9 @@ namespace tagsmith::test {
 // A whole rewrite, put in place, with no build-number file held: what the run does for each
 // file, less the turn.
 inline void ProcessFile(std::string_view strFileToRead, std::string_view strFileToWrite,
-                        std::size_t maxBlock = TextReader::kMaxBlock) {
-    RewriteFile(strFileToRead, strFileToWrite, nullptr, {}, maxBlock)->Place();
+                        std::size_t maxBlock = TextReader::kMaxBlock,
+                        std::size_t linePiece = kLinePiece) {
+    RewriteFile(strFileToRead, strFileToWrite, nullptr, {}, maxBlock, linePiece)->Place();
 }
 
 }  // namespace tagsmith::test

@@ -7,14 +7,15 @@ namespace tagsmith {
 std::unique_ptr<OutputFile> RewriteFile(std::string_view strFileToRead,
                                         std::string_view strFileToWrite,
                                         const os::LockedFile* locked,
-                                        std::string_view journalDirectory, std::size_t maxBlock) {
+                                        std::string_view journalDirectory, std::size_t maxBlock,
+                                        std::size_t linePiece) {
     TextReader in(strFileToRead, "input file", maxBlock);
     auto out =
         std::make_unique<OutputFile>(strFileToWrite, "output file", locked, journalDirectory);
     TextWriter text(*out);
     RewriteBlocks(
         [&](std::string_view& block, LineWatcher* watcher) { return in.ReadBlock(block, watcher); },
-        text);
+        text, linePiece);
     return out;
 }
 

@@ -41,7 +41,6 @@ class ProcessFileTest : public ::testing::Test {
     void TearDown() override {
         FreeRules();
         g_dwBuildNumber = 0;
-        UseLinePiece(0);
     }
     static void SetRules(const std::vector<std::string>& lines) {
         FreeRules();
@@ -50,9 +49,10 @@ class ProcessFileTest : public ::testing::Test {
             if (rule->IsValid()) g_Rules.AddTail(std::move(rule));
         }
     }
-    std::string Run(const std::string& input, std::size_t block = TextReader::kMaxBlock) {
+    std::string Run(const std::string& input, std::size_t block = TextReader::kMaxBlock,
+                    std::size_t piece = kLinePiece) {
         WriteFile(m_Dir / "in.txt", input);
-        ProcessFile(m_Dir / "in.txt", m_Dir / "out.txt", block);
+        ProcessFile(m_Dir / "in.txt", m_Dir / "out.txt", block, piece);
         EXPECT_EQ(ReadFile(m_Dir / "in.txt"), input) << "the input is never changed";
         return ReadFile(m_Dir / "out.txt");
     }
@@ -277,7 +277,6 @@ TEST_F(ProcessFileTest, LongLinesInPiecesAgreeWithTheModel) {
     std::mt19937 rng(4242);
     g_dwBuildNumber = 7;
     for (const std::size_t piece : {std::size_t{7}, std::size_t{64}}) {
-        UseLinePiece(piece);
         SCOPED_TRACE("pieces of " + std::to_string(piece));
         ForEachLookup([&] {
             for (int round = 0; round < 30; ++round) {
@@ -317,12 +316,12 @@ TEST_F(ProcessFileTest, LongLinesInPiecesAgreeWithTheModel) {
                 if (round % 7 == 0 && in.rfind('\n') != std::string::npos)
                     in.resize(in.rfind('\n'));  // a long line last, without one
                 const std::string expected = model::Rewrite(in, rules, "7", test::Host("\n"));
-                ASSERT_EQ(Run(in, 4096), expected) << "round " << round;
+                ASSERT_EQ(Run(in, 4096, piece), expected) << "round " << round;
                 // The same text again: a replaced line's pieces went out and were taken back.
                 const auto old =
                     std::filesystem::last_write_time(m_Dir / "out.txt") - std::chrono::hours(1);
                 std::filesystem::last_write_time(m_Dir / "out.txt", old);
-                ASSERT_EQ(Run(in, 4096), expected) << "round " << round;
+                ASSERT_EQ(Run(in, 4096, piece), expected) << "round " << round;
                 EXPECT_EQ(std::filesystem::last_write_time(m_Dir / "out.txt"), old)
                     << "round " << round << ": the same text leaves the output untouched";
             }
@@ -351,7 +350,6 @@ TEST_F(ProcessFileTest, LongLinesGoInPiecesOnlyWhereTheOutputCanBeRewound) {
     };
     SetRules({"b:->:{BuildNr}", "Zq->:first"});
     g_dwBuildNumber = 7;
-    UseLinePiece(64);
     const std::string line(700000, 'c');  // twice that is more than the writer's buffer
     const std::string in = "x\n" + line + "b:" + line + "Zq\r\n" + line + "\n" + line + "Zq" + line;
     const std::string expected =
@@ -363,7 +361,7 @@ TEST_F(ProcessFileTest, LongLinesGoInPiecesOnlyWhereTheOutputCanBeRewound) {
         TextReader reader(m_Dir / "in.txt", "input file", 4096);
         RewriteBlocks([&](std::string_view& block,
                           LineWatcher* watcher) { return reader.ReadBlock(block, watcher); },
-                      out);
+                      out, 64);
         EXPECT_EQ(sink.out, expected) << rewindable;
         EXPECT_EQ(sink.rewinds > 0, rewindable);
     }

@@ -171,8 +171,9 @@ void OutputFile::WriteWithheld() {
 
 // A line that turned out to be replaced after its start was written: the text from size on goes.
 void OutputFile::Rewind(std::uint64_t size) {
-    if (m_nWithheld !=
-        0) {  // nothing is written yet: the withheld text, the old file's head, ends sooner
+    // While text is withheld, nothing is written yet: the withheld text, the old file's head,
+    // ends sooner.
+    if (m_nWithheld != 0) {
         m_nWithheld = static_cast<std::size_t>(size);
         m_nSize = size;
         return;

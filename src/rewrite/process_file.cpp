@@ -20,11 +20,6 @@ constexpr std::size_t kUnknown = kNone - 1;
 
 RuleLookup g_RuleLookup = RuleLookup::kFromHits;
 
-// The length from which a line is streamed in pieces: a read block's, so that no more than a
-// few blocks of it are held.
-constexpr std::size_t kLinePiece = std::size_t{1} << 20;
-std::size_t g_nLinePiece = 0;  // forced by a test, or 0
-
 // Rewrites one block of whole lines. Rather than testing every line against every rule, the
 // rules' PATTERNs are searched in the whole block at once, and only a line that holds a hit is
 // looked at. Each hit names the lowest rule starting there, so the lowest of a line's hits is its
@@ -37,13 +32,12 @@ std::size_t g_nLinePiece = 0;  // forced by a test, or 0
 // searched across the pieces' ends; a rule found takes them back and its LINE goes there instead.
 class BlockRewriter final : public LineWatcher {
   public:
-    BlockRewriter(const CRuleList& rules, TextWriter& out)
+    BlockRewriter(const CRuleList& rules, TextWriter& out, std::size_t linePiece)
         : m_Out(out), m_Rules(rules), m_Lines(rules, HostLineOf), m_Patterns(Patterns(rules)) {
         for (const auto& rule : rules) m_nLongest = std::max(m_nLongest, rule->Pattern().size());
         // Pieces need an output that takes back a replaced line's start, unless nothing is
         // replaced, and a byte-wise search: a double-byte character's bytes may lie across them.
-        if (m_Rules.empty() || (out.Rewindable() && SearchIsBytewise()))
-            m_nPiece = g_nLinePiece ? g_nLinePiece : kLinePiece;
+        if (m_Rules.empty() || (out.Rewindable() && SearchIsBytewise())) m_nPiece = linePiece;
     }
 
     // Whether the text's first block is still to come, no piece of its first line taken.
@@ -323,10 +317,6 @@ void UseRuleLookup(RuleLookup lookup) {
     g_RuleLookup = lookup;
 }
 
-void UseLinePiece(std::size_t bytes) {
-    g_nLinePiece = bytes;
-}
-
 namespace {
 
 // UTF-16 text, known by its byte-order mark, is rewritten in its own code units.
@@ -340,8 +330,8 @@ void RewriteUtf16(ByteOrder order, std::string_view block, const NextBlock& next
 
 }  // namespace
 
-void RewriteBlocks(const NextBlock& nextBlock, TextWriter& out) {
-    BlockRewriter rewriter(g_Rules, out);
+void RewriteBlocks(const NextBlock& nextBlock, TextWriter& out, std::size_t linePiece) {
+    BlockRewriter rewriter(g_Rules, out, linePiece);
     std::string_view block;
     if (nextBlock(block, &rewriter)) {
         ByteOrder order;

@@ -15,18 +15,17 @@ namespace tagsmith {
 // TextReader::ReadBlock gives them, with the watcher given it; false at the end), into out,
 // which is finished afterwards. A text that starts with a UTF-16 byte-order mark is rewritten as
 // UTF-16 (see utf16.h); a UTF-8 byte-order mark stays at the start, also where the first line is
-// replaced.
+// replaced. A line from linePiece bytes long is streamed in pieces of that many, where out can
+// be rewound: by default a read block's, so that no more than a few blocks of it are held (tests
+// make them small).
 using NextBlock = std::function<bool(std::string_view& block, LineWatcher* watcher)>;
-void RewriteBlocks(const NextBlock& nextBlock, TextWriter& out);
+inline constexpr std::size_t kLinePiece = TextReader::kMaxBlock;
+void RewriteBlocks(const NextBlock& nextBlock, TextWriter& out, std::size_t linePiece = kLinePiece);
 
 // How the first matching rule of a line that holds a hit is found: from the PATTERNs' hits in the
 // line, where the search is byte-wise (the default; one pass over the line for all rules), or by
 // testing each rule on the line in turn, as a double-byte code page needs. Tests run both.
 enum class RuleLookup { kFromHits, kTestEach };
 void UseRuleLookup(RuleLookup lookup);
-
-// A line from this many bytes long is streamed in pieces of that many, where its output can be
-// rewound (tests make them small); 0: the default, a read block.
-void UseLinePiece(std::size_t bytes);
 
 }  // namespace tagsmith

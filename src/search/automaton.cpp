@@ -13,6 +13,32 @@ namespace {
 
 constexpr std::size_t kNone = std::string_view::npos;
 
+// The patterns in the order of their bytes: of their first eight bytes as a number (zero past a
+// short one's end), which is theirs, the rest compared only where those are the same.
+std::vector<Pattern> SortedByBytes(std::span<const Pattern> patterns) {
+    struct Entry {
+        std::uint64_t head;
+        std::uint32_t index;
+    };
+    std::vector<Entry> order;
+    order.reserve(patterns.size());
+    for (std::uint32_t i = 0; i < patterns.size(); ++i) {
+        std::uint64_t head = 0;
+        const std::string_view t = patterns[i].text;
+        for (std::size_t j = 0; j < 8; ++j)
+            head = head << 8 | (j < t.size() ? static_cast<unsigned char>(t[j]) : 0u);
+        order.push_back({head, i});
+    }
+    std::sort(order.begin(), order.end(), [&](const Entry& x, const Entry& y) {
+        if (x.head != y.head) return x.head < y.head;
+        return patterns[x.index].text < patterns[y.index].text;
+    });
+    std::vector<Pattern> sorted;
+    sorted.reserve(patterns.size());
+    for (const Entry& e : order) sorted.push_back(patterns[e.index]);
+    return sorted;
+}
+
 }  // namespace
 
 std::size_t LowestStartingAt(const PatternAutomaton& trie, const char* text, std::size_t size,
@@ -168,28 +194,7 @@ std::uint32_t PatternAutomaton::KeyAt(const char* text, std::size_t size, std::s
 // the nodes of a pattern's own tail follow each other in memory.
 void PatternAutomaton::Build() {
     const std::span<const Pattern> patterns = m_Patterns;
-    // In the order of their first eight bytes as a number (zero past a short one's end), which
-    // is theirs, the rest compared only where those are the same.
-    struct Entry {
-        std::uint64_t head;
-        std::uint32_t index;
-    };
-    std::vector<Entry> order;
-    order.reserve(patterns.size());
-    for (std::uint32_t i = 0; i < patterns.size(); ++i) {
-        std::uint64_t head = 0;
-        const std::string_view t = patterns[i].text;
-        for (std::size_t j = 0; j < 8; ++j)
-            head = head << 8 | (j < t.size() ? static_cast<unsigned char>(t[j]) : 0u);
-        order.push_back({head, i});
-    }
-    std::sort(order.begin(), order.end(), [&](const Entry& x, const Entry& y) {
-        if (x.head != y.head) return x.head < y.head;
-        return patterns[x.index].text < patterns[y.index].text;
-    });
-    std::vector<Pattern> sorted;
-    sorted.reserve(patterns.size());
-    for (const Entry& e : order) sorted.push_back(patterns[e.index]);
+    const std::vector<Pattern> sorted = SortedByBytes(patterns);
     // The nodes whose children are still to make, each with its run of `sorted`.
     struct Run {
         std::uint32_t node, lo, hi, depth;

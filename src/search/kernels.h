@@ -155,6 +155,26 @@ struct ProbeFilter {
 // Probes in batches of this many, each batch's passes as the bits of one word.
 constexpr std::size_t kProbeBatch = 32;
 
+// CopyWithCrLf (search.h) byte by byte, of [p, end) to o on: the portable copy, and the vector
+// loop's tail. The end of what it wrote.
+inline char* CopyWithCrLfBytes(const char* p, const char* end, char* o) {
+    for (; p != end; ++p) {
+        if (*p == '\n') *o++ = '\r';
+        *o++ = *p;
+    }
+    return o;
+}
+
+// FindBareLf (search.h) byte by byte, from p on, given whether the byte before p is a CR: the
+// portable search, and the vector loops' tail.
+inline const char* FindBareLfBytes(const char* p, const char* end, bool afterCr) {
+    for (; p != end; ++p) {
+        if (*p == '\n' && !afterCr) return p;
+        afterCr = *p == '\r';
+    }
+    return nullptr;
+}
+
 struct SearchKernels {
     // The starts q in [from, scan.last] where scan.a and scan.b are in place and a pattern
     // starts, in order, until the sink is full. Reads no byte past

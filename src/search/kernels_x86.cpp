@@ -633,11 +633,7 @@ __attribute__((target("sse2"))) std::size_t CopyWithCrLfSse2(const char* in, std
         StoreSse2(o, LoadSse2(stretch));
         o += p + 16 - stretch;
     }
-    for (; p != end; ++p) {
-        if (*p == '\n') *o++ = '\r';
-        *o++ = *p;
-    }
-    return static_cast<std::size_t>(o - out);
+    return static_cast<std::size_t>(CopyWithCrLfBytes(p, end, o) - out);
 }
 
 __attribute__((target("sse2"))) const char* FindBareLfSse2(const char* p, const char* end) {
@@ -653,11 +649,7 @@ __attribute__((target("sse2"))) const char* FindBareLfSse2(const char* p, const 
         carry = (cr >> 15) & 1;
         afterCr = carry != 0;
     }
-    for (; p != end; ++p) {
-        if (*p == '\n' && !afterCr) return p;
-        afterCr = *p == '\r';
-    }
-    return nullptr;
+    return FindBareLfBytes(p, end, afterCr);
 }
 
 constexpr auto PairsSse2 =

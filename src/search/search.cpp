@@ -159,6 +159,29 @@ std::size_t FirstAtCharacter(std::string_view text, std::size_t from, Find find)
     return kNone;
 }
 
+// The numbers of the distinct patterns that are not empty, each by its first, in order, and in
+// `bytes` their length; through a flat hashed set (of the numbers seen, plus one: 0 is empty),
+// for a million rules without an allocation each.
+std::vector<std::size_t> FirstOfEach(const std::vector<std::string_view>& patterns,
+                                     std::size_t& bytes) {
+    std::vector<std::size_t> ids;
+    ids.reserve(patterns.size());
+    const unsigned bits = static_cast<unsigned>(std::bit_width(patterns.size())) + 1;
+    std::vector<std::size_t> seen(std::size_t{1} << bits, 0);
+    const std::hash<std::string_view> hash;
+    for (std::size_t id = 0; id < patterns.size(); ++id) {
+        if (patterns[id].empty()) continue;
+        std::size_t at = hash(patterns[id]) & (seen.size() - 1);
+        while (seen[at] != 0 && patterns[seen[at] - 1] != patterns[id])
+            at = (at + 1) & (seen.size() - 1);
+        if (seen[at] != 0) continue;  // given before
+        seen[at] = id + 1;
+        ids.push_back(id);
+        bytes += patterns[id].size();
+    }
+    return ids;
+}
+
 }  // namespace
 
 std::vector<SearchVariant> SearchVariants() {
@@ -236,24 +259,12 @@ void CopyBytes(char* dst, const char* src, std::size_t n) {
 std::size_t CopyWithCrLf(const char* in, std::size_t n, char* out) {
     if (const SearchKernels* kernels = ActiveKernels()) return kernels->crLfCopy(in, n, out);
     // Byte by byte where no vector loops run.
-    const char* p = in;
-    const char* const end = in + n;
-    char* o = out;
-    for (; p != end; ++p) {
-        if (*p == '\n') *o++ = '\r';
-        *o++ = *p;
-    }
-    return static_cast<std::size_t>(o - out);
+    return static_cast<std::size_t>(CopyWithCrLfBytes(in, in + n, out) - out);
 }
 
 const char* FindBareLf(const char* p, const char* end) {
     if (const SearchKernels* kernels = ActiveKernels()) return kernels->bareLf(p, end);
-    bool afterCr = false;
-    for (; p != end; ++p) {
-        if (*p == '\n' && !afterCr) return p;
-        afterCr = *p == '\r';
-    }
-    return nullptr;
+    return FindBareLfBytes(p, end, false);
 }
 
 Needle::Needle(std::string_view pattern) : m_Pattern(pattern) {
@@ -285,26 +296,8 @@ std::size_t Needle::FindBytewise(std::string_view text, std::size_t from) const 
 
 PatternSet::PatternSet(const std::vector<std::string_view>& patterns)
     : m_pKernels(ActiveKernels()) {
-    // Each distinct pattern once, by its first number; through a flat hashed set (of the
-    // numbers seen, plus one: 0 is empty), for a million rules without an allocation each.
-    std::vector<std::size_t> ids;
-    ids.reserve(patterns.size());
     std::size_t bytes = 0;
-    {
-        const unsigned bits = static_cast<unsigned>(std::bit_width(patterns.size())) + 1;
-        std::vector<std::size_t> seen(std::size_t{1} << bits, 0);
-        const std::hash<std::string_view> hash;
-        for (std::size_t id = 0; id < patterns.size(); ++id) {
-            if (patterns[id].empty()) continue;
-            std::size_t at = hash(patterns[id]) & (seen.size() - 1);
-            while (seen[at] != 0 && patterns[seen[at] - 1] != patterns[id])
-                at = (at + 1) & (seen.size() - 1);
-            if (seen[at] != 0) continue;  // given before
-            seen[at] = id + 1;
-            ids.push_back(id);
-            bytes += patterns[id].size();
-        }
-    }
+    const std::vector<std::size_t> ids = FirstOfEach(patterns, bytes);
     // Their bytes side by side, in one allocation: thousands of PATTERNs take no string each.
     m_pBytes.reset(new char[bytes]);
     m_Texts.reserve(ids.size());
