@@ -16,7 +16,8 @@ namespace {
 
 constexpr std::size_t kBlock = std::size_t{1} << 20;
 // The longest old output whose like is withheld: an unchanged output of up to this size writes
-// nothing, and the run's memory stays under 8 MiB.
+// nothing. Each output of a run holds its withheld text until the run places them all, so a run
+// of one output stays under 8 MiB, and one with --also takes up to this much more per output.
 constexpr std::size_t kWithhold = std::size_t{2} << 20;
 // The old output is read this much at a time while the text is withheld, so that a text that
 // differs early reads and maps little of it.
@@ -156,16 +157,18 @@ void OutputFile::Write(const char* data, std::size_t size) {
 
 // The withheld text goes into the temporary file, or, where it has no room, into memory.
 void OutputFile::WriteWithheld() {
-    if (m_nWithheld == 0) return;
-    try {
-        os::WriteAll(m_Temp.handle, m_OldBytes.Data(), m_nWithheld, m_strRole, m_strPath);
-    } catch (const FileError& e) {
-        if (e.GetKind() != FileError::Kind::kNoSpace) throw;
-        return ToMemory();
+    if (m_nWithheld != 0) {
+        try {
+            os::WriteAll(m_Temp.handle, m_OldBytes.Data(), m_nWithheld, m_strRole, m_strPath);
+        } catch (const FileError& e) {
+            if (e.GetKind() != FileError::Kind::kNoSpace) throw;
+            return ToMemory();
+        }
+        m_nWithheld = 0;
     }
-    m_nWithheld = 0;
     // A text that differs compares no more: the old bytes' pages are given back, so that they
-    // add nothing to a long line's that the reader still holds.
+    // add nothing to a long line's that the reader still holds (a first write that differs at
+    // once may have grown them too).
     if (m_eMatch != Match::kSoFar) m_OldBytes.Release();
 }
 

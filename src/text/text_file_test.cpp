@@ -484,6 +484,15 @@ TEST(TextWriter, AWithheldTextThatDiffersHoldsNoOldBytes) {
     EXPECT_EQ(out.HeldForComparing(), 0u);
     out.Place();
     EXPECT_EQ(ReadFile(path), old.substr(0, piece) + rest);
+
+    // A first write that differs only near its end has grown the buffer as far as it matched.
+    WriteFile(path, old);
+    OutputFile first(path, "output file");
+    const std::string text = old.substr(0, piece - 1) + "X";
+    first.Write(text.data(), text.size());
+    EXPECT_EQ(first.HeldForComparing(), 0u);
+    first.Place();
+    EXPECT_EQ(ReadFile(path), text);
 }
 
 TEST(TextWriter, WriteExistingNeitherCreatesNorEmpties) {
