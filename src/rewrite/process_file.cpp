@@ -65,7 +65,9 @@ class BlockRewriter final : public LineWatcher {
         std::size_t scan = 0;     // a line start; no line before it is left to test
         for (;;) {
             const std::size_t from = std::max(scan, known.noHit);
-            const PatternSet::Hit hit = m_Patterns.Next(block, from);
+            // With the automaton, FirstHit finds the line's lowest rule itself.
+            const PatternSet::Hit hit = m_Patterns.ByAutomaton() ? m_Patterns.NextStart(block, from)
+                                                                 : m_Patterns.Next(block, from);
             if (hit.at == kNone) break;
             const auto [lineStart, lf] = LineAround(block, scan, hit.at);
             const std::size_t next = lf == kNone ? block.size() : lf + 1;
@@ -175,14 +177,8 @@ class BlockRewriter final : public LineWatcher {
     // ending in CR, on the CR of a CR LF line end) may hide another rule at its place: kUnknown
     // then sends the line to the test of each rule.
     std::size_t FirstHit(std::string_view block, PatternSet::Hit hit, std::size_t lineEnd) {
-        // Many PATTERNs may overlap at every place of a line: the automaton takes the rest of the
-        // line in one pass, after the hit's own rule where that lies in the line.
-        if (m_Patterns.ByAutomaton()) {
-            if (hit.at + m_Rules[hit.id].Pattern().size() > lineEnd)
-                return m_Patterns.LowestIn(block, hit.at, lineEnd);
-            return hit.id == 0 ? 0
-                               : std::min(hit.id, m_Patterns.LowestIn(block, hit.at + 1, lineEnd));
-        }
+        // Many PATTERNs may overlap at every place of a line: the automaton takes it in one pass.
+        if (m_Patterns.ByAutomaton()) return m_Patterns.LowestIn(block, hit.at, lineEnd);
         std::size_t first = kNone;
         for (; hit.at != kNone && hit.at < lineEnd; hit = m_Patterns.Next(block, hit.at + 1)) {
             if (hit.at + m_Rules[hit.id].Pattern().size() > lineEnd) return kUnknown;
