@@ -199,7 +199,11 @@ void TextWriter::PutLarge(const char* data, std::size_t size) {
     if (size >= kDirectSpan &&
         (m_bToStream || reinterpret_cast<std::uintptr_t>(data) % kPage == offset % kPage)) {
         // A large span that is aligned as its place in the file (or that goes to a device or
-        // FIFO, where alignment costs nothing) goes out without a copy.
+        // FIFO, where alignment costs nothing) goes out without a copy. One aligned otherwise is
+        // copied: sent from where it is, the kernel's copy into the file's pages costs more than
+        // this copy saves (1 GiB of short lines after a replaced line that grew: 1.03x the time),
+        // and a write of its own for each stretch between replaced lines more still (stretches
+        // of 32 KiB: 2.1x).
         Flush();
         Send(data, size);
         m_nWritten += size;
