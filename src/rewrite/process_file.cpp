@@ -66,8 +66,10 @@ class BlockRewriter final : public LineWatcher {
         for (;;) {
             const std::size_t from = std::max(scan, known.noHit);
             // With the automaton, FirstHit finds the line's lowest rule itself.
-            const PatternSet::Hit hit = m_Patterns.ByAutomaton() ? m_Patterns.NextStart(block, from)
-                                                                 : m_Patterns.Next(block, from);
+            PatternSet::Walk walk;
+            const PatternSet::Hit hit = m_Patterns.ByAutomaton()
+                                            ? m_Patterns.NextStart(block, from, walk)
+                                            : m_Patterns.Next(block, from);
             if (hit.at == kNone) break;
             const auto [lineStart, lf] = LineAround(block, scan, hit.at);
             const std::size_t next = lf == kNone ? block.size() : lf + 1;
@@ -75,7 +77,7 @@ class BlockRewriter final : public LineWatcher {
                 lf == kNone ? block.substr(lineStart)
                             : BeforeLineEnd(block.substr(lineStart, lf - lineStart));
             const std::size_t lineEnd = lineStart + line.size();
-            const std::size_t first = m_bFromHits ? FirstHit(block, hit, lineEnd) : kUnknown;
+            const std::size_t first = m_bFromHits ? FirstHit(block, hit, lineEnd, walk) : kUnknown;
             if (const std::size_t rule = first == kUnknown ? FirstMatch(line) : first;
                 rule != kNone) {
                 Copy(block, written, lineStart);
@@ -175,10 +177,11 @@ class BlockRewriter final : public LineWatcher {
     // starting there, so the lowest rule of all the line's hits is the first rule that matches,
     // and no rule is tested on the line again. A hit that runs past the line's end (a PATTERN
     // ending in CR, on the CR of a CR LF line end) may hide another rule at its place: kUnknown
-    // then sends the line to the test of each rule.
-    std::size_t FirstHit(std::string_view block, PatternSet::Hit hit, std::size_t lineEnd) {
+    // then sends the line to the test of each rule. walk: NextStart's, for LowestAfter.
+    std::size_t FirstHit(std::string_view block, PatternSet::Hit hit, std::size_t lineEnd,
+                         const PatternSet::Walk& walk) {
         // Many PATTERNs may overlap at every place of a line: the automaton takes it in one pass.
-        if (m_Patterns.ByAutomaton()) return m_Patterns.LowestIn(block, hit.at, lineEnd);
+        if (m_Patterns.ByAutomaton()) return LowestAfter(block, hit, lineEnd, walk);
         std::size_t first = kNone;
         for (; hit.at != kNone && hit.at < lineEnd; hit = m_Patterns.Next(block, hit.at + 1)) {
             if (hit.at + m_Rules[hit.id].Pattern().size() > lineEnd) return kUnknown;
@@ -186,6 +189,16 @@ class BlockRewriter final : public LineWatcher {
             if (first == 0) break;
         }
         return first;
+    }
+
+    // With the automaton: the lowest rule in text[hit.at, to) from NextStart's hit, which names
+    // the lowest rule at its place, so that the place is not walked again. Unless its PATTERN
+    // runs past `to` (or its end is not known): it may hide a rule there that lies within.
+    std::size_t LowestAfter(std::string_view text, PatternSet::Hit hit, std::size_t to,
+                            const PatternSet::Walk& walk) const {
+        if (walk.end == 0 || walk.end > to) return m_Patterns.LowestIn(text, hit.at, to);
+        if (hit.id == 0) return 0;  // no rule comes before it
+        return std::min(hit.id, m_Patterns.LowestIn(text, hit.at + 1, to, walk.nodes));
     }
 
     // The first rule below `below` that matches the line, each tested in turn, or kNone.
@@ -241,8 +254,9 @@ class BlockRewriter final : public LineWatcher {
         m_Patterns.Reset();
         std::size_t first = kNone;
         if (m_Patterns.ByAutomaton()) {
-            if (m_Patterns.NextStart(text, 0).at != kNone)
-                first = m_Patterns.LowestIn(text, 0, text.size());
+            PatternSet::Walk walk;
+            if (const PatternSet::Hit hit = m_Patterns.NextStart(text, 0, walk); hit.at != kNone)
+                first = LowestAfter(text, hit, text.size(), walk);
         } else {
             for (PatternSet::Hit hit = m_Patterns.Next(text, 0); hit.at != kNone && first != 0;
                  hit = m_Patterns.Next(text, hit.at + 1))

@@ -107,7 +107,7 @@ PatternAutomaton::PatternAutomaton(std::vector<Pattern> given, const SearchKerne
 // heads looked up are of none, and those end at an empty entry). Heads
 // longer than the filter's keys split the patterns that share their first bytes (get_, set_)
 // early: most heads then have one pattern or a few, told by a comparison each. Where one has
-// more, the trie's node of the head serves it (a walk costs at most the longest pattern).
+// more, the Level below it splits them.
 void PatternAutomaton::MapHeads() {
     std::vector<Pattern>& patterns = m_Patterns;
     m_nHeadBytes = std::min<std::size_t>(8, m_nShortest);
@@ -125,7 +125,7 @@ void PatternAutomaton::MapHeads() {
         while (m_Heads[at].count != 0 && m_Heads[at].head != head)
             at = (at + 1) & (m_Heads.size() - 1);
         m_Heads[at].head = head;
-        m_bTrieNeeded |= ++m_Heads[at].count > kFewPatterns;
+        ++m_Heads[at].count;
         placeOf[i] = static_cast<std::uint32_t>(at);
     }
     // Each head's patterns together, in the order given (of their numbers, as PatternSet gives
@@ -144,17 +144,134 @@ void PatternAutomaton::MapHeads() {
             std::swap(patterns[i], patterns[to]);
             std::swap(placeOf[i], placeOf[to]);
         }
+    MakeLevels();
 }
 
-// The trie's nodes of the heads of more than kFewPatterns patterns, in place of their first.
-void PatternAutomaton::MapHeadNodes() {
+// The levels below the heads of many, and below their parts of many, without a recursion as
+// deep as a long run of bytes that they share. Levels pay where a step takes several bytes;
+// where the patterns share long runs that steps of a byte split one by one (runs of one byte
+// of every length), they cost more to make than the trie, which walks those.
+void PatternAutomaton::MakeLevels() {
+    std::vector<Part> parts;
+    std::vector<Pending> pending;
     for (HeadNode& k : m_Heads) {
         if (k.count <= kFewPatterns) continue;
-        const Pattern& p = m_Patterns[k.first];
+        const std::size_t levels = m_Levels.size(), made = parts.size();
+        const auto headBytes = static_cast<std::uint32_t>(m_nHeadBytes);
+        const std::uint32_t level = Split(k.first, k.count, headBytes, parts, pending);
+        for (std::size_t work = k.count; !pending.empty() && work <= 8 * std::size_t{k.count};) {
+            const auto [index, depth] = pending.back();
+            pending.pop_back();
+            work += parts[index].count;
+            parts[index].first =
+                Split(parts[index].first, parts[index].count, depth, parts, pending);
+        }
+        if (pending.empty()) {
+            k.first = level;
+            continue;
+        }
+        pending.clear();
+        m_Levels.resize(levels);
+        parts.resize(made);
+        k.first |= kByTrie;  // the trie's node of the head, once the trie is made
+        m_bTrieNeeded = true;
+    }
+    MapParts(parts);
+}
+
+// The trie's nodes of the heads it walks, in place of their first patterns.
+void PatternAutomaton::MapHeadNodes() {
+    for (HeadNode& k : m_Heads) {
+        if (k.count <= kFewPatterns || !(k.first & kByTrie)) continue;
+        const Pattern& p = m_Patterns[k.first & ~kByTrie];
         std::uint32_t node = 0;
         for (std::size_t j = 0; j < m_nHeadBytes; ++j)
             node = Child(node, static_cast<unsigned char>(p.text[j]));
-        k.first = node;
+        k.first = kByTrie | node;
+    }
+}
+
+// Splits m_Patterns[lo, lo + n), which share their first `depth` bytes, by the bytes after
+// those, each part together in the order it had (a part's few are compared as a head's are),
+// and a part of more than kFewPatterns left in `pending` to split. The number of the Level.
+std::uint32_t PatternAutomaton::Split(std::uint32_t lo, std::uint32_t n, std::uint32_t depth,
+                                      std::vector<Part>& parts, std::vector<Pending>& pending) {
+    const auto level = static_cast<std::uint32_t>(m_Levels.size());
+    Level lv{.mask = 0, .depth = depth, .step = 8, .end = kNo, .below = kNo};
+    std::uint32_t path = lo;
+    for (std::uint32_t i = lo; i < lo + n; ++i) {
+        const Pattern& p = m_Patterns[i];
+        lv.below = std::min(lv.below, static_cast<std::uint32_t>(p.id));
+        if (p.text.size() == depth)  // the path itself (distinct patterns: one at most)
+            lv.end = static_cast<std::uint32_t>(p.id), path = i;
+        else
+            lv.step = std::min(lv.step, static_cast<std::uint32_t>(p.text.size() - depth));
+    }
+    const auto at = m_Patterns.begin() + lo;
+    if (lv.end != kNo) {  // first, out of the parts
+        std::rotate(at, at + (path - lo), at + (path - lo) + 1);
+        ++lo, --n;
+    }
+    unsigned char mask[8] = {};
+    std::fill_n(mask, lv.step, 0xFF);
+    std::memcpy(&lv.mask, mask, 8);
+    m_Levels.push_back(lv);
+    auto keyOf = [&](const Pattern& p) {
+        return Load8(p.text.data(), p.text.size(), depth) & lv.mask;
+    };
+    // The parts in the order of their first patterns, by a small table of their keys; where all
+    // share the key (a run of one byte), there is nothing to move.
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint32_t> partOf(n), start;
+    const unsigned bits = static_cast<unsigned>(std::bit_width(2u * n));
+    std::vector<std::uint32_t> table(std::size_t{1} << bits, kNo);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint64_t key = keyOf(m_Patterns[lo + i]);
+        std::size_t h = (key * 0x9E3779B97F4A7C15u) >> (64 - bits);
+        while (table[h] != kNo && keys[table[h]] != key) h = (h + 1) & (table.size() - 1);
+        if (table[h] == kNo) {
+            table[h] = static_cast<std::uint32_t>(keys.size());
+            keys.push_back(key);
+            start.push_back(0);
+        }
+        ++start[partOf[i] = table[h]];
+    }
+    for (std::uint32_t g = 0, first = lo; g < start.size(); ++g)  // counts to first places
+        first += std::exchange(start[g], first);
+    if (keys.size() > 1) {
+        std::vector<Pattern> moved(n);
+        std::vector<std::uint32_t> next = start;
+        for (std::uint32_t i = 0; i < n; ++i) moved[next[partOf[i]]++ - lo] = m_Patterns[lo + i];
+        std::copy(moved.begin(), moved.end(), m_Patterns.begin() + lo);
+    }
+    for (std::uint32_t g = 0; g < keys.size(); ++g) {
+        const std::uint32_t first = start[g];
+        const std::uint32_t count = (g + 1 < keys.size() ? start[g + 1] : lo + n) - first;
+        if (count > kFewPatterns) pending.push_back({parts.size(), depth + lv.step});
+        parts.push_back({keys[g], level, first, count});
+    }
+    return level;
+}
+
+// The parts by open addressing in a table with room for two to four times as many.
+void PatternAutomaton::MapParts(const std::vector<Part>& parts) {
+    const unsigned bits =
+        std::max<unsigned>(4, static_cast<unsigned>(std::bit_width(2 * parts.size())));
+    m_nPartShift = 64 - bits;
+    m_Parts.assign(std::size_t{1} << bits, Part{});
+    for (const Part& part : parts) {
+        std::size_t at = PartSlot(part.level, part.key);
+        while (m_Parts[at].count != 0) at = (at + 1) & (m_Parts.size() - 1);
+        m_Parts[at] = part;
+    }
+}
+
+const PatternAutomaton::Part* PatternAutomaton::PartOf(std::uint32_t level,
+                                                       std::uint64_t key) const {
+    for (std::size_t at = PartSlot(level, key);; at = (at + 1) & (m_Parts.size() - 1)) {
+        const Part& part = m_Parts[at];
+        if (part.count == 0) return nullptr;
+        if (part.key == key && part.level == level) return &part;
     }
 }
 
@@ -164,15 +281,6 @@ const PatternAutomaton::HeadNode* PatternAutomaton::NodeOfHead(std::uint64_t hea
         if (k.count == 0) return nullptr;
         if (k.head == head) return &k;
     }
-}
-
-std::uint64_t PatternAutomaton::HeadAt(const char* text, std::size_t size, std::size_t at) const {
-    std::uint64_t w = 0;
-    if (size - at >= 8)
-        std::memcpy(&w, text + at, 8);
-    else  // the head's bytes are in the text, the rest are masked off
-        std::memcpy(&w, text + at, size - at);
-    return w & m_nHeadMask;
 }
 
 std::uint32_t PatternAutomaton::Key(const char* p) const {
@@ -256,33 +364,43 @@ void PatternAutomaton::Link() {
 }
 
 std::uint32_t PatternAutomaton::StartingAt(const char* text, std::size_t size, std::size_t q,
-                                           std::size_t& walked, bool any) const {
-    // The patterns of the head, a comparison each where they are few; else the head's node at
-    // once and the rest of the way byte by byte.
+                                           PatternSet::Walk& walk) const {
+    // The patterns of the head, a comparison each where they are few; where they are more, a
+    // lookup a level to the part of them that the text's next bytes lead to.
     if (size - q < m_nHeadBytes) return kNo;
     const HeadNode* k = NodeOfHead(HeadAt(text, size, q));
-    walked = 1;
+    walk = {0, 1};
     if (!k) return kNo;
-    if (k->count <= kFewPatterns) {
-        std::uint32_t best = kNo;
-        for (std::uint32_t i = k->first; i < k->first + k->count; ++i) {
-            const Pattern& p = m_Patterns[i];
-            if (p.id < best && p.text.size() <= size - q &&
-                SameBytes(text + q, p.text.data(), p.text.size())) {
-                best = static_cast<std::uint32_t>(p.id);
-                if (any) break;
-            }
-        }
-        walked = k->count;
-        return best;
+    std::uint32_t first = k->first, count = k->count, best = kNo;
+    if (count > kFewPatterns && (first & kByTrie))
+        return WalkTrie(first & ~kByTrie, text, size, q, walk);
+    while (count > kFewPatterns) {
+        const Level& lv = m_Levels[first];
+        if (lv.end < best) best = lv.end, walk.end = q + lv.depth;
+        ++walk.nodes;
+        if (lv.below >= best || size - q < lv.depth + lv.step) return best;
+        const Part* part = PartOf(first, Load8(text, size, q + lv.depth) & lv.mask);
+        if (!part) return best;
+        first = part->first, count = part->count;
     }
-    std::uint32_t s = k->first;
+    for (std::uint32_t i = first; i < first + count; ++i) {
+        const Pattern& p = m_Patterns[i];
+        if (p.id < best && p.text.size() <= size - q &&
+            SameBytes(text + q, p.text.data(), p.text.size()))
+            best = static_cast<std::uint32_t>(p.id), walk.end = q + p.text.size();
+    }
+    walk.nodes += count;
+    return best;
+}
+
+std::uint32_t PatternAutomaton::WalkTrie(std::uint32_t s, const char* text, std::size_t size,
+                                         std::size_t q, PatternSet::Walk& walk) const {
     std::uint32_t best = m_Nodes[s].end;
-    for (std::size_t at = q + m_nHeadBytes;
-         at < size && m_Nodes[s].below < best && !(any && best != kNo); ++walked) {
+    if (best != kNo) walk.end = q + m_nHeadBytes;
+    for (std::size_t at = q + m_nHeadBytes; at < size && m_Nodes[s].below < best; ++walk.nodes) {
         s = Child(s, static_cast<unsigned char>(text[at++]));
         if (s == 0) break;
-        best = std::min(best, m_Nodes[s].end);
+        if (m_Nodes[s].end < best) best = m_Nodes[s].end, walk.end = at;
     }
     return best;
 }
@@ -350,33 +468,40 @@ std::size_t PatternAutomaton::Candidate(const char* text, std::size_t size, std:
 }
 
 PatternAutomaton::Hit PatternAutomaton::Next(std::string_view text, std::size_t from,
-                                             bool any) const {
+                                             PatternSet::Walk* walk) const {
     if (text.size() < m_nShortest) return {kNone, kNone};
     const std::size_t last = text.size() - m_nShortest;
     for (std::size_t q = from; (q = Candidate(text.data(), text.size(), q, last)) != kNone; ++q) {
-        std::size_t walked;
-        if (const std::uint32_t id = StartingAt(text.data(), text.size(), q, walked, any);
-            id != kNo)
+        PatternSet::Walk found;
+        if (const std::uint32_t id = StartingAt(text.data(), text.size(), q, found); id != kNo) {
+            if (walk) *walk = found;
             return {q, id};
+        }
     }
     return {kNone, kNone};
 }
 
-std::size_t PatternAutomaton::LowestIn(std::string_view text, std::size_t from, std::size_t to) {
+std::size_t PatternAutomaton::LowestIn(std::string_view text, std::size_t from, std::size_t to,
+                                       std::size_t spent) {
     if (to > text.size() || from >= to || to - from < m_nShortest) return kNone;
     const std::size_t last = to - m_nShortest;
     // The places the filter passes, each walked in the trie: little work where hits are few.
     // Where the walks grow long (patterns that overlap everywhere), the automaton takes the
     // rest of the stretch in one step a byte.
-    std::uint32_t best = kNo;
     std::size_t budget = to - from + 64;
+    if (spent >= budget) {
+        const std::uint32_t id = LowestByAutomaton(text, from, to);
+        return id == kNo ? kNone : id;
+    }
+    budget -= spent;
+    std::uint32_t best = kNo;
     std::size_t q = from;
     for (; (q = Candidate(text.data(), text.size(), q, last)) != kNone; ++q) {
-        std::size_t walked;
-        best = std::min(best, StartingAt(text.data(), to, q, walked, false));
+        PatternSet::Walk walk;
+        best = std::min(best, StartingAt(text.data(), to, q, walk));
         if (best == m_nLowest) return best;
-        if (walked >= budget) break;
-        budget -= walked;
+        if (walk.nodes >= budget) break;
+        budget -= walk.nodes;
     }
     if (q != kNone) best = std::min(best, LowestByAutomaton(text, q + 1, to));
     return best == kNo ? kNone : best;

@@ -16,11 +16,13 @@ namespace tagsmith {
 // Many patterns at once, at a cost that does not grow with their number: a filter on the first
 // bytes of each pattern (up to four, hashed into bit tables) finds the places where one may
 // start, and the patterns that start with a place's head (its first bytes, up to eight) tell
-// which do: compared one by one where they are few, else by a trie of all the patterns, with
-// the failure links of an Aho-Corasick automaton. The filter lets a scan skip the text where no
-// pattern can start; the trie costs at most the length of the longest pattern at a place, and
-// the automaton one step a byte for the lowest pattern anywhere in a stretch, however many
-// patterns overlap there. The trie and the links are made where first needed.
+// which do: compared one by one where they are few, else split by their next bytes, up to
+// eight a step (or where steps of a byte would split them one by one, by a trie of all the
+// patterns), with the failure links of an Aho-Corasick automaton for long stretches. The
+// filter lets a scan skip the text where no pattern can start; the steps cost at most the
+// length of the longest pattern at a place, and the automaton one step a byte for the lowest
+// pattern anywhere in a stretch, however many patterns overlap there. The trie and the links
+// are made where first needed.
 class PatternAutomaton {
   public:
     using Pattern = PatternSet::Pattern;
@@ -31,17 +33,19 @@ class PatternAutomaton {
     PatternAutomaton(std::vector<Pattern> patterns, const SearchKernels* kernels);
 
     // The earliest place at or after from where a pattern starts, and the lowest number of the
-    // patterns starting there (any: the number of one of them).
-    Hit Next(std::string_view text, std::size_t from, bool any = false) const;
+    // patterns starting there; walk: where that pattern ends, and the nodes the walk took.
+    Hit Next(std::string_view text, std::size_t from, PatternSet::Walk* walk = nullptr) const;
     std::size_t Shortest() const { return m_nShortest; }
     // The lowest number of the patterns that start at text[q], q + Shortest() <= size, or npos.
     std::size_t LowestAt(const char* text, std::size_t size, std::size_t q) const {
-        std::size_t walked;
-        const std::uint32_t id = StartingAt(text, size, q, walked, false);
+        PatternSet::Walk walk;
+        const std::uint32_t id = StartingAt(text, size, q, walk);
         return id == kNo ? std::string_view::npos : id;
     }
-    // The lowest number of the patterns that lie wholly in text[from, to), or npos.
-    std::size_t LowestIn(std::string_view text, std::size_t from, std::size_t to);
+    // The lowest number of the patterns that lie wholly in text[from, to), or npos; spent: the
+    // nodes walked for the place before from, which count against the walks' budget.
+    std::size_t LowestIn(std::string_view text, std::size_t from, std::size_t to,
+                         std::size_t spent = 0);
 
   private:
     static constexpr std::uint32_t kNo = 0xFFFFFFFF;  // no pattern
@@ -78,9 +82,9 @@ class PatternAutomaton {
         }
     }
     // The lowest number of the patterns that start at text[q], or kNo.
-    // walked: how many nodes the walk took; any: the walk ends at the first pattern found.
-    std::uint32_t StartingAt(const char* text, std::size_t size, std::size_t q, std::size_t& walked,
-                             bool any) const;
+    // walk: where that pattern ends (0 for none), how many nodes the walk took.
+    std::uint32_t StartingAt(const char* text, std::size_t size, std::size_t q,
+                             PatternSet::Walk& walk) const;
     // LowestIn by the automaton, one step a byte: the lowest number of the patterns wholly in
     // text[from, to), or kNo.
     std::uint32_t LowestByAutomaton(std::string_view text, std::size_t from, std::size_t to);
@@ -101,17 +105,27 @@ class PatternAutomaton {
         return bit(Hash(key)) && bit(Hash2(key));
     }
 
-    // The trie of m_Patterns, and the nodes of the heads that need them.
+    // The trie of m_Patterns, and the nodes of the heads it walks.
     void Build();
     void MapHeads();
     void MapHeadNodes();
+    void MakeLevels();
     std::size_t HeadSlot(std::uint64_t head) const {
         return (head * 0x9E3779B97F4A7C15u) >> m_nHeadShift;
     }
     // The head at text[at], at + m_nHeadBytes <= size.
-    std::uint64_t HeadAt(const char* text, std::size_t size, std::size_t at) const;
+    std::uint64_t HeadAt(const char* text, std::size_t size, std::size_t at) const {
+        return Load8(text, size, at) & m_nHeadMask;
+    }
+    // Up to eight bytes at text[at] as a load holds them, zero past size; at < size.
+    static std::uint64_t Load8(const char* text, std::size_t size, std::size_t at) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, text + at, size - at >= 8 ? 8 : size - at);
+        return w;
+    }
     // The patterns that start with a head: m_Patterns[first, first + count), or where they are
-    // more than kFewPatterns, `first` is the trie's node of the head. Empty where count is 0.
+    // more than kFewPatterns, `first` is the Level below the head, or with kByTrie the trie's
+    // node of the head. Empty where count is 0.
     // Sixteen bytes, in a table of 1.5 to 3 times as many as the patterns: a lookup's entries
     // stay in one or two cache lines, and the table in a core's cache.
     struct HeadNode {
@@ -119,8 +133,41 @@ class PatternAutomaton {
         std::uint32_t first = 0, count = 0;
     };
     static constexpr std::uint32_t kFewPatterns = 8;
+    static constexpr std::uint32_t kByTrie = 0x80000000;
+    // StartingAt below the trie's node s of a head: a step a byte.
+    std::uint32_t WalkTrie(std::uint32_t s, const char* text, std::size_t size, std::size_t q,
+                           PatternSet::Walk& walk) const;
     // The entry of the head, or nullptr.
     const HeadNode* NodeOfHead(std::uint64_t head) const;
+
+    // Below a head (or a part) of more than kFewPatterns patterns, which share its first `depth`
+    // bytes: its patterns in parts by the `step` bytes after those, as many as the shortest of
+    // them has left (up to eight), each part found by one lookup of the level and the bytes.
+    // A place then costs a lookup for every eight bytes or so, not a step a byte down a trie.
+    struct Level {
+        std::uint64_t mask = 0;  // the step's bytes of an 8-byte load
+        std::uint32_t depth = 0, step = 0;
+        std::uint32_t end = kNo;    // the pattern that is the path, or kNo
+        std::uint32_t below = kNo;  // the lowest number of the patterns of the level
+    };
+    // A part: m_Patterns[first, first + count), or where they are more than kFewPatterns,
+    // `first` is the Level that splits them. Empty where count is 0.
+    struct Part {
+        std::uint64_t key = 0;
+        std::uint32_t level = 0, first = 0, count = 0;
+    };
+    struct Pending {  // a part to split, and the bytes its patterns share
+        std::size_t part;
+        std::uint32_t depth;
+    };
+    std::uint32_t Split(std::uint32_t lo, std::uint32_t n, std::uint32_t depth,
+                        std::vector<Part>& parts, std::vector<Pending>& pending);
+    void MapParts(const std::vector<Part>& parts);
+    std::size_t PartSlot(std::uint32_t level, std::uint64_t key) const {
+        return ((key ^ level * 0xC2B2AE3D27D4EB4Fu) * 0x9E3779B97F4A7C15u) >> m_nPartShift;
+    }
+    // The part of the level with the key, or nullptr.
+    const Part* PartOf(std::uint32_t level, std::uint64_t key) const;
     void Link();
 
     // The trie's nodes in the order Build makes them, the root first; a node's children are
@@ -155,7 +202,10 @@ class PatternAutomaton {
     // As given, then those of each head together (MapHeads), read where a head's few are
     // compared without a step through a list of indices.
     std::vector<Pattern> m_Patterns;
-    bool m_bTrieNeeded = false;  // a head has more than kFewPatterns
+    std::vector<Level> m_Levels;
+    std::vector<Part> m_Parts;  // by the hashes of their levels and keys
+    unsigned m_nPartShift = 64;
+    bool m_bTrieNeeded = false;  // a head's patterns are walked in the trie
     unsigned m_nHeadShift = 64;
     std::size_t m_nHeadBytes = 1;
     std::uint64_t m_nHeadMask = 0xFF;           // the head's bytes of an 8-byte load

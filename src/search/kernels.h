@@ -55,8 +55,8 @@ struct TeddyTables {
     const unsigned char (*lo)[16];
     const unsigned char (*hi)[16];
     std::span<const Pattern> buckets[8];
-    // Where many patterns share few first bytes, the buckets only filter, and this trie tells
-    // which pattern starts at a place; nullptr: the buckets' lists do.
+    // Where many patterns share few first bytes, the buckets only filter, and this automaton's
+    // heads tell which pattern starts at a place; nullptr: the buckets' lists do.
     const PatternAutomaton* trie = nullptr;
 };
 

@@ -349,13 +349,15 @@ PatternSet::PatternSet(const std::vector<std::string_view>& patterns)
 
 PatternSet::~PatternSet() = default;
 
-PatternSet::Hit PatternSet::NextStart(std::string_view text, std::size_t from) {
+PatternSet::Hit PatternSet::NextStart(std::string_view text, std::size_t from, Walk& walk) {
+    walk = {};
     if (m_Teddy.enabled) return Next(text, from);  // the filter in front, its hits queued
-    return m_pAutomaton->Next(text, from, true);
+    return m_pAutomaton->Next(text, from, &walk);
 }
 
-std::size_t PatternSet::LowestIn(std::string_view text, std::size_t from, std::size_t to) const {
-    return m_pAutomaton->LowestIn(text, from, to);
+std::size_t PatternSet::LowestIn(std::string_view text, std::size_t from, std::size_t to,
+                                 std::size_t spent) const {
+    return m_pAutomaton->LowestIn(text, from, to, spent);
 }
 
 // Many patterns that share few first three bytes (one set of them per bucket) are found by the

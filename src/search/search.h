@@ -175,12 +175,19 @@ class PatternSet {
     static constexpr std::size_t kManyPatterns = 48;
     // Whether the automaton serves, and LowestIn and NextStart with it.
     bool ByAutomaton() const { return m_pAutomaton != nullptr; }
+    // What NextStart learnt at its hit: where the lowest pattern there ends (0: not known), and
+    // the nodes its walk took, for LowestIn's spent.
+    struct Walk {
+        std::size_t end = 0, nodes = 0;
+    };
     // With the automaton: the earliest place at or after from where a pattern starts, with the
-    // number of one of the patterns there (LowestIn tells the lowest).
-    Hit NextStart(std::string_view text, std::size_t from);
+    // lowest number of the patterns there (which may run past a line's end in text).
+    Hit NextStart(std::string_view text, std::size_t from, Walk& walk);
     // With the automaton: the lowest number of the patterns that lie wholly in text[from, to),
-    // or npos, in one pass however many of them overlap there.
-    std::size_t LowestIn(std::string_view text, std::size_t from, std::size_t to) const;
+    // or npos, in one pass however many of them overlap there; spent: NextStart's walk.nodes where
+    // its hit is at from - 1, which counts against the work the pass may give to walks.
+    std::size_t LowestIn(std::string_view text, std::size_t from, std::size_t to,
+                         std::size_t spent = 0) const;
 
     struct Pattern {
         std::string_view text;  // into m_Texts

@@ -180,8 +180,9 @@ TEST(PatternSet, WalksThroughThousandsOfHits) {
 }
 
 // Sets of many patterns (the automaton's, in every variant): varied ones, ones that share their
-// first bytes, and runs of one byte that overlap everywhere. Next finds the earliest hit and
-// the lowest number there; LowestIn the lowest number of the patterns wholly in a stretch.
+// first bytes, and runs of one byte that overlap everywhere. Next and NextStart find the
+// earliest hit and the lowest number there; LowestIn the lowest number of the patterns wholly
+// in a stretch.
 TEST(PatternSet, ManyPatternsFoundAsFewAre) {
     CheckPatternSet(
         31, "abcd", [](std::mt19937& rng, const auto& random) { return random(3 + rng() % 5); },
@@ -213,10 +214,15 @@ TEST(PatternSet, ManyPatternsFoundAsFewAre) {
                 set.Reset();  // from goes back and forth
                 ExpectSameHit(set, owned, text, from);
                 set.Reset();
-                const PatternSet::Hit start = set.NextStart(text, from);
-                ASSERT_EQ(start.at, ExpectedHit(owned, text, from).at) << "text '" << text << "'";
+                PatternSet::Walk walk;
+                const PatternSet::Hit start = set.NextStart(text, from, walk);
+                const PatternSet::Hit first = ExpectedHit(owned, text, from);
+                ASSERT_EQ(start.at, first.at) << "text '" << text << "'";
                 if (start.at != std::string::npos) {
-                    ASSERT_EQ(text.compare(start.at, owned[start.id].size(), owned[start.id]), 0);
+                    // The lowest pattern there, and where it ends where the walk tells.
+                    ASSERT_EQ(start.id, first.id) << "text '" << text << "' from " << from;
+                    ASSERT_TRUE(walk.end == 0 || walk.end == start.at + owned[start.id].size())
+                        << "text '" << text << "' from " << from;
                 }
                 std::size_t want = std::string::npos;
                 for (std::size_t id = 0; id < owned.size() && want == std::string::npos; ++id)
