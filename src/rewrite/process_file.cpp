@@ -71,9 +71,7 @@ class BlockRewriter final : public LineWatcher {
             if (hit.at == kNone) break;
             const auto [lineStart, lf] = LineAround(block, scan, hit.at);
             const std::size_t next = lf == kNone ? block.size() : lf + 1;
-            const std::string_view line =
-                lf == kNone ? block.substr(lineStart)
-                            : BeforeLineEnd(block.substr(lineStart, lf - lineStart));
+            const std::string_view line = LineAt(block, lineStart, lf);
             const std::size_t lineEnd = lineStart + line.size();
             const std::size_t first = m_bFromHits ? FirstHit(block, hit, lineEnd) : kUnknown;
             if (const std::size_t rule = first == kUnknown ? FirstMatch(line) : first;
@@ -256,7 +254,7 @@ class BlockRewriter final : public LineWatcher {
     std::size_t EndStreamed(std::string_view block) {
         const std::size_t lf = FindLineEnd(block);
         const std::size_t next = lf == kNone ? block.size() : lf + 1;
-        Search(lf == kNone ? block : BeforeLineEnd(block.substr(0, lf)));
+        Search(LineAt(block, 0, lf));
         const std::size_t rule = m_Streamed.rule;
         m_Streamed = {};
         if (rule != kNone)
