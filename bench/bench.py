@@ -264,8 +264,12 @@ def many_pattern_sets(rng, n):
     heads = ["get_", "set_", "config.", "build_", "version", "APP_", "is_", "has_", "on_", "make"]
     while len(shared) < n:
         shared.add(rng.choice(heads) + letters(rng, 3, 9))
-    return (("varied", sorted(varied, key=lambda _: rng.random())),
-            ("prefix-sharing", sorted(shared, key=lambda _: rng.random())))
+    # Sorted before the shuffle: a set's order is its strings' hashes', new in every process, and
+    # the same seed is to give the same PATTERNs in the same order, and so the same later draws.
+    varied, shared = sorted(varied), sorted(shared)
+    rng.shuffle(varied)
+    rng.shuffle(shared)
+    return (("varied", varied), ("prefix-sharing", shared))
 
 
 def lines_with(rng, patterns, size):
@@ -304,12 +308,13 @@ def check_floor_many(work, key, patterns, tagsmith, floor):
     numbered.unlink()
 
 
-def many_patterns(work, tagsmith, scale, seed, rounds):
-    """Many rules against one, and against grep -F -f with the same PATTERNs (which finds the
-    lines that hold one, not which rule is first): {title: {command: ratio to one rule}}."""
+def many_inputs(work, scale, seed):
+    """Writes the many-rule rows' inputs (many*.rules, .pat, .txt, the one-rule pair) and the
+    hostile row's rules: [(n, kind, key, patterns)], the same files for the same seed in every
+    process."""
     rng = random.Random(seed)
     size = 16 * MiB // scale
-    out, results = work / "many.out", {}
+    sets = []
     for n in (1000, 10000):
         for kind, patterns in many_pattern_sets(rng, n):
             key = f"{n}{kind[0]}"
@@ -319,21 +324,32 @@ def many_patterns(work, tagsmith, scale, seed, rounds):
             # One rule, its PATTERN in every tenth line of the same kind of text.
             (work / f"many{key}.one.rules").write_text(rules_text(work, patterns[:1]))
             (work / f"many{key}.one.txt").write_text(lines_with(rng, patterns[:1], size))
-            cmds = {"one rule": f"{tagsmith} {work}/many{key}.one.rules {work}/many{key}.one.txt "
-                                f"{out}",
-                    "tagsmith": f"{tagsmith} {work}/many{key}.rules {work}/many{key}.txt {out}",
-                    "grep -F -f": f"grep -F -f {work}/many{key}.pat {work}/many{key}.txt > {out}"}
-            floor = f"{work}/floor_many {work}/many{key}.rules {work}/many{key}.txt {out}"
-            check_floor_many(work, key, patterns, cmds["tagsmith"], floor)
-            cmds["floor_many"] = floor
-            _, ratios = hyperfine_rounds(cmds, rounds=rounds, runs=3, prepare=f"rm -f {out}")
-            results[f"{n:,} rules, {kind} PATTERNs, one line in ten, {size // MiB} MiB"] = ratios
-            print(key, ratios, file=sys.stderr)
+            sets.append((n, kind, key, patterns))
     # Hostile: runs of a of 2,000 lengths, against 2 MB of a (one line; and lines of 999).
     lengths = list(range(1, 2001))
     rng.shuffle(lengths)
     (work / "hostile.rules").write_text(rules_text(work, ["a" * k for k in lengths], "x{BuildNr}"))
     (work / "hostile.pat").write_text("".join("a" * k + "\n" for k in lengths))
+    return sets
+
+
+def many_patterns(work, tagsmith, scale, seed, rounds):
+    """Many rules against one, and against grep -F -f with the same PATTERNs (which finds the
+    lines that hold one, not which rule is first): {title: {command: ratio to one rule}}."""
+    size = 16 * MiB // scale
+    out, results = work / "many.out", {}
+    for n, kind, key, patterns in many_inputs(work, scale, seed):
+        cmds = {"one rule": f"{tagsmith} {work}/many{key}.one.rules {work}/many{key}.one.txt "
+                            f"{out}",
+                "tagsmith": f"{tagsmith} {work}/many{key}.rules {work}/many{key}.txt {out}",
+                "grep -F -f": f"grep -F -f {work}/many{key}.pat {work}/many{key}.txt > {out}"}
+        floor = f"{work}/floor_many {work}/many{key}.rules {work}/many{key}.txt {out}"
+        check_floor_many(work, key, patterns, cmds["tagsmith"], floor)
+        cmds["floor_many"] = floor
+        _, ratios = hyperfine_rounds(cmds, rounds=rounds, runs=3, prepare=f"rm -f {out}")
+        results[f"{n:,} rules, {kind} PATTERNs, one line in ten, {size // MiB} MiB"] = ratios
+        print(key, ratios, file=sys.stderr)
+    # The hostile row, its rules written by many_inputs.
     for name, text in (("one line", "a" * 2000000 + "\n"), ("lines of 999", ("a" * 999 + "\n") * 2000)):
         (work / "hostile.txt").write_text(text)
         cmds = {"grep -F -f": f"grep -F -f {work}/hostile.pat {work}/hostile.txt > {out}",

@@ -22,7 +22,10 @@ using Files = std::map<std::string, std::string>;
 inline const std::string kRules = "# stamp the build\nversion.txt\nBuild:->:Build: {BuildNr}\n";
 inline const std::string kInput = "first\nBuild: 0\nthird\n";
 inline const Files kTypical = {{"rules.txt", kRules}, {"version.txt", "41\n"}, {"in.txt", kInput}};
-inline const std::vector<std::string> kArgs = {"rules.txt", "in.txt", "out.txt"};
+// Defined once, in e2e.cpp: as an inline variable each test file had its own copy, and GCC for
+// 32-bit MinGW gave the copies different alignments (and so sizes) where it vectorised their
+// use, which the linker warned of as a duplicate section.
+extern const std::vector<std::string> kArgs;
 
 inline Files With(Files files, const Files& changes) {
     for (const auto& [name, content] : changes) files[name] = content;

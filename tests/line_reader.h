@@ -20,7 +20,7 @@ class LineReader : public TextReader {
             return false;
         }
         const std::size_t lf = m_Block.find('\n');
-        line = lf == std::string_view::npos ? m_Block : BeforeLineEnd(m_Block.substr(0, lf));
+        line = LineAt(m_Block, 0, lf);
         m_Block.remove_prefix(lf == std::string_view::npos ? m_Block.size() : lf + 1);
         return true;
     }

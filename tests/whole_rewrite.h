@@ -11,8 +11,8 @@ namespace tagsmith::test {
 // file, less the turn.
 inline void ProcessFile(std::string_view strFileToRead, std::string_view strFileToWrite,
                         std::size_t maxBlock = TextReader::kMaxBlock,
-                        std::size_t linePiece = kLinePiece) {
-    RewriteFile(strFileToRead, strFileToWrite, nullptr, {}, maxBlock, linePiece)->Place();
+                        std::size_t streamedPiece = kStreamedPiece) {
+    RewriteFile(strFileToRead, strFileToWrite, nullptr, {}, maxBlock, streamedPiece)->Place();
 }
 
 }  // namespace tagsmith::test

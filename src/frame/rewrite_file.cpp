@@ -8,14 +8,14 @@ std::unique_ptr<OutputFile> RewriteFile(std::string_view strFileToRead,
                                         std::string_view strFileToWrite,
                                         const os::LockedFile* locked,
                                         std::string_view journalDirectory, std::size_t maxBlock,
-                                        std::size_t linePiece) {
+                                        std::size_t streamedPiece) {
     TextReader in(strFileToRead, "input file", maxBlock);
     auto out =
         std::make_unique<OutputFile>(strFileToWrite, "output file", locked, journalDirectory);
     TextWriter text(*out);
     RewriteBlocks(
         [&](std::string_view& block, LineWatcher* watcher) { return in.ReadBlock(block, watcher); },
-        text, linePiece);
+        text, streamedPiece);
     return out;
 }
 

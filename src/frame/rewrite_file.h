@@ -19,13 +19,13 @@ namespace tagsmith {
 // Stopped short of putting the output in place: the text is complete and the input closed; Place
 // on the result puts it in place, and dropping it leaves the old file. locked: the build-number
 // file, locked; journalDirectory: its directory (see OutputFile). maxBlock bounds the read buffer
-// (beyond the longest line), linePiece the pieces of a long line (see RewriteBlocks); tests make
-// them small.
+// (beyond the longest line), streamedPiece the pieces of a long line (see RewriteBlocks); tests
+// make them small.
 std::unique_ptr<OutputFile> RewriteFile(std::string_view strFileToRead,
                                         std::string_view strFileToWrite,
                                         const os::LockedFile* locked,
                                         std::string_view journalDirectory = {},
                                         std::size_t maxBlock = TextReader::kMaxBlock,
-                                        std::size_t linePiece = kLinePiece);
+                                        std::size_t streamedPiece = kStreamedPiece);
 
 }  // namespace tagsmith

@@ -50,7 +50,7 @@ class ProcessFileTest : public ::testing::Test {
         }
     }
     std::string Run(const std::string& input, std::size_t block = TextReader::kMaxBlock,
-                    std::size_t piece = kLinePiece) {
+                    std::size_t piece = kStreamedPiece) {
         WriteFile(m_Dir / "in.txt", input);
         ProcessFile(m_Dir / "in.txt", m_Dir / "out.txt", block, piece);
         EXPECT_EQ(ReadFile(m_Dir / "in.txt"), input) << "the input is never changed";

@@ -26,18 +26,20 @@ RuleLookup g_RuleLookup = RuleLookup::kFromHits;
 // first matching rule (see FirstHit). A hit is only a candidate where the search is not exact: a
 // PATTERN that ends in CR can hit the CR of a CR LF line end, which is not part of the line, and
 // a double-byte code page can put a hit inside a character; such lines test each rule.
-// A line longer than a quarter block is searched while it is read (Look), and the rewrite of its
-// block goes on from where that search ended. A line longer than a piece, where the output can be
-// rewound, is not held at all (TakePiece): its bytes go out as they come, while the PATTERNs are
-// searched across the pieces' ends; a rule found takes them back and its LINE goes there instead.
+// A line longer than a quarter block is searched while it is read (Look, a step at a time), and
+// the rewrite of its block goes on from where that search ended. A line of a streamed piece or
+// longer, where the output can be rewound, is not held at all (TakePiece): its bytes go out as
+// they come, a piece at a time, while the PATTERNs are searched across the pieces' ends; a rule
+// found takes them back and its LINE goes there instead.
 class BlockRewriter final : public LineWatcher {
   public:
-    BlockRewriter(const CRuleList& rules, TextWriter& out, std::size_t linePiece)
+    BlockRewriter(const CRuleList& rules, TextWriter& out, std::size_t streamedPiece)
         : m_Out(out), m_Rules(rules), m_Lines(rules, HostLineOf), m_Patterns(Patterns(rules)) {
         for (const auto& rule : rules) m_nLongest = std::max(m_nLongest, rule->Pattern().size());
         // Pieces need an output that takes back a replaced line's start, unless nothing is
         // replaced, and a byte-wise search: a double-byte character's bytes may lie across them.
-        if (m_Rules.empty() || (out.Rewindable() && SearchIsBytewise())) m_nPiece = linePiece;
+        if (m_Rules.empty() || (out.Rewindable() && SearchIsBytewise()))
+            m_nStreamedPiece = streamedPiece;
     }
 
     // Whether the text's first block is still to come, no piece of its first line taken.
@@ -73,9 +75,7 @@ class BlockRewriter final : public LineWatcher {
             if (hit.at == kNone) break;
             const auto [lineStart, lf] = LineAround(block, scan, hit.at);
             const std::size_t next = lf == kNone ? block.size() : lf + 1;
-            const std::string_view line =
-                lf == kNone ? block.substr(lineStart)
-                            : BeforeLineEnd(block.substr(lineStart, lf - lineStart));
+            const std::string_view line = LineAt(block, lineStart, lf);
             const std::size_t lineEnd = lineStart + line.size();
             const std::size_t first = m_bFromHits ? FirstHit(block, hit, lineEnd, walk) : kUnknown;
             if (const std::size_t rule = first == kUnknown ? FirstMatch(line) : first;
@@ -100,8 +100,9 @@ class BlockRewriter final : public LineWatcher {
         k.noLf = std::max(k.noLf, noLf);
         if (k.looking) m_Patterns.Watch('\r', '\n');
         while (k.looking) {
-            const std::size_t piece = std::clamp(line.size() / 16, 4 * m_nLongest + 256, kPiece);
-            const std::size_t end = std::min(line.size(), k.noHit + piece);
+            const std::size_t step =
+                std::clamp(line.size() / 16, 4 * m_nLongest + 256, kMaxLookStep);
+            const std::size_t end = std::min(line.size(), k.noHit + step);
             if (end - k.noHit < 2 * m_nLongest) break;  // too little to scan until more is read
             LookAt(line.substr(0, end), k);
         }
@@ -109,12 +110,12 @@ class BlockRewriter final : public LineWatcher {
     }
 
     std::size_t PieceSize(std::string_view line) const override {
-        if (m_nPiece == 0 || !m_bTextStart) return m_nPiece;
+        if (m_nStreamedPiece == 0 || !m_bTextStart) return m_nStreamedPiece;
         // The text's first line: not one of UTF-16 text, rewritten in its own code units, and
         // long enough to tell, and to tell a UTF-8 byte-order mark from a text of no more.
         ByteOrder order;
         if (line.size() <= kUtf8Mark.size() || Utf16ByteOrder(line, order)) return 0;
-        return std::max(m_nPiece, kUtf8Mark.size() + 1);
+        return std::max(m_nStreamedPiece, kUtf8Mark.size() + 1);
     }
 
     void TakePiece(std::string_view piece) override {
@@ -217,7 +218,10 @@ class BlockRewriter final : public LineWatcher {
         bool started = false;   // Look has been called for this line
     };
 
-    static constexpr std::size_t kPiece = std::size_t{64} << 10;
+    // The most of a long line that one step of Look scans past where no PATTERN starts, so that
+    // the scan runs little past the line's end. Not a streamed piece (kStreamedPiece), which is
+    // what a line's bytes go out in once it is that long.
+    static constexpr std::size_t kMaxLookStep = std::size_t{64} << 10;
 
     // A line given in pieces (TakePiece) while it lasts.
     struct Streamed {
@@ -270,7 +274,7 @@ class BlockRewriter final : public LineWatcher {
     std::size_t EndStreamed(std::string_view block) {
         const std::size_t lf = FindLineEnd(block);
         const std::size_t next = lf == kNone ? block.size() : lf + 1;
-        Search(lf == kNone ? block : BeforeLineEnd(block.substr(0, lf)));
+        Search(LineAt(block, 0, lf));
         const std::size_t rule = m_Streamed.rule;
         m_Streamed = {};
         if (rule != kNone)
@@ -316,8 +320,8 @@ class BlockRewriter final : public LineWatcher {
     const bool m_bFromHits = SearchIsBytewise() && g_RuleLookup == RuleLookup::kFromHits;
     std::size_t m_nNextCr = kUnknown;  // the block's first CR from the last Copy on, or kNone
     PatternSet m_Patterns;
-    std::size_t m_nPiece = 0;  // lines from this long go in pieces; 0: never
-    bool m_bTextStart = true;  // nothing of the text seen yet
+    std::size_t m_nStreamedPiece = 0;  // lines from this long go in pieces; 0: never
+    bool m_bTextStart = true;          // nothing of the text seen yet
     Streamed m_Streamed;
 };
 
@@ -340,8 +344,8 @@ void RewriteUtf16(ByteOrder order, std::string_view block, const NextBlock& next
 
 }  // namespace
 
-void RewriteBlocks(const NextBlock& nextBlock, TextWriter& out, std::size_t linePiece) {
-    BlockRewriter rewriter(g_Rules, out, linePiece);
+void RewriteBlocks(const NextBlock& nextBlock, TextWriter& out, std::size_t streamedPiece) {
+    BlockRewriter rewriter(g_Rules, out, streamedPiece);
     std::string_view block;
     if (nextBlock(block, &rewriter)) {
         ByteOrder order;

@@ -15,12 +15,13 @@ namespace tagsmith {
 // TextReader::ReadBlock gives them, with the watcher given it; false at the end), into out,
 // which is finished afterwards. A text that starts with a UTF-16 byte-order mark is rewritten as
 // UTF-16 (see utf16.h); a UTF-8 byte-order mark stays at the start, also where the first line is
-// replaced. A line from linePiece bytes long is streamed in pieces of that many, where out can
+// replaced. A line from streamedPiece bytes long is streamed in pieces of that many, where out can
 // be rewound: by default a read block's, so that no more than a few blocks of it are held (tests
 // make them small).
 using NextBlock = std::function<bool(std::string_view& block, LineWatcher* watcher)>;
-inline constexpr std::size_t kLinePiece = TextReader::kMaxBlock;
-void RewriteBlocks(const NextBlock& nextBlock, TextWriter& out, std::size_t linePiece = kLinePiece);
+inline constexpr std::size_t kStreamedPiece = TextReader::kMaxBlock;
+void RewriteBlocks(const NextBlock& nextBlock, TextWriter& out,
+                   std::size_t streamedPiece = kStreamedPiece);
 
 // How the first matching rule of a line that holds a hit is found: from the PATTERNs' hits in the
 // line, where the search is byte-wise (the default; one pass over the line for all rules), or by

@@ -38,9 +38,9 @@ class RulesLines {
         g_Rules.Expect(LineEnds(lines));
         while (!lines.empty()) {
             const std::size_t lf = lines.find('\n');
-            const std::string_view line = lines.substr(0, lf);
+            const std::string_view line = LineAt(lines, 0, lf);
             lines.remove_prefix(lf == std::string_view::npos ? lines.size() : lf + 1);
-            Line(lf == std::string_view::npos ? line : BeforeLineEnd(line));
+            Line(line);
         }
     }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace tagsmith {
@@ -10,6 +11,13 @@ namespace tagsmith {
 constexpr std::string_view BeforeLineEnd(std::string_view beforeLf, std::string_view cr = "\r") {
     if (beforeLf.ends_with(cr)) beforeLf.remove_suffix(cr.size());
     return beforeLf;
+}
+
+// The line of text that starts at start and ends at the LF at lf, without its line end; with
+// lf npos (no LF after start) the line is the rest of the text.
+constexpr std::string_view LineAt(std::string_view text, std::size_t start, std::size_t lf) {
+    return lf == std::string_view::npos ? text.substr(start)
+                                        : BeforeLineEnd(text.substr(start, lf - start));
 }
 
 }  // namespace tagsmith

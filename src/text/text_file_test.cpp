@@ -283,13 +283,55 @@ TEST(TextWriter, OldFileStaysUntilTheNewOneIsComplete) {
     EXPECT_EQ(dir.Snapshot().size(), 1u);
 }
 
+// An old output in a directory of its own, dated an hour back so that whether it was written
+// again shows in its time.
+struct OldOutput {
+    explicit OldOutput(const std::string& text) : path(dir / "out.txt") {
+        WriteFile(path, text);
+        before = fs::last_write_time(path) - std::chrono::hours(1);
+        fs::last_write_time(path, before);
+    }
+    bool Untouched() const { return fs::last_write_time(path) == before; }
+
+    TempDir dir;
+    std::string path;
+    fs::file_time_type before;
+};
+
+// Counts the host steps of one name while it lives ("write", or "read at" for the reads of an old
+// output), and may fail the first as on a full disk. The hook it replaced comes back however the
+// scope ends, a failed ASSERT's return included, so that no later test runs under this one's.
+class StepCounter {
+  public:
+    explicit StepCounter(std::string_view step, bool firstFull = false)
+        : m_Before(os::fault::detail::g_Hook) {
+        s_Step = step;
+        s_Count = 0;
+        s_FirstFull = firstFull;
+        os::fault::SetHook(Count);
+    }
+    ~StepCounter() { os::fault::SetHook(m_Before); }
+    StepCounter(const StepCounter&) = delete;
+    StepCounter& operator=(const StepCounter&) = delete;
+
+    int Seen() const { return s_Count; }
+
+  private:
+    static os::fault::Effect Count(const char* step) {
+        if (step != s_Step) return os::fault::Effect::kNone;
+        return ++s_Count == 1 && s_FirstFull ? os::fault::Effect::kNoSpace
+                                             : os::fault::Effect::kNone;
+    }
+
+    // The hook is a plain function: what it counts lives beside it, one counter at a time.
+    static inline std::string_view s_Step;
+    static inline int s_Count = 0;
+    static inline bool s_FirstFull = false;
+    os::fault::Hook m_Before;
+};
+
 // Reads of the old output are counted: it is compared as the text is written, and read no
 // further than the first difference; nothing is read back at the end.
-int g_nReads = 0;
-os::fault::Effect CountReads(const char* step) {
-    if (std::string_view(step) == "read at") ++g_nReads;
-    return os::fault::Effect::kNone;
-}
 
 TEST(TextWriter, OldOutputIsComparedAsTheTextIsWritten) {
     struct Case {
@@ -306,22 +348,16 @@ TEST(TextWriter, OldOutputIsComparedAsTheTextIsWritten) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        const std::string path = dir / "out.txt";
-        WriteFile(path, c.old);
-        const auto before = fs::last_write_time(path) - std::chrono::hours(1);
-        fs::last_write_time(path, before);
-        g_nReads = 0;
-        os::fault::SetHook(CountReads);
-        test::NewText out(path, "output file");
+        const OldOutput old(c.old);
+        const StepCounter reads("read at");
+        test::NewText out(old.path, "output file");
         out.WriteString(c.text);
-        const int written = g_nReads;
+        const int written = reads.Seen();
         out.Close();
-        os::fault::SetHook(nullptr);
-        EXPECT_LE(g_nReads - written, c.readsAtClose);
-        EXPECT_LE(g_nReads, c.readsInAll);
-        EXPECT_EQ(ReadFile(path), c.text);
-        EXPECT_EQ(fs::last_write_time(path) == before, c.old == c.text);
+        EXPECT_LE(reads.Seen() - written, c.readsAtClose);
+        EXPECT_LE(reads.Seen(), c.readsInAll);
+        EXPECT_EQ(ReadFile(old.path), c.text);
+        EXPECT_EQ(old.Untouched(), c.old == c.text);
     }
 }
 
@@ -358,15 +394,6 @@ TEST(OutputFile, ATextChangedAfterSettleIsSettledAgain) {
     }
 }
 
-// Writes to files are counted, and the first may be failed as on a full disk.
-int g_nWrites = 0;
-bool g_bFirstWriteFull = false;
-os::fault::Effect CountWrites(const char* step) {
-    if (std::string_view(step) != "write") return os::fault::Effect::kNone;
-    return ++g_nWrites == 1 && g_bFirstWriteFull ? os::fault::Effect::kNoSpace
-                                                 : os::fault::Effect::kNone;
-}
-
 // While the text equals the old output's first bytes, it is withheld, not written: an unchanged
 // text of up to a block writes nothing, and one that turns out to differ comes out whole, also
 // where the withheld bytes find no room beside the file and go in place. An empty write between
@@ -394,16 +421,10 @@ TEST(TextWriter, TextLikeTheOldOutputIsWithheldUntilItDiffers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        const std::string path = dir / "out.txt";
-        WriteFile(path, old);
-        const auto before = fs::last_write_time(path) - std::chrono::hours(1);
-        fs::last_write_time(path, before);
-        g_nWrites = 0;
-        g_bFirstWriteFull = c.firstWriteFull;
-        os::fault::SetHook(CountWrites);
+        const OldOutput oldOutput(old);
+        const StepCounter writes("write", c.firstWriteFull);
         {
-            OutputFile out(path, "output file");
+            OutputFile out(oldOutput.path, "output file");
             const std::size_t piece = c.text.size() / 3;  // three writes, the last the longest
             const auto write = [&](std::size_t at, std::size_t n) {
                 out.Write(c.text.data() + at, n);
@@ -414,11 +435,10 @@ TEST(TextWriter, TextLikeTheOldOutputIsWithheldUntilItDiffers) {
             write(2 * piece, c.text.size() - 2 * piece);
             out.Place();
         }
-        os::fault::SetHook(nullptr);
-        EXPECT_LE(g_nWrites, c.writesInAll);
-        EXPECT_TRUE(ReadFile(path) == c.text);
-        EXPECT_EQ(fs::last_write_time(path) == before, c.text == old);
-        EXPECT_EQ(dir.Snapshot().size(), 1u) << "nothing is left beside the file";
+        EXPECT_LE(writes.Seen(), c.writesInAll);
+        EXPECT_TRUE(ReadFile(oldOutput.path) == c.text);
+        EXPECT_EQ(oldOutput.Untouched(), c.text == old);
+        EXPECT_EQ(oldOutput.dir.Snapshot().size(), 1u) << "nothing is left beside the file";
     }
 }
 
@@ -443,27 +463,21 @@ TEST(TextWriter, TextLikeAnOldOutputOfSomeBlocksIsWithheld) {
         for (int i = 0; old.size() < c.oldSize; ++i) old += "line " + std::to_string(i) + "\n";
         std::string text = old;
         if (c.differsLate) text[text.size() - 2] ^= 1;
-        TempDir dir;
-        const std::string path = dir / "out.txt";
-        WriteFile(path, old);
-        const auto before = fs::last_write_time(path) - std::chrono::hours(1);
-        fs::last_write_time(path, before);
-        g_nWrites = 0;
-        os::fault::SetHook(CountWrites);
+        const OldOutput oldOutput(old);
+        const StepCounter writes("write");
         {
-            OutputFile out(path, "output file");
+            OutputFile out(oldOutput.path, "output file");
             const std::size_t piece = text.size() / 3;
             out.Write(text.data(), piece);
-            EXPECT_EQ(g_nWrites, c.writesAtFirst);
+            EXPECT_EQ(writes.Seen(), c.writesAtFirst);
             out.Write(text.data() + piece, piece);
             out.Write(text.data() + 2 * piece, text.size() - 2 * piece);
             out.Place();
         }
-        os::fault::SetHook(nullptr);
-        EXPECT_LE(g_nWrites, c.writesInAll);
-        EXPECT_TRUE(ReadFile(path) == text);
-        EXPECT_EQ(fs::last_write_time(path) == before, text == old);
-        EXPECT_EQ(dir.Snapshot().size(), 1u) << "nothing is left beside the file";
+        EXPECT_LE(writes.Seen(), c.writesInAll);
+        EXPECT_TRUE(ReadFile(oldOutput.path) == text);
+        EXPECT_EQ(oldOutput.Untouched(), text == old);
+        EXPECT_EQ(oldOutput.dir.Snapshot().size(), 1u) << "nothing is left beside the file";
     }
 }
 
