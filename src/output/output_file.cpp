@@ -196,7 +196,7 @@ void OutputFile::Rewind(std::uint64_t size) {
     // While text is withheld, or compared only, nothing is written yet: the withheld text, the
     // old file's head, ends sooner, or the comparison goes on from size.
     if (m_nWithheld != 0 || m_bCompareOnly) {
-        m_nWithheld = static_cast<std::size_t>(size);
+        if (!m_bCompareOnly) m_nWithheld = static_cast<std::size_t>(size);
         m_nSize = size;
         return;
     }
