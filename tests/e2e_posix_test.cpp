@@ -101,5 +101,35 @@ TEST(EndToEndPosix, FifoAsOutputIsWrittenInPlace) {
     EXPECT_EQ(test::ReadFile(dir / "version.txt"), "42\n");
 }
 
+// An input that cannot be read again (a FIFO) is not compared only past what an output withholds:
+// a text like a long old output but for its last line is written as it comes, and comes out right.
+TEST(EndToEndPosix, AFifoInputGivesALongTextThatDiffersLateRight) {
+    std::string body;
+    for (int i = 0; body.size() < (std::size_t{3} << 20); ++i)
+        body += "line " + std::to_string(i) + "\n";
+    const std::string in = body + "Build: 0\n";
+    TempDir dir;
+    test::Populate(dir, With(kTypical, {{"out.txt", body + "Build: 41\n"}}));
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        const int fd = ::open((dir / "pipe").c_str(), O_WRONLY);
+        bool ok = fd >= 0;
+        for (std::size_t at = 0; ok && at < in.size();) {
+            const ssize_t n = ::write(fd, in.data() + at, in.size() - at);
+            ok = n > 0;
+            at += ok ? static_cast<std::size_t>(n) : 0;
+        }
+        ::_exit(ok ? 0 : 1);
+    }
+    const auto r = RunTool({"rules.txt", "pipe", "out.txt"}, dir.Path().string());
+    // A run that failed before it opened the FIFO leaves the writer waiting for a reader.
+    if (const int reader = ::open((dir / "pipe").c_str(), O_RDONLY | O_NONBLOCK); reader >= 0)
+        ::close(reader);
+    EXPECT_EQ(test::Wait(writer), 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(test::ReadFile(dir / "out.txt") == body + "Build: 42\n");
+}
+
 }  // namespace
 }  // namespace tagsmith

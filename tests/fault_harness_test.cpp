@@ -435,6 +435,13 @@ std::vector<Scenario> PortableScenarios() {
     for (int i = 0; lateChange.size() < (std::size_t{5} << 19); ++i)
         lateChange +=
             i == 50000 ? "Build: 0\n" : "an unchanging line, line " + std::to_string(i) + "\n";
+    // An old output like the text past the 2 MiB withheld, but for its last line: the text is
+    // compared only, then made again from a second read of the input.
+    std::string lateEnd;
+    for (int i = 0; lateEnd.size() < (std::size_t{5} << 19); ++i)
+        lateEnd += "an unchanging line, line " + std::to_string(i) + "\n";
+    const std::string lateEndOld = test::Host(lateEnd + "Build: 41\n");
+    lateEnd += "Build: 0\n";
     // A line longer than a read block whose PATTERN is at its end: its first piece goes out,
     // and the text is cut back to the line's start.
     const std::string longLine = std::string(3 << 19, 'a') + "Build: 0\nthird\n";
@@ -451,6 +458,8 @@ std::vector<Scenario> PortableScenarios() {
          "out.txt", nullptr, false},
         {"replace, a long line taken back", with({{"in.txt", longLine}, {"out.txt", shorter}}),
          "out.txt", nullptr, false},
+        {"replace, a long text that changes at its end",
+         with({{"in.txt", lateEnd}, {"out.txt", lateEndOld}}), "out.txt", nullptr, false},
         {"in place (linked), shorter", with({{"out.txt", longer}}), "out.txt", link, true},
         {"in place (linked), equal length", with({{"out.txt", equal}}), "out.txt", link, true},
         {"in place (linked), longer", with({{"out.txt", shorter}}), "out.txt", link, true},

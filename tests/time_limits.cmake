@@ -7,7 +7,7 @@
 # seconds on POSIX, seconds under Wine (both measured, rounded up), the tests' names; the first
 # match counts.
 set(tagsmith_costs
-    "44 34 ^Scenarios/FaultHarness\\..*/inplacelinked(severalblocks|thefirstblocksunchanged)"
+    "44 34 ^Scenarios/FaultHarness\\..*/(inplacelinked(severalblocks|thefirstblocksunchanged)|replacealongtext)"
     "28 26 ^Scenarios/FaultHarness\\."
     "4 48 ^ProcessFileTest\\.AgreesWithALineByLineModel"
     "2 14 ^ProcessFileTest\\.(LongLines|Utf16|ALongLine)"

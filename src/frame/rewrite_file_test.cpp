@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model.h"
+#include "platform/fault.h"
 #include "platform/file_error.h"
 #include "rewrite/process_file.h"
 #include "rules/rule_list.h"
@@ -433,6 +434,60 @@ TEST_F(ProcessFileTest, Utf16TextIsRewrittenInItsOwnCodeUnits) {
                 ASSERT_EQ(Run(in, block), expected) << "round " << round << ", block " << block;
         }
     });
+}
+
+int g_nOpens = 0;
+int g_nWrites = 0;
+os::fault::Effect CountOpensAndWrites(const char* step) {
+    const std::string_view s = step;
+    g_nOpens += s == "open";
+    g_nWrites += s == "write";
+    return os::fault::Effect::kNone;
+}
+
+// Past the 2 MiB an output withholds, a text that still equals its old output is only compared:
+// unchanged, it writes nothing and leaves the file as it was; one whose last line differs is made
+// again from a second read of the input, in UTF-8 and in UTF-16; one that differs within the
+// first MiB is written on at once, its input read once.
+TEST_F(ProcessFileTest, ALongTextLikeItsOldOutputIsMadeAgainOnlyWhereItDiffersLate) {
+    SetRules({"b:->:{BuildNr}"});
+    std::string body;
+    for (int i = 0; body.size() < (std::size_t{3} << 20); ++i)
+        body += "line " + std::to_string(i) + "\n";
+    std::u16string body16(body.begin(), body.end());
+    const auto out = m_Dir / "out.txt";
+    struct Case {
+        const char* name;
+        std::string in;
+        std::size_t changeAt;  // in the old output, from its end; 0: none
+        bool restarts;
+    };
+    const std::vector<Case> cases = {
+        {"the same text", body + "b:\n", 0, false},
+        {"its last line differs", body + "b:\n", 3, true},
+        {"it differs within the first MiB", body + "b:\n", (std::size_t{3} << 20) - 100, false},
+        {"UTF-16, its last line differs", EncodeUtf16(body16 + u"b:\n", true), 5, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(out);
+        g_dwBuildNumber = 7;
+        const std::string expected = Run(c.in);  // a new output, written as it comes
+        std::string old = expected;
+        if (c.changeAt != 0) old[old.size() - c.changeAt] ^= 1;
+        WriteFile(out, old);
+        const auto before = std::filesystem::last_write_time(out) - std::chrono::hours(1);
+        std::filesystem::last_write_time(out, before);
+        g_nOpens = g_nWrites = 0;
+        os::fault::SetHook(CountOpensAndWrites);
+        ProcessFile(m_Dir / "in.txt", out);
+        os::fault::SetHook(nullptr);
+        EXPECT_TRUE(ReadFile(out) == expected);
+        EXPECT_EQ(std::filesystem::last_write_time(out) == before, c.changeAt == 0);
+        // The input and the old output are opened once each, and the input once more to restart.
+        EXPECT_EQ(g_nOpens, c.restarts ? 3 : 2);
+        EXPECT_EQ(g_nWrites == 0, c.changeAt == 0);
+    }
 }
 
 // Each rule's LINE is expanded at its first match: every replaced line is its own rule's, with

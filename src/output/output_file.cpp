@@ -15,9 +15,11 @@ namespace tagsmith {
 namespace {
 
 constexpr std::size_t kBlock = std::size_t{1} << 20;
-// The longest old output whose like is withheld: an unchanged output of up to this size writes
-// nothing. Each output of a run holds its withheld text until the run places them all, so a run
-// of one output stays under 8 MiB, and one with --also takes up to this much more per output.
+// The most of a text like the old output that is withheld in memory: an unchanged output of up
+// to this size writes nothing, and a longer one only where it may be compared on without being
+// kept (AllowRestart). Each output of a run holds its withheld text until the run places them
+// all, so a run of one output stays under 8 MiB, and one with --also takes up to this much more
+// per output.
 constexpr std::size_t kWithhold = std::size_t{2} << 20;
 // The old output is read this much at a time while the text is withheld, so that a text that
 // differs early reads and maps little of it.
@@ -127,6 +129,23 @@ void OutputFile::Release() noexcept {
     m_bOwnsFile = m_bOwnsStream = false;
 }
 
+void OutputFile::EndText() {
+    if (m_bCompareOnly && m_nSize != m_Node.size) {
+        m_eMatch = Match::kDiffers;
+        throw Restart{};
+    }
+}
+
+// The text made again is not compared as it is written: it differed from the old file, and
+// comparing it again would cost the restart as much once more. It replaces the old file, which
+// stays open for Settle, also in the rare run whose input changed meanwhile back to the old text.
+void OutputFile::StartOver() {
+    m_OldBytes.Release();
+    m_bCompareOnly = m_bRestartAllowed = false;
+    m_nSize = m_nWithheld = 0;  // nothing went into m_Temp: it was all withheld or compared only
+    m_eMatch = Match::kDiffers;
+}
+
 void OutputFile::Write(const char* data, std::size_t size) {
     if (size == 0) return;  // nothing to write or compare: the withheld text stays withheld
     if (Withhold(data, size)) {
@@ -174,10 +193,10 @@ void OutputFile::WriteWithheld() {
 
 // A line that turned out to be replaced after its start was written: the text from size on goes.
 void OutputFile::Rewind(std::uint64_t size) {
-    // While text is withheld, nothing is written yet: the withheld text, the old file's head,
-    // ends sooner.
-    if (m_nWithheld != 0) {
-        m_nWithheld = static_cast<std::size_t>(size);
+    // While text is withheld, or compared only, nothing is written yet: the withheld text, the
+    // old file's head, ends sooner, or the comparison goes on from size.
+    if (m_nWithheld != 0 || m_bCompareOnly) {
+        if (!m_bCompareOnly) m_nWithheld = static_cast<std::size_t>(size);
         m_nSize = size;
         return;
     }
@@ -262,10 +281,11 @@ bool OutputFile::StartComparing(std::size_t size) {
 }
 
 // Whether data equals the old file's bytes from the text's end on, read a part at a time until
-// one differs. keep: the old bytes stay in m_OldBytes after the withheld text, read a part at a
-// time into a buffer grown only as far as they match; else each part is read over the one before,
-// up to as much as has matched and a block, so that a text that differs early reads little.
-bool OutputFile::SameAsOldFromEnd(const char* data, std::size_t size, bool keep) {
+// one differs. kKept: the old bytes stay in m_OldBytes after the withheld text, read a part at a
+// time into a buffer grown only as far as they match; kReadOver: each part is read over the one
+// before, up to as much as has matched and a block, so that a text that differs early reads little.
+bool OutputFile::SameAsOldFromEnd(const char* data, std::size_t size, OldBytes where) {
+    const bool keep = where == OldBytes::kKept;
     for (std::size_t at = 0; at < size;) {
         const std::uint64_t offset = m_nSize + at;
         const std::size_t n = std::min<std::size_t>(
@@ -290,22 +310,43 @@ bool OutputFile::SameAsOldFromEnd(const char* data, std::size_t size, bool keep)
 }
 
 // While the text equals the old file's first bytes, up to kWithhold, it is withheld rather than
-// written: the old bytes read to compare it are the text. True where data is withheld so.
+// written: the old bytes read to compare it are the text. Past that, where it may, the text is
+// compared only: the withheld pages go, and a difference throws Restart. True where data is
+// withheld or compared only so.
 bool OutputFile::Withhold(const char* data, std::size_t size) {
-    // A text like an old file too long to withhold whole is written whole anyway: its head held
-    // first would only cost pages.
-    if (!StartComparing(size) || m_Node.size > kWithhold || m_nWithheld != m_nSize ||
-        m_nWithheld + size > kWithhold || !SameAsOldFromEnd(data, size, true))
+    if (m_bCompareOnly) {
+        if (!SameAsOldFromEnd(data, size, OldBytes::kReadOver)) throw Restart{};
+        return true;
+    }
+    // A text like an old file too long to withhold whole, that may not be compared only, is
+    // written whole anyway: its head held first would only cost pages.
+    if (!StartComparing(size) || m_nWithheld != m_nSize ||
+        (m_Node.size > kWithhold && !MayCompareOnly()))
         return false;
-    m_nWithheld += size;
-    return true;
+    if (m_nWithheld + size <= kWithhold) {
+        if (!SameAsOldFromEnd(data, size, OldBytes::kKept)) return false;
+        m_nWithheld += size;
+        return true;
+    }
+    // A text longer than the old file differs: it is written on, not made again.
+    if (!MayCompareOnly() || m_nSize + size > m_Node.size) return false;
+    m_OldBytes.Release();  // the text so far is the old file's head, and is kept nowhere now
+    m_nWithheld = 0;
+    m_bCompareOnly = true;
+    return Withhold(data, size);
+}
+
+// The text can be made again, and only a replacement over an old file it matches can be left
+// alone: the locked file's text gets the number over its head (OverwriteHead).
+bool OutputFile::MayCompareOnly() const {
+    return m_bRestartAllowed && Replaces() && m_bExisted && !m_bIsLocked;
 }
 
 // Compares what was written (not withheld) with the old file's bytes at the same place, until one
 // differs: a changed number usually differs in the first block, and then the old file is read no
 // further.
 void OutputFile::CompareWithOld(const char* data, std::size_t size) {
-    if (m_eMatch == Match::kSoFar && Replaces()) SameAsOldFromEnd(data, size, false);
+    if (m_eMatch == Match::kSoFar && Replaces()) SameAsOldFromEnd(data, size, OldBytes::kReadOver);
 }
 
 // Whether the text equals the old file's content, open as old (of the size it was found with).
@@ -342,6 +383,9 @@ void OutputFile::Settle() {
 }
 
 void OutputFile::SettleReplacement() {
+    // A text compared only is nowhere: only the old file, unchanged, can stand for it.
+    if (m_bCompareOnly && (m_eMatch != Match::kSoFar || m_nSize != m_Node.size))
+        throw FileError("write", m_strRole, m_strPath, "the text was not kept to write it");
     if (m_eMatch != Match::kSoFar || m_nSize != m_Node.size) WriteWithheld();  // the text changes
     if (m_State != State::kReplacing) return;  // no room for it beside the file: in place
     if (m_bExisted) {

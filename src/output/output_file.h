@@ -43,6 +43,21 @@ class OutputFile final : public OutputSink {
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
+    // Thrown by Write, and by EndText, where a text that was only compared, kept nowhere, turns
+    // out to differ from the old output: it must be made again from its start, after StartOver.
+    struct Restart {};
+    // Lets a text that still equals the old output's head past what is withheld in memory be
+    // compared only, neither written nor kept, where the text is to replace the old file and is
+    // not the locked file's: an unchanged output of any size then writes nothing. The caller must
+    // then be able to make the text again (Restart).
+    void AllowRestart() { m_bRestartAllowed = true; }
+    // The text is complete; one that was compared only and is shorter than the old file differs:
+    // Restart.
+    void EndText();
+    // After a Restart: back to an empty text, written as it comes, compared neither as it comes
+    // nor by Settle.
+    void StartOver();
+
     void Write(const char* data, std::size_t size) override;
     bool ToStream() const override {
         return m_State == State::kThrough && m_Node.kind == os::Kind::kStream;
@@ -99,8 +114,12 @@ class OutputFile final : public OutputSink {
     bool SameAsOld(os::Handle old);
     bool StartComparing(std::size_t size);
     bool Withhold(const char* data, std::size_t size);
+    bool MayCompareOnly() const;
     void WriteWithheld();
-    bool SameAsOldFromEnd(const char* data, std::size_t size, bool keep);
+    // Where SameAsOldFromEnd puts the old bytes it reads: after the withheld text, or over the
+    // part read before.
+    enum class OldBytes { kKept, kReadOver };
+    bool SameAsOldFromEnd(const char* data, std::size_t size, OldBytes where);
     void CompareWithOld(const char* data, std::size_t size);
     void ReadText(char* buffer, std::size_t size, std::uint64_t offset);
     using Range = Journal::Extent;
@@ -151,6 +170,10 @@ class OutputFile final : public OutputSink {
     // unchanged text writes nothing.
     PageBuffer m_OldBytes;
     std::size_t m_nWithheld = 0;  // bytes of the text in m_OldBytes, none yet in m_Temp
+    bool m_bRestartAllowed = false;
+    // The text so far, past what could be withheld, equals the old file's head and is nowhere:
+    // it is only compared on, and a difference throws Restart.
+    bool m_bCompareOnly = false;
     // From the moment the new file has a name until it has taken the target's, a request to end
     // the run waits: no complete temporary file is left behind by one.
     std::unique_ptr<os::DeferredEndRequests> m_pEndsDeferred;

@@ -126,6 +126,10 @@ Node Inspect(std::string_view path, std::string_view role);
 std::string ParentOf(std::string_view path);
 // Whether the path is looked up from the current directory.
 bool IsRelative(std::string_view path);
+// Whether the path names a descriptor this process holds (/dev/stdin, /dev/fd/N), whose file a
+// new open may share a position with rather than read from its start; false on Windows, whose
+// paths name no handle of the process.
+bool NamesOwnDescriptor(std::string_view path);
 // The current directory, or "" when the system cannot say.
 std::string CurrentDirectory();
 

@@ -151,6 +151,13 @@ void FillNode(Node& node, const struct stat& st) {
 
 }  // namespace
 
+bool NamesOwnDescriptor(std::string_view path) {
+    const std::string p = CPath(path, "open", "input file");
+    struct stat st {};
+    const bool link = ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    return NamedDescriptor(p, link) >= 0;
+}
+
 Node Inspect(std::string_view path, std::string_view role) {
     Step("inspect", "create", role, path);
     const std::string p = CPath(path, "create", role);

@@ -178,6 +178,10 @@ std::string ParentOf(std::string_view path) {
     return std::string(path.substr(0, root ? slash + 1 : slash));
 }
 
+bool NamesOwnDescriptor(std::string_view) {
+    return false;
+}
+
 bool IsRelative(std::string_view path) {
     if (path.size() >= 1 && (path[0] == '\\' || path[0] == '/')) return false;
     return !(path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/'));

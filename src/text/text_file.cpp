@@ -54,6 +54,7 @@ TextReader::TextReader(std::string_view path, std::string_view role, std::size_t
         // Page-aligned: reads into an unaligned target cost up to four times as much.
         m_Buffer.Grow(std::clamp(RoundUp(want, kPage), kMinBlock, m_nMaxBlock), 0);
         m_nUnread = size.value_or(0);
+        m_bRegular = size.has_value();
         OpenFiles().push_back(
             {{facts.id, facts.regularSize, facts.modified, m_strRole, m_strPath}, this});
     } catch (...) {

@@ -55,6 +55,10 @@ class TextReader {
     // that line is long.
     bool ReadBlock(std::string_view& block, LineWatcher* watcher = nullptr);
 
+    // Whether a new open of the path reads the same kind of file again from its start: a regular
+    // file, not named through a descriptor of this process (whose position a new open may share).
+    bool Rereadable() const { return m_bRegular && !os::NamesOwnDescriptor(m_strPath); }
+
     static constexpr std::size_t kMaxBlock = std::size_t{1} << 20;
 
   private:
@@ -74,6 +78,7 @@ class TextReader {
     // end is known without another read. 0 where the size says nothing (a stream; some files in
     // /proc are regular and say 0).
     std::uint64_t m_nUnread = 0;
+    bool m_bRegular = false;
 };
 
 // The files this process has open through a TextReader, as they were when opened: what an output

@@ -47,6 +47,28 @@ TEST(TextReader, ReadsAFileAsItWasOpened) {
 }
 
 // A regular file that says it holds nothing, as those of /proc do, is still read to its end.
+// Only a regular file named by its own path is read again from its start by a new open: not a
+// FIFO, nor a file named through a descriptor of this process, whose position a new open may
+// share (/dev/stdin as BSD hosts have it).
+TEST(TextReader, OnlyARegularFileByItsOwnNameIsRereadable) {
+    TempDir dir;
+    const std::string file = dir / "in.txt", pipe = dir / "pipe";
+    WriteFile(file, "text\n");
+    EXPECT_TRUE(TextReader(file, "input file").Rereadable());
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(TextReader("/dev/fd/" + std::to_string(fd), "input file").Rereadable());
+    const std::string link = dir / "link";
+    std::filesystem::create_symlink("/dev/fd/" + std::to_string(fd), link);
+    EXPECT_FALSE(TextReader(link, "input file").Rereadable()) << "a link to a descriptor";
+    ::close(fd);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int writer = ::open(pipe.c_str(), O_RDWR);  // a FIFO opens for reading at once then
+    ASSERT_GE(writer, 0);
+    EXPECT_FALSE(TextReader(pipe, "input file").Rereadable());
+    ::close(writer);
+}
+
 TEST(TextReader, ReadsAFileOfSizeZeroToItsEnd) {
     struct stat st {};
     if (::stat("/proc/self/status", &st) != 0) GTEST_SKIP() << "no /proc here";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -507,6 +508,133 @@ TEST(TextWriter, AWithheldTextThatDiffersHoldsNoOldBytes) {
     EXPECT_EQ(first.HeldForComparing(), 0u);
     first.Place();
     EXPECT_EQ(ReadFile(path), text);
+}
+
+// Lines of a text of at least size bytes, each its own.
+std::string NumberedLines(std::size_t size) {
+    std::string text;
+    for (int i = 0; text.size() < size; ++i) text += "line " + std::to_string(i) + "\n";
+    return text;
+}
+
+// What an OutputFile that may restart did with a text given in pieces over an old output: the
+// text is made again, whole, where a Restart asks for it.
+struct ComparedOnly {
+    bool restarted = false;
+    int writes = 0;
+    std::size_t heldPastTheBound = 0;  // held for comparing once past the withheld text's bound
+};
+ComparedOnly WriteMayRestart(OutputFile& out, const std::string& text, std::size_t piece) {
+    ComparedOnly r;
+    g_nWrites = 0;
+    g_bFirstWriteFull = false;
+    os::fault::SetHook(CountWrites);
+    const auto all = [&] {
+        for (std::size_t at = 0; at < text.size(); at += piece) {
+            out.Write(text.data() + at, std::min(piece, text.size() - at));
+            if (at + piece > (std::size_t{5} << 19) && r.heldPastTheBound == 0)
+                r.heldPastTheBound = out.HeldForComparing();
+        }
+        out.EndText();
+    };
+    try {
+        all();
+    } catch (const OutputFile::Restart&) {
+        r.restarted = true;
+        out.StartOver();
+        all();
+    }
+    out.Place();
+    os::fault::SetHook(nullptr);
+    r.writes = g_nWrites;
+    return r;
+}
+
+// Past the 2 MiB withheld in memory, a text that still equals an old output that may be made
+// again is only compared: unchanged, it writes nothing and holds no more than a block of the old
+// file; one that differs after the bound, or ends short, is made again and comes out right; one
+// that differs within the bound is written on at once, as one whose maker cannot restart is.
+TEST(TextWriter, TextLikeALongOldOutputIsComparedOnlyWhereItCanBeMadeAgain) {
+    struct Case {
+        const char* name;
+        std::size_t differsAt;  // npos: the same text
+        bool shorter;           // the text is the old one's head
+        bool mayRestart;
+        bool restarts;
+    };
+    constexpr std::size_t kSame = std::string::npos;
+    const std::vector<Case> cases = {
+        {"the same text", kSame, false, true, false},
+        {"its last line differs", (std::size_t{3} << 20) - 3, false, true, true},
+        {"a shorter text", kSame, true, true, true},
+        {"it differs within the first MiB", 1000, false, true, false},
+        {"the same text, which cannot be made again", kSame, false, false, false},
+        {"its last line differs, and it cannot be made again", (std::size_t{3} << 20) - 3, false,
+         false, false},
+    };
+    const std::string old = NumberedLines(std::size_t{3} << 20);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = c.shorter ? old.substr(0, old.size() - 100) : old;
+        if (c.differsAt != kSame) text[std::min(c.differsAt, text.size() - 2)] ^= 1;
+        TempDir dir;
+        const std::string path = dir / "out.txt";
+        WriteFile(path, old);
+        const auto before = fs::last_write_time(path) - std::chrono::hours(1);
+        fs::last_write_time(path, before);
+        OutputFile out(path, "output file");
+        if (c.mayRestart) out.AllowRestart();
+        const ComparedOnly r = WriteMayRestart(out, text, std::size_t{256} << 10);
+        EXPECT_EQ(r.restarted, c.restarts);
+        EXPECT_TRUE(ReadFile(path) == text);
+        EXPECT_EQ(fs::last_write_time(path) == before, text == old);
+        EXPECT_EQ(dir.Snapshot().size(), 1u) << "nothing is left beside the file";
+        if (text == old && c.mayRestart) {
+            EXPECT_EQ(r.writes, 0) << "an unchanged text writes nothing";
+            EXPECT_LE(r.heldPastTheBound, std::size_t{1} << 20) << "the withheld text went";
+        } else {
+            EXPECT_GT(r.writes, 0);
+        }
+    }
+}
+
+// A long line taken back while the text is compared only moves the comparison back: the same
+// text again from there is still the old one, and a different one is made again.
+TEST(TextWriter, ATextComparedOnlyIsRewoundByItsPosition) {
+    const std::string old = NumberedLines(std::size_t{3} << 20);
+    const std::size_t cut = std::size_t{5} << 19, back = std::size_t{9} << 18;  // 2.5, 2.25 MiB
+    for (const bool same : {true, false}) {
+        SCOPED_TRACE(same ? "the same text after the cut" : "another text after the cut");
+        TempDir dir;
+        const std::string path = dir / "out.txt";
+        WriteFile(path, old);
+        const auto before = fs::last_write_time(path) - std::chrono::hours(1);
+        fs::last_write_time(path, before);
+        std::string text = old;
+        if (!same) text[back + 10] ^= 1;
+        OutputFile out(path, "output file");
+        out.AllowRestart();
+        g_nWrites = 0;
+        os::fault::SetHook(CountWrites);
+        bool restarted = false;
+        try {
+            out.Write(old.data(), cut);
+            out.Rewind(back);
+            out.Write(text.data() + back, text.size() - back);
+            out.EndText();
+        } catch (const OutputFile::Restart&) {
+            restarted = true;
+            out.StartOver();
+            out.Write(text.data(), text.size());
+            out.EndText();
+        }
+        out.Place();
+        os::fault::SetHook(nullptr);
+        EXPECT_EQ(restarted, !same);
+        EXPECT_EQ(g_nWrites == 0, same);
+        EXPECT_TRUE(ReadFile(path) == text);
+        EXPECT_EQ(fs::last_write_time(path) == before, same);
+    }
 }
 
 TEST(TextWriter, WriteExistingNeitherCreatesNorEmpties) {
