@@ -526,9 +526,7 @@ struct ComparedOnly {
 };
 ComparedOnly WriteMayRestart(OutputFile& out, const std::string& text, std::size_t piece) {
     ComparedOnly r;
-    g_nWrites = 0;
-    g_bFirstWriteFull = false;
-    os::fault::SetHook(CountWrites);
+    const StepCounter writes("write");
     const auto all = [&] {
         for (std::size_t at = 0; at < text.size(); at += piece) {
             out.Write(text.data() + at, std::min(piece, text.size() - at));
@@ -545,8 +543,7 @@ ComparedOnly WriteMayRestart(OutputFile& out, const std::string& text, std::size
         all();
     }
     out.Place();
-    os::fault::SetHook(nullptr);
-    r.writes = g_nWrites;
+    r.writes = writes.Seen();
     return r;
 }
 
@@ -577,18 +574,14 @@ TEST(TextWriter, TextLikeALongOldOutputIsComparedOnlyWhereItCanBeMadeAgain) {
         SCOPED_TRACE(c.name);
         std::string text = c.shorter ? old.substr(0, old.size() - 100) : old;
         if (c.differsAt != kSame) text[std::min(c.differsAt, text.size() - 2)] ^= 1;
-        TempDir dir;
-        const std::string path = dir / "out.txt";
-        WriteFile(path, old);
-        const auto before = fs::last_write_time(path) - std::chrono::hours(1);
-        fs::last_write_time(path, before);
-        OutputFile out(path, "output file");
+        const OldOutput oldOutput(old);
+        OutputFile out(oldOutput.path, "output file");
         if (c.mayRestart) out.AllowRestart();
         const ComparedOnly r = WriteMayRestart(out, text, std::size_t{256} << 10);
         EXPECT_EQ(r.restarted, c.restarts);
-        EXPECT_TRUE(ReadFile(path) == text);
-        EXPECT_EQ(fs::last_write_time(path) == before, text == old);
-        EXPECT_EQ(dir.Snapshot().size(), 1u) << "nothing is left beside the file";
+        EXPECT_TRUE(ReadFile(oldOutput.path) == text);
+        EXPECT_EQ(oldOutput.Untouched(), text == old);
+        EXPECT_EQ(oldOutput.dir.Snapshot().size(), 1u) << "nothing is left beside the file";
         if (text == old && c.mayRestart) {
             EXPECT_EQ(r.writes, 0) << "an unchanged text writes nothing";
             EXPECT_LE(r.heldPastTheBound, std::size_t{1} << 20) << "the withheld text went";
@@ -605,17 +598,12 @@ TEST(TextWriter, ATextComparedOnlyIsRewoundByItsPosition) {
     const std::size_t cut = std::size_t{5} << 19, back = std::size_t{9} << 18;  // 2.5, 2.25 MiB
     for (const bool same : {true, false}) {
         SCOPED_TRACE(same ? "the same text after the cut" : "another text after the cut");
-        TempDir dir;
-        const std::string path = dir / "out.txt";
-        WriteFile(path, old);
-        const auto before = fs::last_write_time(path) - std::chrono::hours(1);
-        fs::last_write_time(path, before);
+        const OldOutput oldOutput(old);
         std::string text = old;
         if (!same) text[back + 10] ^= 1;
-        OutputFile out(path, "output file");
+        OutputFile out(oldOutput.path, "output file");
         out.AllowRestart();
-        g_nWrites = 0;
-        os::fault::SetHook(CountWrites);
+        const StepCounter writes("write");
         bool restarted = false;
         try {
             out.Write(old.data(), cut);
@@ -629,11 +617,10 @@ TEST(TextWriter, ATextComparedOnlyIsRewoundByItsPosition) {
             out.EndText();
         }
         out.Place();
-        os::fault::SetHook(nullptr);
         EXPECT_EQ(restarted, !same);
-        EXPECT_EQ(g_nWrites == 0, same);
-        EXPECT_TRUE(ReadFile(path) == text);
-        EXPECT_EQ(fs::last_write_time(path) == before, same);
+        EXPECT_EQ(writes.Seen() == 0, same);
+        EXPECT_TRUE(ReadFile(oldOutput.path) == text);
+        EXPECT_EQ(oldOutput.Untouched(), same);
     }
 }
 
