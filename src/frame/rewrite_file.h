@@ -20,12 +20,12 @@ namespace tagsmith {
 // on the result puts it in place, and dropping it leaves the old file. locked: the build-number
 // file, locked; journalDirectory: its directory (see OutputFile). maxBlock bounds the read buffer
 // (beyond the longest line), streamedPiece the pieces of a long line (see RewriteBlocks); tests
-// make them small.
-std::unique_ptr<OutputFile> RewriteFile(std::string_view strFileToRead,
-                                        std::string_view strFileToWrite,
-                                        const os::LockedFile* locked,
-                                        std::string_view journalDirectory = {},
-                                        std::size_t maxBlock = TextReader::kMaxBlock,
-                                        std::size_t streamedPiece = kStreamedPiece);
+// make them small. likelySame: the text may well equal the old output (the run writes the number
+// the build-number file holds), so that, past what an output withholds, it is worth comparing
+// only and making the text again at a difference; else a long text is written as it comes.
+std::unique_ptr<OutputFile> RewriteFile(
+    std::string_view strFileToRead, std::string_view strFileToWrite, const os::LockedFile* locked,
+    std::string_view journalDirectory = {}, std::size_t maxBlock = TextReader::kMaxBlock,
+    std::size_t streamedPiece = kStreamedPiece, bool likelySame = true);
 
 }  // namespace tagsmith

@@ -448,7 +448,8 @@ os::fault::Effect CountOpensAndWrites(const char* step) {
 // Past the 2 MiB an output withholds, a text that still equals its old output is only compared:
 // unchanged, it writes nothing and leaves the file as it was; one whose last line differs is made
 // again from a second read of the input, in UTF-8 and in UTF-16; one that differs within the
-// first MiB is written on at once, its input read once.
+// first MiB is written on at once, its input read once. A run with a new number, whose text all
+// but always differs, writes a long text as it comes and reads its input once.
 TEST_F(ProcessFileTest, ALongTextLikeItsOldOutputIsMadeAgainOnlyWhereItDiffersLate) {
     SetRules({"b:->:{BuildNr}"});
     std::string body;
@@ -461,12 +462,14 @@ TEST_F(ProcessFileTest, ALongTextLikeItsOldOutputIsMadeAgainOnlyWhereItDiffersLa
         std::string in;
         std::size_t changeAt;  // in the old output, from its end; 0: none
         bool restarts;
+        bool likelySame = true;
     };
     const std::vector<Case> cases = {
         {"the same text", body + "b:\n", 0, false},
         {"its last line differs", body + "b:\n", 3, true},
         {"it differs within the first MiB", body + "b:\n", (std::size_t{3} << 20) - 100, false},
         {"UTF-16, its last line differs", EncodeUtf16(body16 + u"b:\n", true), 5, true},
+        {"a new number, its last line differs", body + "b:\n", 3, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -480,7 +483,9 @@ TEST_F(ProcessFileTest, ALongTextLikeItsOldOutputIsMadeAgainOnlyWhereItDiffersLa
         std::filesystem::last_write_time(out, before);
         g_nOpens = g_nWrites = 0;
         os::fault::SetHook(CountOpensAndWrites);
-        ProcessFile(m_Dir / "in.txt", out);
+        RewriteFile(m_Dir / "in.txt", out, nullptr, {}, TextReader::kMaxBlock, kStreamedPiece,
+                    c.likelySame)
+            ->Place();
         os::fault::SetHook(nullptr);
         EXPECT_TRUE(ReadFile(out) == expected);
         EXPECT_EQ(std::filesystem::last_write_time(out) == before, c.changeAt == 0);

@@ -164,16 +164,25 @@ bool SameBuildNumberFile(const std::string& a, const std::string& b) {
     }
 }
 
+// The run's number: the one loaded, plus one, or the one given. Whether it is the number the file
+// held already: then an unchanged text is likely (a build run again with its own number).
+bool NextNumber(std::optional<std::string_view> given) {
+    const auto held = g_dwBuildNumber;
+    ++g_dwBuildNumber;  // unsigned: 4294967295 becomes 0
+    if (given) g_dwBuildNumber = AtoiU32(*given);
+    return g_dwBuildNumber == held;
+}
+
 void RunOne(const Stamp& stamp, std::optional<std::string_view> given) {
     ReadRulesOf(stamp.rules);
     {
         CBuildNumberFile number;  // locked until the end of this block
         number.Load();
-        ++g_dwBuildNumber;  // unsigned: 4294967295 becomes 0
-        if (given) g_dwBuildNumber = AtoiU32(*given);
+        const bool kept = NextNumber(given);
         AsOutputsStep(stamp.output, [&] {
             const auto output =
-                RewriteFile(stamp.input, stamp.output, &number.Locked(), number.Directory());
+                RewriteFile(stamp.input, stamp.output, &number.Locked(), number.Directory(),
+                            TextReader::kMaxBlock, kStreamedPiece, kept);
             SaveAndPlace(*output, number);
         });
     }
@@ -236,7 +245,7 @@ void RefuseAnotherStampsFile(const std::vector<Stamp>& stamps, std::size_t i) {
 // Every text complete before any is placed; an output that is the build-number file, or one
 // named twice, is refused before anything is read.
 Outputs RewriteGroup(const std::vector<Stamp>& stamps, std::vector<CRuleList>& lists,
-                     const CBuildNumberFile& number) {
+                     const CBuildNumberFile& number, bool kept) {
     Outputs outputs;
     for (std::size_t i = 0; i < stamps.size(); ++i) {
         for (std::size_t j = 0; j < i; ++j)
@@ -246,8 +255,8 @@ Outputs RewriteGroup(const std::vector<Stamp>& stamps, std::vector<CRuleList>& l
         RefuseAnotherStampsFile(stamps, i);
         g_strRulesInUse = stamps[i].rules;
         g_Rules = std::move(lists[i]);
-        auto output =
-            RewriteFile(stamps[i].input, stamps[i].output, &number.Locked(), number.Directory());
+        auto output = RewriteFile(stamps[i].input, stamps[i].output, &number.Locked(),
+                                  number.Directory(), TextReader::kMaxBlock, kStreamedPiece, kept);
         lists[i] = std::move(g_Rules);
         g_Rules.RemoveAll();
         if (output->IsLockedFile())
@@ -295,9 +304,8 @@ void RunGroup(const std::vector<Stamp>& stamps, std::optional<std::string_view> 
     {
         CBuildNumberFile number;  // one turn for every file of the group
         number.Load();
-        ++g_dwBuildNumber;
-        if (given) g_dwBuildNumber = AtoiU32(*given);
-        Outputs outputs = RewriteGroup(stamps, lists, number);
+        const bool kept = NextNumber(given);
+        Outputs outputs = RewriteGroup(stamps, lists, number, kept);
         SaveAndPlaceAll(outputs, number);
     }
     FreeRules();
