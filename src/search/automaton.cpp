@@ -351,6 +351,7 @@ void PatternAutomaton::Build() {
 void PatternAutomaton::Link() {
     m_bLinked = true;
     m_Links.resize(m_Nodes.size());
+    m_Depth.assign(m_Nodes.size(), 0);
     for (std::size_t n = 0; n < m_Nodes.size(); ++n) m_Links[n].out = m_Nodes[n].end;
     std::vector<std::uint32_t> order{0};
     for (std::size_t k = 0; k < order.size(); ++k) {
@@ -358,6 +359,7 @@ void PatternAutomaton::Link() {
         for (std::uint32_t v = m_Nodes[u].first; v < m_Nodes[u].first + m_Nodes[u].count; ++v) {
             m_Links[v].fail = u == 0 ? 0 : Step(m_Links[u].fail, m_Label[v]);
             m_Links[v].out = std::min(m_Nodes[v].end, m_Links[m_Links[v].fail].out);
+            m_Depth[v] = m_Depth[u] + 1;
             order.push_back(v);
         }
     }
@@ -468,17 +470,51 @@ std::size_t PatternAutomaton::Candidate(const char* text, std::size_t size, std:
 }
 
 PatternAutomaton::Hit PatternAutomaton::Next(std::string_view text, std::size_t from,
-                                             PatternSet::Walk* walk) const {
+                                             PatternSet::Walk* walk) {
     if (text.size() < m_nShortest) return {kNone, kNone};
     const std::size_t last = text.size() - m_nShortest;
-    for (std::size_t q = from; (q = Candidate(text.data(), text.size(), q, last)) != kNone; ++q) {
+    // The places the filter passes, each walked in the trie, as in LowestIn; where the walks
+    // that found nothing grow long past the bytes they cover (patterns that overlap everywhere
+    // and end nowhere), the automaton skips to where the first pattern may start, and the walks
+    // go on from there: the cost stays linear in the text.
+    std::size_t base = from, spent = 0;
+    for (std::size_t q = from; (q = Candidate(text.data(), text.size(), q, last)) != kNone;) {
         PatternSet::Walk found;
-        if (const std::uint32_t id = StartingAt(text.data(), text.size(), q, found); id != kNo) {
+        const std::uint32_t id = StartingAt(text.data(), text.size(), q, found);
+        m_nWork += found.nodes;
+        if (id != kNo) {
             if (walk) *walk = found;
             return {q, id};
         }
+        spent += found.nodes;
+        if (spent <= q + 1 - base + 64) {
+            ++q;
+            continue;
+        }
+        if ((q = StartByAutomaton(text, q + 1)) == kNone) break;
+        base = q, spent = 0;
     }
     return {kNone, kNone};
+}
+
+void PatternAutomaton::MakeLinks() {
+    if (m_bLinked) return;
+    // Only texts that need the automaton pay for its trie and its links.
+    if (m_Nodes.empty()) Build();
+    Link();
+}
+
+std::size_t PatternAutomaton::StartByAutomaton(std::string_view text, std::size_t from) {
+    MakeLinks();
+    const std::size_t last = text.size() - m_nShortest;
+    for (std::size_t q = from, s = 0; q < text.size();) {
+        if (s == 0 && (q = Candidate(text.data(), text.size(), q, last)) == kNone) break;
+        s = Step(static_cast<std::uint32_t>(s), static_cast<unsigned char>(text[q++]));
+        ++m_nWork;
+        // A pattern that starts before the path would make a longer path here, or have ended.
+        if (m_Links[s].out != kNo) return q - m_Depth[s];
+    }
+    return kNone;
 }
 
 std::size_t PatternAutomaton::LowestIn(std::string_view text, std::size_t from, std::size_t to,
@@ -510,10 +546,7 @@ std::size_t PatternAutomaton::LowestIn(std::string_view text, std::size_t from, 
 std::uint32_t PatternAutomaton::LowestByAutomaton(std::string_view text, std::size_t from,
                                                   std::size_t to) {
     if (to - from < m_nShortest) return kNo;
-    if (!m_bLinked) {  // only texts that need the automaton pay for its trie and its links
-        if (m_Nodes.empty()) Build();
-        Link();
-    }
+    MakeLinks();
     const std::size_t last = to - m_nShortest;
     std::uint32_t best = kNo;
     for (std::size_t q = from, s = 0; q < to;) {

@@ -34,7 +34,9 @@ class PatternAutomaton {
 
     // The earliest place at or after from where a pattern starts, and the lowest number of the
     // patterns starting there; walk: where that pattern ends, and the nodes the walk took.
-    Hit Next(std::string_view text, std::size_t from, PatternSet::Walk* walk = nullptr) const;
+    Hit Next(std::string_view text, std::size_t from, PatternSet::Walk* walk = nullptr);
+    // The nodes Next's walks have taken and the automaton's steps for it, all told: its work.
+    std::size_t Work() const { return m_nWork; }
     std::size_t Shortest() const { return m_nShortest; }
     // The lowest number of the patterns that start at text[q], q + Shortest() <= size, or npos.
     std::size_t LowestAt(const char* text, std::size_t size, std::size_t q) const {
@@ -88,6 +90,11 @@ class PatternAutomaton {
     // LowestIn by the automaton, one step a byte: the lowest number of the patterns wholly in
     // text[from, to), or kNo.
     std::uint32_t LowestByAutomaton(std::string_view text, std::size_t from, std::size_t to);
+    // Next's skip by the automaton, one step a byte: the first place at or after from where a
+    // pattern may start (the start of the longest path of the trie that ends where the first
+    // pattern from there ends), none before it; or npos where none does.
+    std::size_t StartByAutomaton(std::string_view text, std::size_t from);
+    void MakeLinks();
     // The first place in [q, last] that passes the filter, or npos; reads below
     // text + last + the shortest pattern's length (size at most).
     std::size_t Candidate(const char* text, std::size_t size, std::size_t q,
@@ -185,6 +192,7 @@ class PatternAutomaton {
         std::uint32_t out = kNo;  // the lowest pattern that ends its path, or kNo
     };
     std::vector<Links> m_Links;
+    std::vector<std::uint32_t> m_Depth;  // each node's path's length, made with the links
     std::vector<unsigned char> m_Label;  // the byte that leads to each node
     std::uint32_t m_Root[256] = {};      // the root's children by byte
     // By hashed keys, a bit each by Hash and by Hash2: where a pattern's first key may be.
@@ -198,6 +206,7 @@ class PatternAutomaton {
     std::size_t m_nShortest = 0;
     std::uint32_t m_nLowest = kNo;  // the lowest number of all
     bool m_bLinked = false;         // the failure links are made
+    std::size_t m_nWork = 0;        // Work()
     std::vector<HeadNode> m_Heads;  // by the heads' hashes
     // As given, then those of each head together (MapHeads), read where a head's few are
     // compared without a step through a list of indices.

@@ -360,6 +360,10 @@ std::size_t PatternSet::LowestIn(std::string_view text, std::size_t from, std::s
     return m_pAutomaton->LowestIn(text, from, to, spent);
 }
 
+std::size_t PatternSet::StartWork() const {
+    return m_pAutomaton->Work();
+}
+
 // Many patterns that share few first three bytes (one set of them per bucket) are found by the
 // Teddy filter of the vector loops, each candidate told by the automaton's trie.
 void PatternSet::TeddyInFront() {

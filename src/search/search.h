@@ -188,6 +188,9 @@ class PatternSet {
     // its hit is at from - 1, which counts against the work the pass may give to walks.
     std::size_t LowestIn(std::string_view text, std::size_t from, std::size_t to,
                          std::size_t spent = 0) const;
+    // With the automaton: the work of its search for starts (Next, NextStart) since the set was
+    // made, in trie nodes walked and automaton steps, which stays linear in the text searched.
+    std::size_t StartWork() const;
 
     struct Pattern {
         std::string_view text;  // into m_Texts

@@ -251,6 +251,53 @@ TEST(PatternSet, ManyPatternsOverlappingEverywhere) {
     });
 }
 
+// Runs of a byte that every pattern starts with and none ends in (a^k b, in either order): the
+// search for starts walks the whole run at each place, unless it gives up on walks that find
+// nothing and skips by the automaton. The hit stays the earliest, and the work linear.
+TEST(PatternSet, StartsPastLongRunsInLinearWork) {
+    test::ForEachSearchVariant([] {
+        constexpr std::size_t kLongest = 300;
+        for (const bool longFirst : {false, true}) {
+            std::vector<std::string> owned;
+            for (std::size_t k = 1; k <= kLongest; ++k)
+                owned.push_back(std::string(longFirst ? kLongest + 1 - k : k, 'a') + "b");
+            auto idOf = [&](std::size_t k) { return longFirst ? kLongest - k : k - 1; };
+            PatternSet set(std::vector<std::string_view>(owned.begin(), owned.end()));
+            ASSERT_TRUE(set.ByAutomaton());
+            // One long line, with the b that ends every pattern, or without.
+            for (const bool withB : {true, false}) {
+                const std::string text = std::string(20000, 'a') + (withB ? "b" : "");
+                set.Reset();
+                const std::size_t before = set.StartWork();
+                PatternSet::Walk walk;
+                const PatternSet::Hit hit = set.NextStart(text, 0, walk);
+                EXPECT_EQ(hit.at, withB ? 20000 - kLongest : std::string::npos);
+                if (withB) {
+                    EXPECT_EQ(hit.id, idOf(kLongest));
+                }
+                EXPECT_LE(set.StartWork() - before, 4 * text.size()) << longFirst << withB;
+            }
+            // Lines of a^m b, each line's first start searched from its start.
+            std::string text;
+            std::vector<std::size_t> starts;
+            for (std::size_t m = 1; m <= 2 * kLongest; ++m) {
+                starts.push_back(text.size());
+                text += std::string(m, 'a') + "b\n";
+            }
+            set.Reset();
+            const std::size_t before = set.StartWork();
+            for (std::size_t m = 1; m <= 2 * kLongest; ++m) {
+                PatternSet::Walk walk;
+                const PatternSet::Hit hit = set.NextStart(text, starts[m - 1], walk);
+                const std::size_t k = std::min(m, kLongest);
+                ASSERT_EQ(hit.at, starts[m - 1] + m - k) << m;
+                ASSERT_EQ(hit.id, idOf(k)) << m;
+            }
+            EXPECT_LE(set.StartWork() - before, 4 * text.size()) << longFirst;
+        }
+    });
+}
+
 // A set that watches for a byte (or two) may call a stretch clean only where neither is; and
 // where its scan runs through a text without them, in a vector variant, it calls all of it clean.
 TEST(PatternSet, AWatchedByteIsNeverInAStretchCalledClean) {
