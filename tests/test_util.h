@@ -12,6 +12,7 @@
 
 #include "line_reader.h"
 #include "output/output_file.h"
+#include "platform/fault.h"
 #include "platform/os.h"
 #include "rules/rule_list.h"
 #include "search/search.h"
@@ -68,6 +69,37 @@ class NewText {
   private:
     OutputFile m_File;
     TextWriter m_Writer;
+};
+
+// Counts the host steps by name while it lives ("open", "write", "read at" ...), and may fail
+// the first step of one name as on a full disk. The hook it replaced comes back however the
+// scope ends, a failed ASSERT's return included, so that no later test runs under this one's.
+class StepCounter {
+  public:
+    explicit StepCounter(std::string_view firstFull = {}) : m_Before(os::fault::detail::g_Hook) {
+        s_Counts.clear();
+        s_FirstFull = firstFull;
+        os::fault::SetHook(Count);
+    }
+    ~StepCounter() { os::fault::SetHook(m_Before); }
+    StepCounter(const StepCounter&) = delete;
+    StepCounter& operator=(const StepCounter&) = delete;
+
+    int Seen(std::string_view step) const {
+        const auto it = s_Counts.find(step);
+        return it == s_Counts.end() ? 0 : it->second;
+    }
+
+  private:
+    static os::fault::Effect Count(const char* step) {
+        return ++s_Counts[step] == 1 && step == s_FirstFull ? os::fault::Effect::kNoSpace
+                                                            : os::fault::Effect::kNone;
+    }
+
+    // The hook is a plain function: what it counts lives beside it, one counter at a time.
+    static inline std::map<std::string, int, std::less<>> s_Counts;
+    static inline std::string_view s_FirstFull;
+    os::fault::Hook m_Before;
 };
 
 // A fresh directory, removed with everything in it when the object goes.

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "model.h"
-#include "platform/fault.h"
 #include "platform/file_error.h"
 #include "rewrite/process_file.h"
 #include "rules/rule_list.h"
@@ -436,15 +435,6 @@ TEST_F(ProcessFileTest, Utf16TextIsRewrittenInItsOwnCodeUnits) {
     });
 }
 
-int g_nOpens = 0;
-int g_nWrites = 0;
-os::fault::Effect CountOpensAndWrites(const char* step) {
-    const std::string_view s = step;
-    g_nOpens += s == "open";
-    g_nWrites += s == "write";
-    return os::fault::Effect::kNone;
-}
-
 // Past the 2 MiB an output withholds, a text that still equals its old output is only compared:
 // unchanged, it writes nothing and leaves the file as it was; one whose last line differs is made
 // again from a second read of the input, in UTF-8 and in UTF-16; one that differs within the
@@ -481,17 +471,15 @@ TEST_F(ProcessFileTest, ALongTextLikeItsOldOutputIsMadeAgainOnlyWhereItDiffersLa
         WriteFile(out, old);
         const auto before = std::filesystem::last_write_time(out) - std::chrono::hours(1);
         std::filesystem::last_write_time(out, before);
-        g_nOpens = g_nWrites = 0;
-        os::fault::SetHook(CountOpensAndWrites);
+        const test::StepCounter steps;
         RewriteFile(m_Dir / "in.txt", out, nullptr, {}, TextReader::kMaxBlock, kStreamedPiece,
                     c.likelySame)
             ->Place();
-        os::fault::SetHook(nullptr);
         EXPECT_TRUE(ReadFile(out) == expected);
         EXPECT_EQ(std::filesystem::last_write_time(out) == before, c.changeAt == 0);
         // The input and the old output are opened once each, and the input once more to restart.
-        EXPECT_EQ(g_nOpens, c.restarts ? 3 : 2);
-        EXPECT_EQ(g_nWrites == 0, c.changeAt == 0);
+        EXPECT_EQ(steps.Seen("open"), c.restarts ? 3 : 2);
+        EXPECT_EQ(steps.Seen("write") == 0, c.changeAt == 0);
     }
 }
 

@@ -299,38 +299,6 @@ struct OldOutput {
     fs::file_time_type before;
 };
 
-// Counts the host steps of one name while it lives ("write", or "read at" for the reads of an old
-// output), and may fail the first as on a full disk. The hook it replaced comes back however the
-// scope ends, a failed ASSERT's return included, so that no later test runs under this one's.
-class StepCounter {
-  public:
-    explicit StepCounter(std::string_view step, bool firstFull = false)
-        : m_Before(os::fault::detail::g_Hook) {
-        s_Step = step;
-        s_Count = 0;
-        s_FirstFull = firstFull;
-        os::fault::SetHook(Count);
-    }
-    ~StepCounter() { os::fault::SetHook(m_Before); }
-    StepCounter(const StepCounter&) = delete;
-    StepCounter& operator=(const StepCounter&) = delete;
-
-    int Seen() const { return s_Count; }
-
-  private:
-    static os::fault::Effect Count(const char* step) {
-        if (step != s_Step) return os::fault::Effect::kNone;
-        return ++s_Count == 1 && s_FirstFull ? os::fault::Effect::kNoSpace
-                                             : os::fault::Effect::kNone;
-    }
-
-    // The hook is a plain function: what it counts lives beside it, one counter at a time.
-    static inline std::string_view s_Step;
-    static inline int s_Count = 0;
-    static inline bool s_FirstFull = false;
-    os::fault::Hook m_Before;
-};
-
 // Reads of the old output are counted: it is compared as the text is written, and read no
 // further than the first difference; nothing is read back at the end.
 
@@ -350,13 +318,13 @@ TEST(TextWriter, OldOutputIsComparedAsTheTextIsWritten) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const OldOutput old(c.old);
-        const StepCounter reads("read at");
+        const test::StepCounter reads;
         test::NewText out(old.path, "output file");
         out.WriteString(c.text);
-        const int written = reads.Seen();
+        const int written = reads.Seen("read at");
         out.Close();
-        EXPECT_LE(reads.Seen() - written, c.readsAtClose);
-        EXPECT_LE(reads.Seen(), c.readsInAll);
+        EXPECT_LE(reads.Seen("read at") - written, c.readsAtClose);
+        EXPECT_LE(reads.Seen("read at"), c.readsInAll);
         EXPECT_EQ(ReadFile(old.path), c.text);
         EXPECT_EQ(old.Untouched(), c.old == c.text);
     }
@@ -423,7 +391,7 @@ TEST(TextWriter, TextLikeTheOldOutputIsWithheldUntilItDiffers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const OldOutput oldOutput(old);
-        const StepCounter writes("write", c.firstWriteFull);
+        const test::StepCounter writes(c.firstWriteFull ? "write" : "");
         {
             OutputFile out(oldOutput.path, "output file");
             const std::size_t piece = c.text.size() / 3;  // three writes, the last the longest
@@ -436,7 +404,7 @@ TEST(TextWriter, TextLikeTheOldOutputIsWithheldUntilItDiffers) {
             write(2 * piece, c.text.size() - 2 * piece);
             out.Place();
         }
-        EXPECT_LE(writes.Seen(), c.writesInAll);
+        EXPECT_LE(writes.Seen("write"), c.writesInAll);
         EXPECT_TRUE(ReadFile(oldOutput.path) == c.text);
         EXPECT_EQ(oldOutput.Untouched(), c.text == old);
         EXPECT_EQ(oldOutput.dir.Snapshot().size(), 1u) << "nothing is left beside the file";
@@ -465,17 +433,17 @@ TEST(TextWriter, TextLikeAnOldOutputOfSomeBlocksIsWithheld) {
         std::string text = old;
         if (c.differsLate) text[text.size() - 2] ^= 1;
         const OldOutput oldOutput(old);
-        const StepCounter writes("write");
+        const test::StepCounter writes;
         {
             OutputFile out(oldOutput.path, "output file");
             const std::size_t piece = text.size() / 3;
             out.Write(text.data(), piece);
-            EXPECT_EQ(writes.Seen(), c.writesAtFirst);
+            EXPECT_EQ(writes.Seen("write"), c.writesAtFirst);
             out.Write(text.data() + piece, piece);
             out.Write(text.data() + 2 * piece, text.size() - 2 * piece);
             out.Place();
         }
-        EXPECT_LE(writes.Seen(), c.writesInAll);
+        EXPECT_LE(writes.Seen("write"), c.writesInAll);
         EXPECT_TRUE(ReadFile(oldOutput.path) == text);
         EXPECT_EQ(oldOutput.Untouched(), text == old);
         EXPECT_EQ(oldOutput.dir.Snapshot().size(), 1u) << "nothing is left beside the file";
@@ -526,7 +494,7 @@ struct ComparedOnly {
 };
 ComparedOnly WriteMayRestart(OutputFile& out, const std::string& text, std::size_t piece) {
     ComparedOnly r;
-    const StepCounter writes("write");
+    const test::StepCounter writes;
     const auto all = [&] {
         for (std::size_t at = 0; at < text.size(); at += piece) {
             out.Write(text.data() + at, std::min(piece, text.size() - at));
@@ -543,7 +511,7 @@ ComparedOnly WriteMayRestart(OutputFile& out, const std::string& text, std::size
         all();
     }
     out.Place();
-    r.writes = writes.Seen();
+    r.writes = writes.Seen("write");
     return r;
 }
 
@@ -603,7 +571,7 @@ TEST(TextWriter, ATextComparedOnlyIsRewoundByItsPosition) {
         if (!same) text[back + 10] ^= 1;
         OutputFile out(oldOutput.path, "output file");
         out.AllowRestart();
-        const StepCounter writes("write");
+        const test::StepCounter writes;
         bool restarted = false;
         try {
             out.Write(old.data(), cut);
@@ -618,7 +586,7 @@ TEST(TextWriter, ATextComparedOnlyIsRewoundByItsPosition) {
         }
         out.Place();
         EXPECT_EQ(restarted, !same);
-        EXPECT_EQ(writes.Seen() == 0, same);
+        EXPECT_EQ(writes.Seen("write") == 0, same);
         EXPECT_TRUE(ReadFile(oldOutput.path) == text);
         EXPECT_EQ(oldOutput.Untouched(), same);
     }
