@@ -130,9 +130,12 @@ void OutputFile::Release() noexcept {
 }
 
 void OutputFile::EndText() {
-    if (m_bCompareOnly && m_nSize != m_Node.size) {
+    if (m_eMatch != Match::kSoFar) return;
+    // A text like the old file's head differs if that is shorter than the file, and if the file
+    // grew meanwhile (another program appended to it): its end was never compared.
+    if (m_nSize != m_Node.size || os::Describe(m_hOld).regularSize != m_Node.size) {
         m_eMatch = Match::kDiffers;
-        throw Restart{};
+        if (m_bCompareOnly) throw Restart{};
     }
 }
 

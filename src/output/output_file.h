@@ -51,8 +51,8 @@ class OutputFile final : public OutputSink {
     // not the locked file's: an unchanged output of any size then writes nothing. The caller must
     // then be able to make the text again (Restart).
     void AllowRestart() { m_bRestartAllowed = true; }
-    // The text is complete; one that was compared only and is shorter than the old file differs:
-    // Restart.
+    // The text is complete. One that matched the old file's head differs where it is shorter
+    // than the file, or the file grew since it was opened; where it was compared only: Restart.
     void EndText();
     // After a Restart: back to an empty text, written as it comes, compared neither as it comes
     // nor by Settle.

@@ -559,6 +559,33 @@ TEST(TextWriter, TextLikeALongOldOutputIsComparedOnlyWhereItCanBeMadeAgain) {
     }
 }
 
+// An old output that another program extends while the text is compared with it is no longer
+// the text: the text replaces it, whether its like was withheld or compared only.
+TEST(TextWriter, AnOldOutputThatGrowsMeanwhileIsReplaced) {
+    for (const std::size_t size : {std::size_t{100} << 10, std::size_t{3} << 20}) {
+        SCOPED_TRACE(size);
+        const std::string text = NumberedLines(size);
+        const OldOutput oldOutput(text);
+        OutputFile out(oldOutput.path, "output file");
+        out.AllowRestart();
+        const auto all = [&] {
+            for (std::size_t at = 0; at < text.size(); at += std::size_t{256} << 10)
+                out.Write(text.data() + at, std::min(std::size_t{256} << 10, text.size() - at));
+        };
+        all();
+        WriteFile(oldOutput.path, text + "appended\n");  // the same file, grown
+        try {
+            out.EndText();
+        } catch (const OutputFile::Restart&) {
+            out.StartOver();
+            all();
+            out.EndText();
+        }
+        out.Place();
+        EXPECT_TRUE(ReadFile(oldOutput.path) == text);
+    }
+}
+
 // A long line taken back while the text is compared only moves the comparison back: the same
 // text again from there is still the old one, and a different one is made again.
 TEST(TextWriter, ATextComparedOnlyIsRewoundByItsPosition) {
