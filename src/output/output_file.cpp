@@ -137,6 +137,9 @@ void OutputFile::EndText() {
         m_eMatch = Match::kDiffers;
         if (m_bCompareOnly) throw Restart{};
     }
+    // Compared only, the old bytes' buffer holds no text: its pages go before the run's other
+    // outputs are made (--also).
+    if (m_bCompareOnly) m_OldBytes.Release();
 }
 
 // The text made again is not compared as it is written: it differed from the old file, and

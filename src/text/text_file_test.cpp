@@ -491,6 +491,7 @@ struct ComparedOnly {
     bool restarted = false;
     int writes = 0;
     std::size_t heldPastTheBound = 0;  // held for comparing once past the withheld text's bound
+    std::size_t heldAtTheEnd = 0;      // held once the text is complete
 };
 ComparedOnly WriteMayRestart(OutputFile& out, const std::string& text, std::size_t piece) {
     ComparedOnly r;
@@ -502,6 +503,7 @@ ComparedOnly WriteMayRestart(OutputFile& out, const std::string& text, std::size
                 r.heldPastTheBound = out.HeldForComparing();
         }
         out.EndText();
+        r.heldAtTheEnd = out.HeldForComparing();
     };
     try {
         all();
@@ -553,6 +555,7 @@ TEST(TextWriter, TextLikeALongOldOutputIsComparedOnlyWhereItCanBeMadeAgain) {
         if (text == old && c.mayRestart) {
             EXPECT_EQ(r.writes, 0) << "an unchanged text writes nothing";
             EXPECT_LE(r.heldPastTheBound, std::size_t{1} << 20) << "the withheld text went";
+            EXPECT_EQ(r.heldAtTheEnd, 0u) << "the compare buffer went with the text's end";
         } else {
             EXPECT_GT(r.writes, 0);
         }
